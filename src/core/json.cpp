@@ -1,0 +1,351 @@
+#include "core/json.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace json {
+
+// ---------------------------------------------------------------- time
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+std::int32_t LocalOffset(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+Time LocalTime(std::int64_t unixSeconds, std::int32_t nsec) {
+    return Time{unixSeconds, nsec, LocalOffset(unixSeconds)};
+}
+
+Time Now() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    std::int64_t sec = ns / 1'000'000'000;
+    std::int32_t nsec = static_cast<std::int32_t>(ns % 1'000'000'000);
+    return LocalTime(sec, nsec);
+}
+
+std::string FormatTime(const Time& t) {
+    std::int64_t local = t.sec + t.offset;
+    std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    std::int64_t secOfDay = local - days * 86400;
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                          static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
+                          static_cast<int>(secOfDay % 60));
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (t.nsec != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%09d", t.nsec);
+        std::string f(frac);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += '.';
+        out += f;
+    }
+    if (t.offset == 0) {
+        out += 'Z';
+    } else {
+        int off = t.offset;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
+        out += buf;
+    }
+    return out;
+}
+
+namespace {
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+int daysIn(std::int64_t y, int m) {
+    static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+    return dm[m - 1];
+}
+}  // namespace
+
+std::optional<Time> ParseTime(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    std::size_t pos = 19;
+    std::int32_t nsec = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        std::int64_t frac = 0;
+        int nd = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (nd < 9) {
+                frac = frac * 10 + (s[pos] - '0');
+                ++nd;
+            }
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        while (nd < 9) {
+            frac *= 10;
+            ++nd;
+        }
+        nsec = static_cast<std::int32_t>(frac);
+    }
+    if (pos >= s.size()) return std::nullopt;
+    std::int32_t offset = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+            return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    std::int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+    return Time{sec, nsec, offset};
+}
+
+// ---------------------------------------------------------------- encoding
+
+void WriteString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(hex[c >> 4]);
+                        out.push_back(hex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence; anything malformed becomes \ufffd, one byte at a time.
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok) {
+            if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+                ok = false;
+        }
+        if (!ok) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028) out += "\\u2028";
+        else if (cp == 0x2029) out += "\\u2029";
+        else out.append(s.data() + i, len);
+        i += len;
+    }
+    out.push_back('"');
+}
+
+void Write(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; break;
+        case boost::json::kind::bool_: Write(out, v.get_bool()); break;
+        case boost::json::kind::int64: Write(out, v.get_int64()); break;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::double_: out += boost::json::serialize(v); break;
+        case boost::json::kind::string: WriteString(out, std::string_view(v.get_string())); break;
+        case boost::json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                Write(out, e);
+            }
+            out.push_back(']');
+            break;
+        }
+        case boost::json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                WriteString(out, std::string_view(kv.key()));
+                out.push_back(':');
+                Write(out, kv.value());
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- decoding
+
+core::Result<boost::json::value> Parse(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 256;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec, {}, opt);
+    if (ec) return core::Fail(core::Kind("json_syntax", "invalid JSON: " + ec.message()));
+    return v;
+}
+
+std::string KindName(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::array: return "array";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+    std::string msg = "json: cannot unmarshal " + KindName(v);
+    if (v.is_number()) msg += " " + boost::json::serialize(v);
+    msg += " into ";
+    msg += field.empty() ? std::string("value") : "field " + std::string(field);
+    msg += " of type ";
+    msg += type;
+    return core::Kind("json_type", std::move(msg));
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out) {
+    if (v.is_null()) return {};
+    if (!v.is_bool()) return core::Fail(TypeError(v, field, "bool"));
+    out = v.get_bool();
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out) {
+    if (v.is_null()) return {};
+    if (v.is_int64()) {
+        out = v.get_int64();
+        return {};
+    }
+    return core::Fail(TypeError(v, field, "int64"));
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, int& out) {
+    std::int64_t tmp = out;
+    auto r = Read(v, field, tmp);
+    if (!r) return r;
+    if (tmp < std::numeric_limits<int>::min() || tmp > std::numeric_limits<int>::max())
+        return core::Fail(TypeError(v, field, "int"));
+    out = static_cast<int>(tmp);
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
+    out.assign(v.get_string().data(), v.get_string().size());
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return core::Fail(TypeError(v, field, "time"));
+    auto t = ParseTime(std::string_view(v.get_string()));
+    if (!t) return core::Fail(core::Kind("json_type", "parsing time \"" + std::string(v.get_string()) +
+                                                          "\" as RFC 3339 failed"));
+    out = *t;
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view, Raw& out) {
+    out.text.clear();
+    Write(out.text, v);
+    return {};
+}
+
+}  // namespace json

@@ -1,0 +1,70 @@
+#include "support/pg.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+        ADD_FAILURE() << name << " is not set; run the tests through scripts/test.sh";
+        throw std::runtime_error(std::string(name) + " is not set");
+    }
+    return v;
+}
+
+// Replaces the database name of a URL (postgres://.../name?params).
+std::string withDatabase(const std::string& url, const std::string& name) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url + " dbname=" + name;
+    auto slash = url.find('/', scheme + 3);
+    auto q = url.find('?', scheme + 3);
+    std::string base = url.substr(0, slash == std::string::npos ? (q == std::string::npos ? url.size() : q) : slash);
+    std::string params = q == std::string::npos ? "" : url.substr(q);
+    return base + "/" + name + params;
+}
+}  // namespace
+
+std::string AdminDatabaseURL() { return env("TEST_DATABASE_URL"); }
+std::string RedisURL() { return env("TEST_REDIS_URL"); }
+std::string SourceDir() { return TQ_SOURCE_DIR; }
+
+void ExecSQL(const std::string& url, const std::string& sql) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string msg = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("connect: " + msg);
+    }
+    PGresult* res = PQexec(conn, sql.c_str());
+    auto st = PQresultStatus(res);
+    std::string msg = PQresultErrorMessage(res);
+    PQclear(res);
+    PQfinish(conn);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error("exec: " + msg);
+}
+
+std::string FreshDatabase() {
+    static std::atomic<int> counter{0};
+    std::string name = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    std::string admin = AdminDatabaseURL();
+    ExecSQL(admin, "DROP DATABASE IF EXISTS " + name);
+    ExecSQL(admin, "CREATE DATABASE " + name);
+    std::string url = withDatabase(admin, name);
+    std::ifstream in(SourceDir() + "/db/schema.sql");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ExecSQL(url, ss.str());
+    return url;
+}
+
+}  // namespace testsupport
