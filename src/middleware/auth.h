@@ -1,0 +1,52 @@
+// Telegram init-data validation and the authentication middleware.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http/http.h"
+
+namespace middleware {
+
+// The validated caller.
+struct TelegramUserData {
+    std::int64_t ID = 0;
+    std::string FirstName;
+    std::string LastName;
+    std::string Username;
+    std::string PhotoURL;
+    std::int64_t AuthDate = 0;
+    std::string Hash;
+    static constexpr auto kFields = std::tuple{
+        json::F("id", &TelegramUserData::ID),
+        json::F("first_name", &TelegramUserData::FirstName),
+        json::F("last_name", &TelegramUserData::LastName, json::kOmitEmpty),
+        json::F("username", &TelegramUserData::Username, json::kOmitEmpty),
+        json::F("photo_url", &TelegramUserData::PhotoURL, json::kOmitEmpty),
+        json::F("auth_date", &TelegramUserData::AuthDate),
+        json::F("hash", &TelegramUserData::Hash)};
+};
+
+struct AuthConfig {
+    std::string BotToken;
+};
+
+// Verifies the signature of `initData` with the bot token and returns the caller.
+core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken);
+
+// `s` as a signed decimal 64-bit integer, or 0 when empty or unparsable.
+std::int64_t mustParseInt64(std::string_view s);
+
+// Refuses requests without fresh, valid init data in "X-Telegram-WebApp-Init-Data";
+// stores the caller as the request-local value "telegram_user".
+http::Handler AuthMiddleware(AuthConfig config);
+
+// The caller stored by AuthMiddleware, if the request has one.
+std::optional<TelegramUserData> GetTelegramUser(const http::Ctx& c);
+
+}  // namespace middleware

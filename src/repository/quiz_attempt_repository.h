@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "models/models.h"
+#include "repository/repository.h"
+
+namespace repository {
+
+class QuizAttemptRepository {
+public:
+    virtual ~QuizAttemptRepository() = default;
+    // Joins the context's transaction; fills ID and CompletedAt.
+    virtual core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) = 0;
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx,
+                                                                         std::int64_t userID,
+                                                                         std::int64_t quizID) = 0;
+    // Newest first; empty list when none.
+    virtual core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
+                                                                       std::int64_t userID) = 0;
+};
+
+std::shared_ptr<QuizAttemptRepository> NewQuizAttemptRepository(DB db);
+
+}  // namespace repository
