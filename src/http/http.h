@@ -175,7 +175,7 @@ struct TestResponse {
     int status = 0;
     std::vector<Header> headers;
     std::string body;
-    std::string Header(std::string_view name) const;  // first value, letter case ignored; "" if none
+    std::string GetHeader(std::string_view name) const;  // first value, letter case ignored; "" if none
 };
 
 class App : public Router {
