@@ -198,6 +198,13 @@ public:
 
     const Config& Settings() const { return cfg_; }
 
+    struct RouteInfo {
+        std::string method;  // upper case; GET routes also list HEAD
+        std::string path;    // as registered, prefix joined (e.g. "/api/quizzes/:id")
+    };
+    // Every registered route (not middleware), in registration order.
+    std::vector<RouteInfo> Routes() const;
+
 private:
     friend class Router;
     friend class Ctx;
