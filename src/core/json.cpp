@@ -1,8 +1,11 @@
 #include "core/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <unordered_set>
 
 namespace json {
 
@@ -254,14 +257,112 @@ void Write(std::string& out, const boost::json::value& v) {
 
 // ---------------------------------------------------------------- decoding
 
+namespace {
+
+// Builds a boost::json::value, keeping for a key that occurs more than once
+// in an object its last value at the position of its last occurrence.
+// (boost::json::object keeps the first position, which would let an earlier
+// spelling of a key that matches the same field without regard to case win
+// over a later one.)
+struct ValueBuilder {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    struct Frame {
+        bool isObject = false;
+        boost::json::array items;
+        std::vector<std::pair<std::string, boost::json::value>> members;
+        std::string key;  // key of the member whose value is being parsed
+    };
+    std::vector<Frame> stack;
+    std::string text;  // parts of the current string or key
+    boost::json::value root;
+
+    bool put(boost::json::value v) {
+        if (stack.empty()) {
+            root = std::move(v);
+        } else if (Frame& f = stack.back(); f.isObject) {
+            f.members.emplace_back(std::move(f.key), std::move(v));
+        } else {
+            f.items.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        stack.emplace_back();
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+        boost::json::value v(std::move(stack.back().items));
+        stack.pop_back();
+        return put(std::move(v));
+    }
+    bool on_object_begin(ec_t&) {
+        stack.emplace_back().isObject = true;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) {
+        auto members = std::move(stack.back().members);
+        stack.pop_back();
+        // Keep only the last occurrence of each key, in document order.
+        std::vector<bool> keep(members.size(), false);
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = members.size(); i-- > 0;)
+            keep[i] = seen.insert(members[i].first).second;
+        boost::json::object obj(seen.size());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (keep[i]) obj.emplace(members[i].first, std::move(members[i].second));
+        return put(boost::json::value(std::move(obj)));
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        boost::json::value v(boost::json::string(text.data(), text.size()));
+        text.clear();
+        return put(std::move(v));
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        stack.back().key = std::move(text);
+        text.clear();
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return put(boost::json::value(i)); }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return put(boost::json::value(u)); }
+    bool on_double(double d, sv, ec_t&) { return put(boost::json::value(d)); }
+    bool on_bool(bool b, ec_t&) { return put(boost::json::value(b)); }
+    bool on_null(ec_t&) { return put(boost::json::value(nullptr)); }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
 core::Result<boost::json::value> Parse(std::string_view text) {
     boost::json::parse_options opt;
     opt.allow_invalid_utf8 = true;
     opt.max_depth = 256;
+    boost::json::basic_parser<ValueBuilder> p(opt);
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec, {}, opt);
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
     if (ec) return core::Fail(core::Kind("json_syntax", "invalid JSON: " + ec.message()));
-    return v;
+    return std::move(p.handler().root);
 }
 
 std::string KindName(const boost::json::value& v) {
