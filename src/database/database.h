@@ -234,4 +234,11 @@ Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions
 // The connection string with its password replaced by "xxxxx" (URL and key=value forms).
 std::string MaskPassword(std::string_view connString);
 
+// Errors reported by PostgreSQL or libpq carry this kind; a server error's
+// message reads "ERROR: <message> (SQLSTATE <code>)".
+inline constexpr std::string_view kErrorKind = "pg";
+
+// The SQLSTATE of the first driver error in `err`'s chain, or "" when there is none.
+std::string SqlState(const core::Error& err);
+
 }  // namespace database
