@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds the server and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/test) and runs the whole suite against a
+# throwaway PostgreSQL cluster and Redis server that live only as long as
+# this script. Meant for a fresh Debian 12 machine, run as root; installs
+# whatever is missing first.
+#
+# Exported to the tests:
+#   TEST_DATABASE_URL  postgres://postgres@127.0.0.1:PORT/postgres (tests create their own databases)
+#   TEST_REDIS_URL     redis://127.0.0.1:PORT/0
+#   TEST_REDIS_SOCKET  the Redis unix socket
+#   TEST_PG_BIN, TEST_PG_DATA, TEST_PG_PORT, TEST_PG_USER
+#                      to stop and restart PostgreSQL from a test
+#                      (pg_ctl must run as TEST_PG_USER)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$ROOT/scripts/lib.sh"
+cd "$ROOT"
+
+JOBS=$(nproc 2>/dev/null || echo 4)
+BUILD="$ROOT/build/test"
+
+# ---- packages --------------------------------------------------------------
+extra=()
+# The API viewer's browser check drives a headless Chromium.
+[ -f "$ROOT/tests/docs/browser_check.mjs" ] && extra+=(chromium)
+install_base_packages "${extra[@]}"
+npm_install
+
+# ---- build -----------------------------------------------------------------
+log "building (ASan + UBSan) in $BUILD"
+cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+# ---- throwaway services ----------------------------------------------------
+TMP=$(mktemp -d /tmp/tq-test.XXXXXX)
+chmod 755 "$TMP"
+PG_BIN=$(pg_bin_dir)
+PG_DIR="$TMP/pg"
+PG_DATA="$PG_DIR/data"
+REDIS_PID="$TMP/redis.pid"
+
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    pg_stop "$PG_BIN" "$PG_DATA" >/dev/null 2>&1 || true
+    redis_stop "$REDIS_PID"
+    rm -rf "$TMP"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$PG_DIR"
+[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$PG_DIR"
+as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --auth=trust -E UTF8 --no-locale >"$TMP/initdb.log" 2>&1 \
+    || { cat "$TMP/initdb.log" >&2; die "initdb failed"; }
+
+PG_PORT=""
+for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    if pg_start "$PG_BIN" "$PG_DATA" "$port" "$PG_DIR" "$PG_DIR/server.log" \
+        "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500"; then
+        PG_PORT=$port
+        break
+    fi
+done
+[ -n "$PG_PORT" ] || { cat "$PG_DIR/server.log" >&2 || true; die "PostgreSQL did not start"; }
+log "PostgreSQL on 127.0.0.1:$PG_PORT"
+
+REDIS_PORT=""
+for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    redis-server --bind 127.0.0.1 --port "$port" --unixsocket "$TMP/redis.sock" --unixsocketperm 700 \
+        --save '' --appendonly no --dir "$TMP" --daemonize yes --pidfile "$REDIS_PID" \
+        --logfile "$TMP/redis.log" || true
+    if redis_wait "$port"; then REDIS_PORT=$port; break; fi
+    redis_stop "$REDIS_PID"
+done
+[ -n "$REDIS_PORT" ] || { cat "$TMP/redis.log" >&2 || true; die "Redis did not start"; }
+log "Redis on 127.0.0.1:$REDIS_PORT and $TMP/redis.sock"
+
+export TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$PG_PORT/postgres"
+export TEST_REDIS_URL="redis://127.0.0.1:$REDIS_PORT/0"
+export TEST_REDIS_SOCKET="$TMP/redis.sock"
+export TEST_PG_BIN="$PG_BIN" TEST_PG_DATA="$PG_DATA" TEST_PG_PORT="$PG_PORT" TEST_PG_USER="$(pg_user)"
+
+# ---- sanitizer settings ----------------------------------------------------
+# LeakSanitizer needs ptrace; where it is not allowed (some containers) it
+# aborts every program, so leak checking is switched off there.
+LEAKS=1
+probe=$(find "$BUILD" -maxdepth 1 -type f -name '*_test' -perm -u+x -print -quit)
+probe_out=""
+[ -n "$probe" ] && probe_out=$(ASAN_OPTIONS=detect_leaks=1 "$probe" --gtest_list_tests 2>&1 >/dev/null || true)
+if grep -q "LeakSanitizer has encountered a fatal error" <<<"$probe_out"; then
+    LEAKS=0
+    log "LeakSanitizer cannot run here (ptrace not allowed): detect_leaks=0"
+fi
+export ASAN_OPTIONS="detect_leaks=$LEAKS:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# ---- tests -----------------------------------------------------------------
+log "running tests (-j$JOBS)"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+# ---- browser check ---------------------------------------------------------
+# The API viewer's check in headless Chromium is registered with CTest as
+# docs_browser_check (CMakeLists.txt) and so ran above, when the project has
+# node_modules/playwright-core and the sign-init-data tool. Further browser
+# checks that are not CTest tests hook in here.
+
+log "all tests passed"
