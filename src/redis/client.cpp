@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "core/log.h"
 #include "redis/pool.h"
@@ -99,12 +100,17 @@ public:
             sock->set_option(tcp::no_delay(true), ignored);
 
             if (opts_.tls) {
-                // SNI carries names only, never IP literals.
+                // The certificate must name the host we dialled: OpenSSL checks
+                // it during verification (DNS names, or the IP address for IP
+                // literals). SNI carries names only, never IP literals.
+                SSL* h = tls_->native_handle();
                 error_code notIP;
                 asio::ip::make_address(opts_.host, notIP);
-                if (notIP) SSL_set_tlsext_host_name(tls_->native_handle(), opts_.host.c_str());
+                bool named = notIP ? SSL_set_tlsext_host_name(h, opts_.host.c_str()) == 1 &&
+                                         SSL_set1_host(h, opts_.host.c_str()) == 1
+                                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), opts_.host.c_str()) == 1;
+                if (!named) return Fail("tls: cannot set host name for verification: " + opts_.host);
                 tls_->set_verify_mode(ssl::verify_peer);
-                tls_->set_verify_callback(ssl::host_name_verification(opts_.host));
                 ec = run([&](auto finish) { tls_->async_handshake(ssl::stream_base::client, finish); }, deadline);
                 if (ec) {
                     std::string msg = "tls: " + describe(ec);
