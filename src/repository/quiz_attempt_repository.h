@@ -22,6 +22,18 @@ public:
     // Newest first; empty list when none.
     virtual core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
                                                                        std::int64_t userID) = 0;
+
+    // Serialises submissions of one user to one quiz: takes a transaction-scoped
+    // advisory lock keyed on (user, quiz) on the context's transaction, waiting
+    // while another transaction holds it. Held until that transaction ends, so it
+    // works across server processes sharing the database. Fails without a
+    // transaction in the context.
+    virtual core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
+    // As GetLatestByUserIDAndQuizID, but joins the context's transaction, so that
+    // after LockUserQuiz it sees every attempt committed before the lock was granted.
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx,
+                                                                             std::int64_t userID,
+                                                                             std::int64_t quizID) = 0;
 };
 
 std::shared_ptr<QuizAttemptRepository> NewQuizAttemptRepository(DB db);

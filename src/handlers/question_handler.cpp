@@ -1,0 +1,30 @@
+#include "handlers/question_handler.h"
+
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "handlers/response.h"
+
+namespace handlers {
+
+core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
+    auto quizID = http::ParseInt64Param(c.Params("quiz_id"));
+    if (!quizID) return Failure(c, 400, "Invalid quiz ID");
+    auto question = c.BodyParser<models::Question>();
+    if (!question) return Failure(c, 400, "Cannot parse JSON");
+    // The path names the quiz, whatever the body says.
+    question->QuizID = *quizID;
+    auto created = questionService->CreateQuestion(c.Context(), std::move(*question));
+    if (!created) {
+        core::Log("ERROR: Failed to create question: " + created.error().message);
+        return Failure(c, 500, created.error().message);
+    }
+    return Success(c, 201, "Question created successfully", *created);
+}
+
+std::shared_ptr<QuestionHandler> NewQuestionHandler(std::shared_ptr<service::QuestionService> questionService) {
+    return std::make_shared<QuestionHandler>(std::move(questionService));
+}
+
+}  // namespace handlers
