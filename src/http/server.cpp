@@ -1,0 +1,370 @@
+// The Beast server: accepts IPv4 connections, reads requests with the
+// frame's header and body limits, hands each request to the worker pool,
+// and writes the answer back on the connection's strand.
+#include "http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// At most this many connections are served at once; more are closed on accept.
+constexpr std::size_t kMaxConnections = 262144;
+// After a refusal that closes the connection, unread request bytes are
+// drained for at most this long so the client sees the answer, not a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// Pause before accepting again when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+bool IsResourceExhaustion(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+struct Server::State {
+    State(const Dispatcher& d, const Config& c) : dispatcher(d), cfg(c) {}
+
+    const Dispatcher& dispatcher;
+    Config cfg;
+    std::atomic<std::size_t> connections{0};
+    std::chrono::steady_clock::time_point lastAcceptLog{};
+
+    // Declared after the counters: destroying the io_context destroys the
+    // sessions still parked in it, and they count themselves out.
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer backoff{ioc};
+    std::vector<std::thread> ioThreads;
+    // Destroyed first: pending request tasks still hold their sessions.
+    std::optional<asio::thread_pool> workers;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+
+    void Accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::State& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {
+        st_.connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Session() { st_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+    void Start() {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) ip_ = ep.address().to_string();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        ReadHeader();
+    }
+
+private:
+    void Expire(int seconds) {
+        if (seconds > 0)
+            stream_.expires_after(std::chrono::seconds(seconds));
+        else
+            stream_.expires_never();
+    }
+
+    // Between requests: wait for the first byte under the idle time-out,
+    // then give the client the header time-out for the rest.
+    void WaitForRequest() {
+        if (buffer_.size() > 0) return ReadHeader();
+        Expire(st_.cfg.idleTimeoutSeconds);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->Close();
+                                    self->buffer_.commit(n);
+                                    self->ReadHeader();
+                                });
+    }
+
+    void ReadHeader() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st_.cfg.headerLimit, UINT32_MAX)));
+        parser_->body_limit(st_.cfg.bodyLimit);
+        Expire(st_.cfg.headerTimeoutSeconds);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->OnHeader(ec);
+                                 });
+    }
+
+    void OnHeader(beast::error_code ec) {
+        if (ec) return OnReadError(ec);
+        stream_.expires_never();
+        if (parser_->is_done()) return OnRequest();
+        auto& req = parser_->get();
+        auto expect = req[bhttp::field::expect];
+        if (expect.size() == 12 && EqualFold(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Close();
+                                  self->ReadBody();
+                              });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->OnReadError(ec);
+            self->OnRequest();
+        });
+    }
+
+    void OnReadError(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
+        if (ec == bhttp::error::body_limit) return Refuse(PlainAnswer(413, "Request Entity Too Large"));
+        if (IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            return Refuse(PlainAnswer(400, "Bad Request"));
+        // Time-out, end of stream, reset: nothing to answer.
+        Close();
+    }
+
+    void OnRequest() {
+        auto msg = parser_->release();
+        parser_.reset();
+        keepAlive_ = msg.keep_alive();
+        http10_ = msg.version() < 11;
+        Incoming in;
+        in.method = std::string(msg.method_string());
+        in.target = std::string(msg.target());
+        in.headers.reserve(16);
+        for (const auto& f : msg) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        in.body = std::move(msg.body());
+        in.ip = ip_;
+        // Handlers may block (database, Redis): never on an I/O thread.
+        asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
+            Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
+            asio::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable {
+                self->Write(std::move(out), false);
+            });
+        });
+    }
+
+    void Write(Outgoing out, bool closeAfter) {
+        res_.emplace();
+        res_->version(11);
+        res_->result(static_cast<unsigned>(out.status));
+        for (auto& h : out.headers) res_->insert(h.name, h.value);
+        bool keep = keepAlive_ && !closeAfter;
+        if (!keep)
+            res_->set(bhttp::field::connection, "close");
+        else if (http10_)
+            res_->set(bhttp::field::connection, "keep-alive");
+        res_->body() = std::move(out.body);
+        // Content-Length comes from the dispatcher (also right for HEAD).
+        bhttp::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->res_.reset();
+            if (ec) return self->Close();
+            if (!keep) return self->Linger();
+            self->WaitForRequest();
+        });
+    }
+
+    // Answers and closes: the rest of the request cannot be trusted.
+    void Refuse(Outgoing out) {
+        stream_.expires_after(kLingerTime);
+        Write(std::move(out), true);
+    }
+
+    // Half-closes, then drains what the client is still sending for a while,
+    // so that closing does not reset the connection before the answer is read.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return Close();
+        stream_.expires_after(kLingerTime);
+        Drain();
+    }
+
+    void Drain() {
+        if (drained_ >= kLingerBytes) return Close();
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec) return self->Close();
+            self->Drain();
+        });
+    }
+
+    void Close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    Server::State& st_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::response<bhttp::string_body>> res_;
+    std::string ip_;
+    bool keepAlive_ = true;
+    bool http10_ = false;
+    std::size_t drained_ = 0;
+    std::array<char, 16384> scratch_{};
+};
+
+}  // namespace
+
+void Server::State::Accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            if (IsResourceExhaustion(ec)) {
+                // Out of descriptors: keep serving open connections, try again shortly.
+                auto now = std::chrono::steady_clock::now();
+                if (now - lastAcceptLog > std::chrono::seconds(10)) {
+                    lastAcceptLog = now;
+                    core::Log("http: accept: " + ec.message() + "; retrying");
+                }
+                backoff.expires_after(kAcceptBackoff);
+                backoff.async_wait([this](beast::error_code wec) {
+                    if (!wec) Accept();
+                });
+                return;
+            }
+            return Accept();  // e.g. a connection reset before it was accepted
+        }
+        if (connections.load(std::memory_order_relaxed) >= kMaxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Session>(*this, std::move(socket))->Start();
+        }
+        Accept();
+    });
+}
+
+Server::Server(const Dispatcher& dispatcher, const Config& cfg)
+    : state_(std::make_shared<State>(dispatcher, cfg)) {}
+
+Server::~Server() { Stop(); }
+
+Result<unsigned short> Server::Start(std::string_view addr) {
+    State& st = *state_;
+    std::string_view host, port = addr;
+    if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
+    }
+    auto fail = [&](std::string reason) {
+        return core::Fail("failed to listen: listen tcp4 " + std::string(addr) + ": " + reason);
+    };
+    unsigned long portNum = 0;
+    if (!port.empty()) {
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+        if (ec != std::errc() || p != port.data() + port.size() || portNum > 65535) return fail("unknown port");
+    }
+    asio::ip::address_v4 ip = asio::ip::address_v4::any();
+    if (!host.empty()) {
+        beast::error_code ec;
+        ip = asio::ip::make_address_v4(std::string(host), ec);
+        if (ec) return fail("no such host");
+    }
+    tcp::endpoint ep(ip, static_cast<unsigned short>(portNum));
+    beast::error_code ec;
+    st.acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket: " + ec.message());
+    st.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    st.acceptor.bind(ep, ec);
+    if (ec) return fail("bind: " + ec.message());
+    st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ec.message());
+    unsigned short bound = st.acceptor.local_endpoint(ec).port();
+
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(std::min(hw, 4u));
+    int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
+    st.workers.emplace(static_cast<std::size_t>(workers));
+    st.work.emplace(st.ioc.get_executor());
+    st.Accept();
+    for (int i = 0; i < ioThreads; ++i) st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+    return bound;
+}
+
+void Server::Wait() {
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.stopped; });
+}
+
+void Server::Stop() {
+    if (!state_) return;
+    State& st = *state_;
+    {
+        std::lock_guard lock(st.mu);
+        if (st.stopped) return;
+        st.stopped = true;
+    }
+    st.work.reset();
+    st.ioc.stop();
+    for (auto& t : st.ioThreads) t.join();
+    st.ioThreads.clear();
+    beast::error_code ec;
+    st.acceptor.close(ec);
+    st.backoff.cancel();
+    if (st.workers) st.workers->join();
+    st.cv.notify_all();
+}
+
+// ---------------------------------------------------------------- App
+
+Result<unsigned short> App::Start(std::string_view addr) {
+    if (impl_->server) return core::Fail("failed to listen: server already started");
+    auto server = std::make_unique<Server>(impl_->dispatcher, cfg_);
+    auto port = server->Start(addr);
+    if (!port) return port;
+    impl_->server = std::move(server);
+    return port;
+}
+
+Result<void> App::Listen(std::string_view addr) {
+    auto port = Start(addr);
+    if (!port) return core::Fail(std::move(port.error()));
+    impl_->server->Wait();
+    return {};
+}
+
+void App::Stop() {
+    if (impl_ && impl_->server) {
+        impl_->server->Stop();
+        impl_->server.reset();
+    }
+}
+
+}  // namespace http
