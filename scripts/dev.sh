@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Local development: installs what is missing, builds build/dev (no
+# sanitizers), runs a PostgreSQL and a Redis of its own on loopback ports,
+# applies db/schema.sql and db/seed.sql (both safe to re-run), writes .env
+# when there is none, and runs the server in the foreground. Ctrl-C stops
+# the server and both services; their data stays for the next run.
+#
+# Data lives under .dev/ (git-ignored): .dev/redis, and the PostgreSQL
+# cluster in .dev/pg. When this checkout sits where the `postgres` user
+# cannot enter (for example under /root), the cluster goes to
+# /var/tmp/<checkout name>-<hash>-pg instead and .dev/pg points there.
+# Start over with: rm -rf .dev .env (and that /var/tmp folder, if used).
+#
+# Environment: BUILD_TYPE (default RelWithDebInfo), DEV_PG_PORT (54330),
+# DEV_REDIS_PORT (63790).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$ROOT/scripts/lib.sh"
+cd "$ROOT"
+
+BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+PG_PORT=${DEV_PG_PORT:-54330}
+REDIS_PORT=${DEV_REDIS_PORT:-63790}
+BUILD="$ROOT/build/dev"
+DEV="$ROOT/.dev"
+DB_NAME=tq_dev
+
+# ---- packages and build ----------------------------------------------------
+install_base_packages
+npm_install
+log "building ($BUILD_TYPE) in $BUILD"
+cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DSANITIZE=OFF -DBUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 4)"
+
+# ---- secrets of the local services (generated once, kept in .dev) ----------
+mkdir -p "$DEV/redis"
+chmod 700 "$DEV/redis"
+secret() {  # secret FILE: prints the secret in FILE, creating it first
+    [ -s "$1" ] || (umask 077 && openssl rand -hex 24 >"$1")
+    cat "$1"
+}
+PG_PASS=$(secret "$DEV/pg.password")
+REDIS_PASS=$(secret "$DEV/redis.password")
+
+# ---- PostgreSQL ------------------------------------------------------------
+PG_BIN=$(pg_bin_dir)
+PG_DIR="$DEV/pg"
+if [ "$(id -u)" -eq 0 ] && [ ! -L "$PG_DIR" ] && [ ! -d "$PG_DIR" ] && ! runuser -u postgres -- test -x "$DEV"; then
+    # postgres cannot reach .dev here: keep the cluster where it can.
+    hash=$(printf '%s' "$ROOT" | sha256sum | cut -c1-8)
+    outside="/var/tmp/$(basename "$ROOT")-$hash-pg"
+    mkdir -p "$outside"
+    ln -s "$outside" "$PG_DIR"
+    log "PostgreSQL data in $outside (postgres cannot enter $ROOT)"
+fi
+mkdir -p "$PG_DIR"
+PG_DIR=$(cd "$PG_DIR" && pwd -P)
+[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$PG_DIR" && chmod 700 "$PG_DIR"
+PG_DATA="$PG_DIR/data"
+if [ ! -f "$PG_DATA/PG_VERSION" ]; then
+    log "initialising PostgreSQL in $PG_DATA"
+    pwfile="$PG_DIR/.pw"
+    (umask 077 && printf '%s\n' "$PG_PASS" >"$pwfile")
+    [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pwfile"
+    as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --pwfile="$pwfile" --auth-local=peer \
+        --auth-host=scram-sha-256 -E UTF8 --no-locale >/dev/null
+    rm -f "$pwfile"
+fi
+
+REDIS_PID="$DEV/redis/redis.pid"
+SERVER_PID=""
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    log "stopping PostgreSQL and Redis"
+    pg_stop "$PG_BIN" "$PG_DATA" >/dev/null 2>&1 || true
+    redis_stop "$REDIS_PID"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+port_busy "$PG_PORT" && die "port $PG_PORT is taken (another dev.sh running? set DEV_PG_PORT)"
+port_busy "$REDIS_PORT" && die "port $REDIS_PORT is taken (set DEV_REDIS_PORT)"
+pg_start "$PG_BIN" "$PG_DATA" "$PG_PORT" "$PG_DIR" "$PG_DIR/server.log" || {
+    tail -n 20 "$PG_DIR/server.log" >&2 || true
+    die "PostgreSQL did not start"
+}
+log "PostgreSQL on 127.0.0.1:$PG_PORT"
+
+# The password goes to redis-server through its config on standard input,
+# not the command line.
+printf 'requirepass %s\n' "$REDIS_PASS" | redis-server - --bind 127.0.0.1 --port "$REDIS_PORT" \
+    --dir "$DEV/redis" --daemonize yes --pidfile "$REDIS_PID" --logfile "$DEV/redis/redis.log" \
+    --appendonly yes --save ''
+redis_wait "$REDIS_PORT" "$REDIS_PASS" || { tail -n 20 "$DEV/redis/redis.log" >&2 || true; die "Redis did not start"; }
+log "Redis on 127.0.0.1:$REDIS_PORT"
+
+# ---- schema and seed -------------------------------------------------------
+psql_dev() { PGPASSWORD="$PG_PASS" PGOPTIONS='-c client_min_messages=warning' psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -q -v ON_ERROR_STOP=1 "$@"; }
+if [ "$(psql_dev -d postgres -Atc "SELECT 1 FROM pg_database WHERE datname = '$DB_NAME'")" != 1 ]; then
+    psql_dev -d postgres -c "CREATE DATABASE $DB_NAME"
+fi
+psql_dev -d "$DB_NAME" -f db/schema.sql
+psql_dev -d "$DB_NAME" -f db/seed.sql >/dev/null
+log "schema applied and seed data loaded into $DB_NAME"
+
+# ---- .env ------------------------------------------------------------------
+if [ ! -e .env ]; then
+    (
+        umask 077
+        cat >.env <<EOF
+# Written by scripts/dev.sh for the local services in .dev/.
+PORT=8080
+DATABASE_URL=postgres://postgres:$PG_PASS@127.0.0.1:$PG_PORT/$DB_NAME?sslmode=disable
+REDIS_URL=redis://:$REDIS_PASS@127.0.0.1:$REDIS_PORT/0
+SECRET_KEY=$(openssl rand -hex 32)
+BOT_TOKEN=123456:dev-$(openssl rand -hex 16)
+EOF
+    )
+    log "wrote .env"
+fi
+
+# Values the server will see: the environment first, then .env.
+dotenv_get() { sed -n "s/^$1=//p" .env | tail -n 1; }
+PORT_SHOWN=${PORT:-$(dotenv_get PORT)}
+PORT_SHOWN=${PORT_SHOWN:-8080}
+BOT=${BOT_TOKEN:-$(dotenv_get BOT_TOKEN)}
+
+# ---- curl examples ---------------------------------------------------------
+# Signed init data for a seeded admin and a seeded user, when the signing tool
+# is built. Init data older than 300 seconds is refused, so the examples are
+# good for five minutes; the printed sign-init-data line makes fresh ones.
+SIGN="$BUILD/sign-init-data"
+if [ -x "$SIGN" ] && [ -n "$BOT" ]; then
+    base="http://127.0.0.1:$PORT_SHOWN"
+    admin=$("$SIGN" --bot-token "$BOT" --id 9001 --first-name Admin --username admin) || admin=""
+    user=$("$SIGN" --bot-token "$BOT" --id 1001 --first-name Alice --username alice) || user=""
+    if [ -n "$admin" ] && [ -n "$user" ]; then
+        cat <<EOF
+
+Try it (valid for 5 minutes; new init data:
+  $SIGN --bot-token "\$BOT_TOKEN" --id 1001 --first-name Alice):
+
+  curl -s $base/api/quizzes -H 'X-Telegram-WebApp-Init-Data: $user'
+  curl -s $base/api/me -H 'X-Telegram-WebApp-Init-Data: $user'
+  curl -s -X POST $base/api/quizzes/3/submit -H 'Content-Type: application/json' \\
+       -H 'X-Telegram-WebApp-Init-Data: $user' -d '{"answers":[{"question_id":5,"option_ids":[1]}]}'
+  curl -s $base/api/admin/analytics -H 'X-Telegram-WebApp-Init-Data: $admin'
+  API viewer: $base/swagger/
+
+EOF
+    fi
+fi
+
+# ---- server ----------------------------------------------------------------
+log "starting $BUILD/server (Ctrl-C stops it and the services)"
+"$BUILD/server" &
+SERVER_PID=$!
+wait "$SERVER_PID"
