@@ -327,6 +327,11 @@ TEST_F(TlsRedis, VerifiesCertificateAndHostName) {
     auto v = (*ok)->Get("k");
     ASSERT_TRUE(v.has_value() && v->has_value());
     EXPECT_EQ(**v, "over tls");
+    // The pooled TLS connection is reused, not redialled per command.
+    auto id1 = (*ok)->Do({"CLIENT", "ID"});
+    auto id2 = (*ok)->Do({"CLIENT", "ID"});
+    ASSERT_TRUE(id1.has_value() && id2.has_value());
+    EXPECT_EQ(id1->integer, id2->integer);
 
     // The certificate names localhost only.
     auto wrongHost = redis::Connect(url("127.0.0.1"));
