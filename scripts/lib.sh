@@ -62,7 +62,8 @@ pg_bin_dir() {
 # server refuses to run as root), else the current user.
 pg_user() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
 as_pg() {
-    if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+    # From /, since postgres may not be allowed into the current directory.
+    if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # True when something accepts TCP connections on 127.0.0.1:PORT.
