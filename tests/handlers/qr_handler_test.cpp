@@ -2,14 +2,23 @@
 // PostgreSQL and Redis.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <latch>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "handlers/response.h"
 #include "qr_test_app.h"
 #include "redis/server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -190,6 +199,100 @@ TEST_F(QRValidate, ConcurrentRedemptionsCreditOnce) {
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(used.load(), kN - 1);
     for (const auto& o : others) EXPECT_EQ(o, "");
+    EXPECT_EQ(balance(kUserID), 107);
+    EXPECT_EQ(scansOf(tokens[0]), 1);
+}
+
+// The same spread over two server processes, each with its own pool and
+// Redis connections: the parent issues the token, two copies of this
+// program serve 15 redemptions each, all released at one instant.
+TEST(QRRedeemWorker, DISABLED_Serve) {
+    const char* token = std::getenv("TQ_QR_WORKER_TOKEN");
+    const char* startAt = std::getenv("TQ_QR_WORKER_START_MS");
+    const char* dbURL = std::getenv("TQ_QR_WORKER_DB");
+    ASSERT_TRUE(token && startAt && dbURL) << "runs only as a child of CrossProcessRedemptionsCreditOnce";
+    auto db = database::Connect(dbURL);
+    ASSERT_TRUE(db) << db.error().message;
+    auto r = redis::Connect(testsupport::RedisURL());
+    ASSERT_TRUE(r) << r.error().message;
+    http::App app;
+    qrtest::Mount(app, qrtest::BuildServices(*db, *r));
+
+    constexpr int kThreads = 15;
+    std::atomic<int> ok{0}, used{0}, other{0};
+    auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(startAt)));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            std::this_thread::sleep_until(at);
+            Answer a = qrtest::App::sendTo(app, kUserID, "POST", "/api/qr/validate",
+                                           std::string(R"({"payload":")") + token + R"("})");
+            if (a.status == 200) ++ok;
+            else if (a.status == 400 && a.message() == "token has already been used") ++used;
+            else ++other;
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::printf("\nRESULT ok=%d used=%d other=%d\n", ok.load(), used.load(), other.load());
+    std::fflush(stdout);
+}
+
+TEST_F(QRValidate, CrossProcessRedemptionsCreditOnce) {
+    auto tokens = generate("reward", "7");
+    ASSERT_EQ(tokens.size(), 1u);
+    auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (std::chrono::system_clock::now() + std::chrono::milliseconds(2000)).time_since_epoch())
+                       .count();
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+    envs.push_back("TQ_QR_WORKER_TOKEN=" + tokens[0]);
+    envs.push_back("TQ_QR_WORKER_START_MS=" + std::to_string(startMs));
+    envs.push_back("TQ_QR_WORKER_DB=" + dbURL_);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    struct Child {
+        pid_t pid;
+        int out;
+    };
+    std::vector<Child> children;
+    for (int i = 0; i < 2; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=QRRedeemWorker.DISABLED_Serve";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        children.push_back({pid, fds[0]});
+    }
+    int ok = 0, used = 0, other = 0;
+    for (auto& c : children) {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        ::close(c.out);
+        int status = 0;
+        ::waitpid(c.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("RESULT ok=(\\d+) used=(\\d+) other=(\\d+)"))) << out;
+        ok += std::stoi(m[1]);
+        used += std::stoi(m[2]);
+        other += std::stoi(m[3]);
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(used, 29);
+    EXPECT_EQ(other, 0);
     EXPECT_EQ(balance(kUserID), 107);
     EXPECT_EQ(scansOf(tokens[0]), 1);
 }

@@ -107,6 +107,7 @@ protected:
         Mount(*app_, services_);
     }
 
+public:
     static std::string initData(std::int64_t id) {
         middleware::SignInput in;
         in.ID = id;
@@ -117,10 +118,7 @@ protected:
         return middleware::SignInitData(kBotToken, in);
     }
 
-    Answer send(std::int64_t as, const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& contentType = "application/json") {
-        return sendTo(*app_, as, method, target, body, contentType);
-    }
+    // One request to `app`, signed as the user `as` (0: no init data).
     static Answer sendTo(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
                          const std::string& body = "", const std::string& contentType = "application/json") {
         http::TestRequest req;
@@ -134,6 +132,12 @@ protected:
         auto parsed = json::Parse(res.body);
         if (parsed) a.json = *parsed;
         return a;
+    }
+
+protected:
+    Answer send(std::int64_t as, const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& contentType = "application/json") {
+        return sendTo(*app_, as, method, target, body, contentType);
     }
 
     std::int64_t balance(std::int64_t id) {

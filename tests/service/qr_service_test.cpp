@@ -1,13 +1,8 @@
 // The QR token service against real Redis and PostgreSQL, with small fakes
 // of the administration and quiz services behind it.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -23,11 +18,7 @@
 #include "service/qr_service.h"
 #include "support/pg.h"
 
-extern char** environ;
-
 namespace {
-
-using namespace std::chrono_literals;
 
 // Records every grant; refuses amount 0 as the real service does.
 class FakeAdminService final : public service::AdminService {
@@ -366,113 +357,6 @@ TEST_F(QRServiceTest, ConcurrentRedemptionsPassExactlyOnce) {
     EXPECT_EQ(used.load(), kThreads - 1);
     EXPECT_TRUE(other.empty()) << other.front();
     EXPECT_EQ(admin_->Grants().size(), 1u);
-    EXPECT_EQ(scans(token).size(), 1u);
-}
-
-// The same across processes, each with its own Redis connections: the
-// parent issues the token, two copies of this program redeem it at once.
-TEST(QRRedeemWorker, DISABLED_Run) {
-    const char* token = std::getenv("TQ_QR_WORKER_TOKEN");
-    ASSERT_NE(token, nullptr) << "runs only as a child of CrossProcessRedemptionsPassExactlyOnce";
-    const char* startAt = std::getenv("TQ_QR_WORKER_START_MS");
-    ASSERT_NE(startAt, nullptr);
-    auto r = redis::Connect(testsupport::RedisURL());
-    ASSERT_TRUE(r);
-    auto db = database::Connect(std::getenv("TQ_QR_WORKER_DB"));
-    ASSERT_TRUE(db);
-    auto admin = std::make_shared<FakeAdminService>();
-    auto svc = service::NewQRService(repository::NewQRScanRepository(*db), admin,
-                                     std::make_shared<FakeQuizService>(), *r);
-    constexpr int kThreads = 15;
-    std::atomic<int> ok{0}, used{0}, other{0};
-    auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(startAt)));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            std::this_thread::sleep_until(at);
-            auto res = svc->ValidatePayload({}, 77, token);
-            if (res) ++ok;
-            else if (res.error().message == "token has already been used") ++used;
-            else ++other;
-        });
-    }
-    for (auto& t : threads) t.join();
-    std::printf("\nRESULT ok=%d used=%d other=%d grants=%zu\n", ok.load(), used.load(), other.load(),
-                admin->Grants().size());
-    std::fflush(stdout);
-}
-
-TEST_F(QRServiceTest, CrossProcessRedemptionsPassExactlyOnce) {
-    std::string token = issue("reward", "25");
-    auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       (std::chrono::system_clock::now() + 1500ms).time_since_epoch())
-                       .count();
-
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    envs.push_back("TQ_QR_WORKER_TOKEN=" + token);
-    envs.push_back("TQ_QR_WORKER_START_MS=" + std::to_string(startMs));
-    std::string dbURL;
-    // The worker writes scan rows into the same database as this test.
-    {
-        auto rows = db_->Query({}, "SELECT current_database()");
-        ASSERT_TRUE(rows);
-        std::string url = testsupport::AdminDatabaseURL();
-        auto scheme = url.find("://");
-        auto slash = url.find('/', scheme + 3);
-        auto q = url.find('?', scheme + 3);
-        dbURL = url.substr(0, slash) + "/" + std::string(rows->Text(0, 0)) +
-                (q == std::string::npos ? "" : url.substr(q));
-    }
-    envs.push_back("TQ_QR_WORKER_DB=" + dbURL);
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    struct Child {
-        pid_t pid;
-        int out;
-    };
-    std::vector<Child> children;
-    for (int i = 0; i < 2; ++i) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=QRRedeemWorker.DISABLED_Run";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        children.push_back({pid, fds[0]});
-    }
-    int ok = 0, used = 0, other = 0, grants = 0;
-    for (auto& c : children) {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        ::close(c.out);
-        int status = 0;
-        ::waitpid(c.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("RESULT ok=(\\d+) used=(\\d+) other=(\\d+) grants=(\\d+)")))
-            << out;
-        ok += std::stoi(m[1]);
-        used += std::stoi(m[2]);
-        other += std::stoi(m[3]);
-        grants += std::stoi(m[4]);
-    }
-    EXPECT_EQ(ok, 1);
-    EXPECT_EQ(used, 29);
-    EXPECT_EQ(other, 0);
-    EXPECT_EQ(grants, 1);
     EXPECT_EQ(scans(token).size(), 1u);
 }
 
