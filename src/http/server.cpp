@@ -116,13 +116,17 @@ private:
         parser_->body_limit(st_.cfg.bodyLimit);
         Expire(st_.cfg.headerTimeoutSeconds);
         bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                     self->OnHeader(ec);
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->OnHeader(ec, n);
                                  });
     }
 
-    void OnHeader(beast::error_code ec) {
+    // `n` is the size of the request line and headers the parser consumed.
+    void OnHeader(beast::error_code ec, std::size_t n) {
         if (ec) return OnReadError(ec);
+        // Beast's own limit leaves the request line out of its count; the
+        // frame's limit covers both.
+        if (n > st_.cfg.headerLimit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
         stream_.expires_never();
         if (parser_->is_done()) return OnRequest();
         auto& req = parser_->get();

@@ -171,6 +171,15 @@ TEST_F(Served, DateKeepAliveAndJSONContentType) {
     EXPECT_EQ(d->body, "two");
     EXPECT_EQ(d->status, 201);
 
+    // A client that asks for 100-continue gets it, then its answer, on the same connection.
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nthree"));
+    auto cont = c.Read();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->body, "three");
+    auto after = c.RoundTrip(BuildRequest("POST", "/echo", {}, "four"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "four");
+
     // HTTP/1.0 keeps alive only when asked.
     HttpClient old(port_);
     auto e = old.RoundTrip("GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
