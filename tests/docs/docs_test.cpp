@@ -204,7 +204,10 @@ TEST(Docs, EveryAnsweredMessageIsDocumented) {
     FullApp a;
     std::string doc = a.get("/swagger/doc.json").body;
     auto src = std::filesystem::path(testsupport::SourceDir()) / "src";
-    std::regex call(R"((Failure|Success|Respond|Refuse)\s*\([^"]*?"((?:[^"\\]|\\.)+)\")");
+    // Literal messages handed to the envelope helpers; a literal followed by
+    // "+" is the fixed start of a message that ends in a cause.
+    std::regex call(
+        R"re((Failure|Success|Respond|Refuse)\(c,\s*\d+,\s*(?:(?:true|false),\s*)?"((?:[^"\\]|\\.)*)"(\s*\+)?)re");
     int checked = 0;
     for (auto dir : {"handlers", "middleware"}) {
         for (auto& f : std::filesystem::directory_iterator(src / dir)) {
@@ -212,8 +215,10 @@ TEST(Docs, EveryAnsweredMessageIsDocumented) {
             std::string text = readFile(f.path());
             for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
                 std::string msg = (*it)[2];
+                bool prefix = (*it)[3].matched;
                 ++checked;
-                EXPECT_NE(doc.find("\\\"" + msg + "\\\""), std::string::npos)
+                std::string needle = "\\\"" + msg + (prefix ? "" : "\\\"");
+                EXPECT_NE(doc.find(needle), std::string::npos)
                     << "message \"" << msg << "\" of " << f.path().filename() << " is not documented";
             }
         }
