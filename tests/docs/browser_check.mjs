@@ -8,10 +8,10 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
 
-const [serverBin, signBin, sourceDir] = process.argv.slice(2);
+const [serverBin, signBin, sourceDir] = process.argv.slice(2).map((p) => resolve(p));
 const require = createRequire(join(sourceDir, "package.json"));
 const { chromium } = require("playwright-core");
 
@@ -90,6 +90,9 @@ try {
            "--disable-component-update", "--disable-sync"],
   });
   const page = await browser.newPage();
+  // The document names the development host (port 8080); send its requests to this server.
+  await page.route(/^http:\/\/localhost:8080\//, (route) =>
+    route.continue({ url: route.request().url().replace("http://localhost:8080/", `http://127.0.0.1:${port}/`) }));
   await page.goto(`http://127.0.0.1:${port}/swagger/index.html`);
   await page.waitForSelector(".opblock", { timeout: 30000 });
 
@@ -106,7 +109,7 @@ try {
   const dialog = page.locator(".auth-container").filter({ hasText: "X-Telegram-WebApp-Init-Data" });
   await dialog.locator("input").fill(initData);
   await dialog.locator("button.authorize").click();
-  await page.locator("button.btn-done").click();
+  await page.locator("button.btn-done").first().click();
 
   const me = page.locator(".opblock-get").filter({ hasText: "/api/auth/me" }).first();
   await me.locator(".opblock-summary").click();
