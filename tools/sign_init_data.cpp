@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             usage("signs init data");
             return 0;
+        } else if (!arg.starts_with("--")) {
+            return usage("unexpected argument " + flag);
         } else {
             if (i + 1 >= argc) return usage("missing value for " + flag);
             value = argv[++i];
