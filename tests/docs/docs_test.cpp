@@ -155,9 +155,12 @@ TEST(Docs, PathsOperationsTagsAndModels) {
                 for (auto& p : params->as_array()) {
                     auto& po = p.as_object();
                     EXPECT_TRUE(po.at("required").as_bool()) << where;
-                    if (po.at("in") == "path") EXPECT_EQ(po.at("type"), "integer") << where;
-                    if (po.at("in") == "body")
+                    if (po.at("in") == "path") {
+                        EXPECT_EQ(po.at("type"), "integer") << where;
+                    }
+                    if (po.at("in") == "body") {
                         EXPECT_TRUE(po.at("schema").as_object().contains("$ref")) << where;
+                    }
                 }
             }
             EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
