@@ -4,7 +4,6 @@
 
 #include <any>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
