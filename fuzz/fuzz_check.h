@@ -1,0 +1,14 @@
+// A check that holds for every input; a failure aborts, which libFuzzer
+// reports as a crash with the offending input saved.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#define FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);  \
+            std::abort();                                                                   \
+        }                                                                                   \
+    } while (0)

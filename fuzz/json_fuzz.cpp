@@ -1,0 +1,96 @@
+// The JSON body decoder on arbitrary text, for the request and domain
+// records. The first byte picks the record, the rest is the body. What
+// decodes must encode to strict JSON (valid UTF-8, accepted by Boost.JSON's
+// own parser), decode again to the same JSON value, and encode to the same
+// text from the second time on.
+// Text that is not one JSON value never decodes.
+#include <boost/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "fuzz_check.h"
+#include "middleware/auth.h"
+#include "models/models.h"
+
+namespace {
+
+// No raw control characters and no "<", ">", "&" outside escapes: the
+// encoder escapes them in every text it writes.
+void CheckEscaped(const std::string& enc) {
+    for (unsigned char c : enc) {
+        FUZZ_CHECK(c >= 0x20);
+        FUZZ_CHECK(c != '<' && c != '>' && c != '&');
+    }
+}
+
+template <class T>
+void RoundTrip(std::string_view body) {
+    auto decoded = json::Decode<T>(body);
+    if (!json::Parse(body)) FUZZ_CHECK(!decoded);
+    if (!decoded) {
+        FUZZ_CHECK(!decoded.error().message.empty());
+        return;
+    }
+    std::string first = json::Encode(*decoded);
+    CheckEscaped(first);
+    boost::system::error_code ec;
+    boost::json::value strict = boost::json::parse(first, ec);  // strict UTF-8
+    FUZZ_CHECK(!ec);
+    FUZZ_CHECK(strict.is_object());
+
+    auto again = json::Decode<T>(first);
+    if (!again) {
+        std::fprintf(stderr, "re-decode failed: %s\nencoded: %s\n", again.error().message.c_str(), first.c_str());
+        FUZZ_CHECK(again.has_value());
+    }
+    // The same JSON value both times (invalid UTF-8 is written as the escape
+    // \ufffd the first time, as the character itself the second time).
+    std::string second = json::Encode(*again);
+    boost::json::value strict2 = boost::json::parse(second, ec);
+    FUZZ_CHECK(!ec);
+    if (strict2 != strict) std::fprintf(stderr, "first:  %s\nsecond: %s\n", first.c_str(), second.c_str());
+    FUZZ_CHECK(strict2 == strict);
+    // From then on the text is stable.
+    auto third = json::Decode<T>(second);
+    FUZZ_CHECK(third.has_value());
+    FUZZ_CHECK(json::Encode(*third) == second);
+}
+
+using Fn = void (*)(std::string_view);
+constexpr std::array<Fn, 21> kRecords = {
+    &RoundTrip<models::Quiz>,
+    &RoundTrip<models::Question>,
+    &RoundTrip<models::Option>,
+    &RoundTrip<models::SubmissionRequest>,
+    &RoundTrip<models::UserAnswer>,
+    &RoundTrip<models::QuizAttempt>,
+    &RoundTrip<models::Reward>,
+    &RoundTrip<models::Purchase>,
+    &RoundTrip<models::QRScan>,
+    &RoundTrip<models::User>,
+    &RoundTrip<models::Admin>,
+    &RoundTrip<models::Transaction>,
+    &RoundTrip<models::CanRepeatResponse>,
+    &RoundTrip<models::QRTokenData>,
+    &RoundTrip<models::QRValidateRequest>,
+    &RoundTrip<models::QRValidateResponse>,
+    &RoundTrip<models::GrantStarsRequest>,
+    &RoundTrip<models::CreateOperatorRequest>,
+    &RoundTrip<models::GenerateQRCodesRequest>,
+    &RoundTrip<models::GenerateQRCodesResponse>,
+    &RoundTrip<middleware::TelegramUserData>,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    kRecords[data[0] % kRecords.size()](body);
+    return 0;
+}
