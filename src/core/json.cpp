@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <unordered_set>
@@ -96,12 +97,13 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     out = v;
     return true;
 }
-int daysIn(std::int64_t y, int m) {
+}  // namespace
+
+int DaysInMonth(std::int64_t y, int m) {
     static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
     return dm[m - 1];
 }
-}  // namespace
 
 std::optional<Time> ParseTime(std::string_view s) {
     int y, mo, d, h, mi, se;
@@ -109,7 +111,7 @@ std::optional<Time> ParseTime(std::string_view s) {
         !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
         !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
     std::size_t pos = 19;
     std::int32_t nsec = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -443,7 +445,27 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, Tim
     return {};
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view, Raw& out) {
+// Whether every number in `v` is finite. The parser turns a number beyond
+// the double range (such as 1e400) into an infinity, which has no JSON form.
+static bool allFinite(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::double_: return std::isfinite(v.get_double());
+        case boost::json::kind::array:
+            for (const auto& e : v.get_array())
+                if (!allFinite(e)) return false;
+            return true;
+        case boost::json::kind::object:
+            for (const auto& kv : v.get_object())
+                if (!allFinite(kv.value())) return false;
+            return true;
+        default: return true;
+    }
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out) {
+    if (!allFinite(v))
+        return core::Fail(core::Kind("json_type", "json: number out of range in " +
+                                                      (field.empty() ? std::string("value") : "field " + std::string(field))));
     out.text.clear();
     Write(out.text, v);
     return {};

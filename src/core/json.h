@@ -69,6 +69,8 @@ std::optional<Time> ParseTime(std::string_view s);
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
 void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+// Days in month `m` (1..12) of year `y` (proleptic Gregorian).
+int DaysInMonth(std::int64_t y, int m);
 
 // ---------------------------------------------------------------- field tables
 

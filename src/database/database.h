@@ -216,6 +216,20 @@ public:
     virtual Result<void> Rollback(const core::Context& ctx) = 0;
 };
 
+// Rolls a transaction back on every way out of a scope; after a commit the
+// rollback does nothing and its result is ignored.
+class RollbackOnExit {
+public:
+    RollbackOnExit(Tx& tx, const core::Context& ctx) : tx_(tx), ctx_(ctx) {}
+    RollbackOnExit(const RollbackOnExit&) = delete;
+    RollbackOnExit& operator=(const RollbackOnExit&) = delete;
+    ~RollbackOnExit() { (void)tx_.Rollback(ctx_); }
+
+private:
+    Tx& tx_;
+    const core::Context& ctx_;
+};
+
 struct PoolOptions {
     int maxConns = 0;  // 0: a default derived from the machine
 };

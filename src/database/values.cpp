@@ -32,12 +32,6 @@ bool fixedDigits(std::string_view s, std::size_t pos, int n, int& out) {
     return true;
 }
 
-int daysInMonth(std::int64_t y, int m) {
-    static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-    return dm[m - 1];
-}
-
 }  // namespace
 
 Result<void> FromText(std::string_view text, std::int64_t& out) {
@@ -109,7 +103,7 @@ Result<void> FromText(std::string_view text, json::Time& out) {
         if (year == 0) return bad("year 0 BC");
         year = 1 - year;  // 1 BC is astronomical year 0
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year < 0 ? -year : year, mo) || h > 23 || mi > 59 ||
+    if (mo < 1 || mo > 12 || d < 1 || d > json::DaysInMonth(year < 0 ? -year : year, mo) || h > 23 || mi > 59 ||
         se > 59)
         return bad("field out of range");
     pos += 15;

@@ -71,12 +71,7 @@ public:
     core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
         auto tx = db->Begin(ctx);
         if (!tx) return core::Fail(std::move(tx.error()));
-        // Rolls back on every way out; after the commit it does nothing.
-        struct Rollback {
-            database::Tx& tx;
-            const core::Context& ctx;
-            ~Rollback() { (void)tx.Rollback(ctx); }
-        } guard{**tx, ctx};
+        database::RollbackOnExit guard(**tx, ctx);  // after the commit it does nothing
 
         if (auto r = (*tx)->Exec(ctx, kDeleteQuizQuestions, id); !r) return core::Fail(std::move(r.error()));
         if (auto r = (*tx)->Exec(ctx, kDeleteQuiz, id); !r) return core::Fail(std::move(r.error()));

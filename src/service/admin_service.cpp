@@ -74,11 +74,7 @@ public:
         auto tx = userRepo->GetDB()->Begin(ctx);
         if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
         // Read only: the transaction is always rolled back, its result ignored.
-        struct rollback {
-            const core::Context& ctx;
-            database::Tx& tx;
-            ~rollback() { (void)tx.Rollback(ctx); }
-        } guard{ctx, **tx};
+        database::RollbackOnExit guard(**tx, ctx);
 
         models::Analytics out;
         for (const auto& q : kAnalyticsQueries) {

@@ -8,20 +8,6 @@ namespace service {
 
 namespace {
 
-// Rolls the transaction back on every way out of a scope; after a commit the
-// rollback does nothing.
-class RollbackGuard {
-public:
-    RollbackGuard(std::shared_ptr<database::Tx> tx, const core::Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
-    RollbackGuard(const RollbackGuard&) = delete;
-    RollbackGuard& operator=(const RollbackGuard&) = delete;
-    ~RollbackGuard() { (void)tx_->Rollback(ctx_); }
-
-private:
-    std::shared_ptr<database::Tx> tx_;
-    const core::Context& ctx_;
-};
-
 class quizService final : public QuizService {
 public:
     quizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,
@@ -86,7 +72,7 @@ public:
 
         auto tx = db->Begin(ctx);
         if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
-        RollbackGuard guard(*tx, ctx);
+        database::RollbackOnExit guard(**tx, ctx);
         core::Context txCtx = repository::WithTx(ctx, *tx);
 
         // Overlapping submissions of this user to this quiz pass here one at a

@@ -8,20 +8,6 @@ namespace {
 
 constexpr std::int64_t kUnlimitedStock = -1;
 
-// Rolls the transaction back on every way out of a scope; after a commit the
-// rollback does nothing.
-class RollbackOnExit {
-public:
-    RollbackOnExit(std::shared_ptr<database::Tx> tx, const core::Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
-    RollbackOnExit(const RollbackOnExit&) = delete;
-    RollbackOnExit& operator=(const RollbackOnExit&) = delete;
-    ~RollbackOnExit() { (void)tx_->Rollback(ctx_); }
-
-private:
-    std::shared_ptr<database::Tx> tx_;
-    const core::Context& ctx_;
-};
-
 class rewardService final : public RewardService {
 public:
     rewardService(repository::DB db, std::shared_ptr<repository::RewardRepository> rewardRepo,
@@ -69,7 +55,7 @@ public:
 
         auto tx = db->Begin(ctx);
         if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
-        RollbackOnExit guard(*tx, ctx);
+        database::RollbackOnExit guard(**tx, ctx);
         core::Context txCtx = repository::WithTx(ctx, *tx);
 
         models::Purchase purchase;
