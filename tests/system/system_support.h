@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -127,6 +128,8 @@ public:
         std::string out = (dir / "stdout").string(), err = (dir / "stderr").string(), d = dir.string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Dies with the test process, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             int n = ::open("/dev/null", O_RDONLY);
