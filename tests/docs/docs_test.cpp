@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "docs/docs.h"
 #include "handlers/admin_handler.h"
 #include "handlers/auth_handler.h"
@@ -266,4 +268,25 @@ TEST(Docs, RouteStandsBeforeTheFrame) {
     auto post = a.get("/swagger/doc.json", "POST");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.body, "Method Not Allowed");
+}
+
+// Requests for the description never reach the request logger; API requests do.
+TEST(Docs, RequestsAreNotLogged) {
+    FullApp a;
+    std::fflush(stdout);
+    char name[] = "/tmp/docs_log_XXXXXX";
+    int fd = ::mkstemp(name);
+    int saved = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+    a.get("/swagger/doc.json");
+    a.get("/swagger/index.html");
+    a.get("/api/nothing");
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::string log = readFile(name);
+    ::unlink(name);
+    EXPECT_EQ(log.find("/swagger"), std::string::npos) << log;
+    EXPECT_NE(log.find("| GET | /api/nothing |"), std::string::npos) << log;
 }
