@@ -155,6 +155,52 @@ std::optional<Time> ParseTime(std::string_view s) {
 
 // ---------------------------------------------------------------- encoding
 
+namespace {
+// Length of the valid UTF-8 sequence starting at p[i] (its code point in `cp`), or 0.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp) {
+    unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = p[i] < 0x80 ? 1 : utf8Sequence(p, s.size(), i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+            ++i;
+        } else {
+            out.append(s.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 void WriteString(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
@@ -187,29 +233,10 @@ void WriteString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        // Decode one UTF-8 sequence; anything malformed becomes \ufffd, one byte at a time.
-        std::size_t len = 0;
+        // Anything malformed becomes \ufffd, one byte at a time.
         std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok) {
-            if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-                ok = false;
-        }
-        if (!ok) {
+        std::size_t len = utf8Sequence(p, n, i, cp);
+        if (len == 0) {
             out += "\\ufffd";
             ++i;
             continue;
@@ -431,7 +458,7 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, int
 core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out) {
     if (v.is_null()) return {};
     if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
-    out.assign(v.get_string().data(), v.get_string().size());
+    out = ToValidUTF8(std::string_view(v.get_string()));
     return {};
 }
 
