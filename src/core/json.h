@@ -131,6 +131,9 @@ struct is_optional_scalar<std::optional<T>> : std::bool_constant<!is_vector<T>::
 // Writes `s` as a JSON string: "<", ">", "&", U+2028 and U+2029 escaped,
 // invalid UTF-8 written as \ufffd, other non-ASCII characters as themselves.
 void WriteString(std::string& out, std::string_view s);
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD;
+// decoded texts are repaired this way, so what is stored is always UTF-8.
+std::string ToValidUTF8(std::string_view s);
 
 inline void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void Write(std::string& out, std::int64_t v) {

@@ -424,6 +424,24 @@ TEST(JsonDecode, IntMemberRange) {
     EXPECT_FALSE(json::Decode<IntRec>(R"({"n":-2147483649})").has_value());
 }
 
+// Decoded texts are repaired: each byte that starts no valid UTF-8 sequence
+// becomes U+FFFD, so a stored title is always valid UTF-8.
+TEST(JsonDecode, InvalidUtf8InTextsBecomesReplacementCharacter) {
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {"{\"title\":\"a\xff b\"}", "a\xEF\xBF\xBD b"},
+        {"{\"title\":\"\xC3\"}", "\xEF\xBF\xBD"},                       // truncated sequence
+        {"{\"title\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"{\"title\":\"Приз\"}", "Приз"},
+    };
+    for (const auto& c : cases) {
+        auto q = json::Decode<models::Quiz>(c.body);
+        ASSERT_TRUE(q.has_value()) << q.error().message;
+        EXPECT_EQ(q->Title, c.want);
+    }
+}
+
 // ---------------------------------------------------------------- round trips
 
 // Encodes, decodes and encodes again: the texts must match, so that nothing
