@@ -366,10 +366,19 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
     Ctx c;
     c.method_ = std::move(in.method);
     std::string_view target = in.target;
-    // Absolute form ("http://host/path"): keep only the path.
+    // Absolute form ("http://host/path"): keep only the path. The host ends
+    // at the first "/" or "?"; a query right after the host has the path "/".
+    std::string absolute;
     if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-        auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        auto end = target.find_first_of("/?", scheme + 3);
+        if (end == std::string_view::npos) {
+            target = "/";
+        } else if (target[end] == '?') {
+            absolute = "/" + std::string(target.substr(end));
+            target = absolute;
+        } else {
+            target = target.substr(end);
+        }
     }
     if (auto q = target.find('?'); q != std::string_view::npos) {
         c.path_ = std::string(target.substr(0, q));

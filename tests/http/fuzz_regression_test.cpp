@@ -1,0 +1,50 @@
+// Inputs found by fuzz/http_route_fuzz, kept as regression cases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/http.h"
+
+namespace {
+
+// A route that answers with the path and query the frame handed it.
+http::Handler echo() {
+    return [](http::Ctx& c) -> core::Result<void> {
+        c.Send(std::string(c.Path()) + "|" + std::string(c.Query()), "text/plain");
+        return {};
+    };
+}
+
+// An absolute-form target: the host ends at the first "/" or "?". A "/"
+// inside the query after the host is not the start of the path (":://?a/x/"
+// used to be routed to /x/, while ":/?a/x/" and ":://?a/x/" differ only by
+// slashes that the frame ignores).
+TEST(HttpFuzzRegression, AbsoluteFormTargets) {
+    http::App app;
+    app.Get("/", echo());
+    app.Get("/swagger/*", echo());
+
+    struct Case {
+        const char* target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {":://?a/swagger/", 200, "/|a/swagger/"},
+        {"http://host?x=/swagger/a", 200, "/|x=/swagger/a"},
+        {"http://host/swagger/a?b", 200, "/swagger/a|b"},
+        {"http://host/swagger/a/?b=c://d/e", 200, "/swagger/a/|b=c://d/e"},
+        {"http://host", 200, "/|"},
+        {"http://host?", 200, "/|"},
+        {"/swagger/x?y://z/w", 200, "/swagger/x|y://z/w"},
+        {"::/?a/swagger/", 404, "Cannot GET ::/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = app.Test({.method = "GET", .target = c.target});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+    }
+}
+
+}  // namespace
