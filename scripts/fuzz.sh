@@ -66,7 +66,8 @@ for t in "${targets[@]}"; do
     summary+=("$(printf '%-18s %-7s %10s runs  corpus %s' "$t" "$status" "${runs:-?}" "$(ls "$corpus" | wc -l)")")
 done
 
-printf '\n%s\n' "${summary[@]}"
+echo
+printf '%s\n' "${summary[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
     printf '\nfindings (inputs and logs) under %s/findings: %s\n' "$BUILD" "${failed[*]}" >&2
     exit 1
