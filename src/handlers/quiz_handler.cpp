@@ -9,16 +9,10 @@
 
 namespace handlers {
 
-namespace {
-void logFailure(std::string_view action, const core::Error& err) {
-    core::Log("ERROR: Failed to " + std::string(action) + ": " + err.message);
-}
-}  // namespace
-
 core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListActiveQuizzes(c.Context());
     if (!quizzes) {
-        logFailure("retrieve quizzes", quizzes.error());
+        LogFailure("retrieve quizzes", quizzes.error());
         return Failure(c, 500, "Failed to retrieve quizzes");
     }
     return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
@@ -30,7 +24,7 @@ core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
     auto quiz = quizService->GetQuizByID(c.Context(), *id);
     if (!quiz) {
         if (core::IsNoRows(quiz.error())) return Failure(c, 404, "Quiz not found");
-        logFailure("get quiz by ID", quiz.error());
+        LogFailure("get quiz by ID", quiz.error());
         return Failure(c, 500, "Failed to retrieve quiz");
     }
     return Success(c, 200, "Quiz retrieved successfully", *quiz);
@@ -45,7 +39,7 @@ core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto attempt = quizService->SubmitQuiz(c.Context(), user->ID, *id, std::move(*submission));
     if (!attempt) {
-        logFailure("submit quiz", attempt.error());
+        LogFailure("submit quiz", attempt.error());
         return Failure(c, 500, attempt.error().message);
     }
     return Success(c, 200, "Quiz submitted successfully", *attempt);
@@ -58,7 +52,7 @@ core::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto answer = quizService->CanUserRepeatQuiz(c.Context(), user->ID, *id);
     if (!answer) {
-        logFailure("check if quiz can be repeated", answer.error());
+        LogFailure("check if quiz can be repeated", answer.error());
         return Failure(c, 500, "Failed to check quiz status");
     }
     return Success(c, 200, "Quiz status retrieved successfully", *answer);
@@ -69,7 +63,7 @@ core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
     if (!created) {
-        logFailure("create quiz", created.error());
+        LogFailure("create quiz", created.error());
         return Failure(c, 500, "Failed to create quiz");
     }
     return Success(c, 201, "Quiz created successfully", *created);
@@ -82,7 +76,7 @@ core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto updated = quizService->UpdateQuiz(c.Context(), *id, std::move(*quiz));
     if (!updated) {
-        logFailure("update quiz", updated.error());
+        LogFailure("update quiz", updated.error());
         return Failure(c, 500, updated.error().message);
     }
     return Success(c, 200, "Quiz updated successfully", *updated);
@@ -92,7 +86,7 @@ core::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     if (auto r = quizService->DeleteQuiz(c.Context(), *id); !r) {
-        logFailure("delete quiz", r.error());
+        LogFailure("delete quiz", r.error());
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 200, "Quiz deleted successfully");

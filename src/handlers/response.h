@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "http/http.h"
 
 namespace handlers {
@@ -43,6 +44,15 @@ core::Result<void> Success(http::Ctx& c, int status, std::string_view message, c
 }
 inline core::Result<void> Failure(http::Ctx& c, int status, std::string_view message) {
     return Respond(c, status, false, message);
+}
+
+// Writes the process-log line of a failed service call: "ERROR: Failed to <action>: <cause>".
+inline void LogFailure(std::string_view action, const core::Error& err) {
+    std::string line = "ERROR: Failed to ";
+    line += action;
+    line += ": ";
+    line += err.message;
+    core::Log(line);
 }
 
 // The middleware's refusal: exactly {"message": ..., "success": false}.

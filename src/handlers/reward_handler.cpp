@@ -9,16 +9,10 @@
 
 namespace handlers {
 
-namespace {
-void logFailure(std::string_view action, const core::Error& err) {
-    core::Log("ERROR: Failed to " + std::string(action) + ": " + err.message);
-}
-}  // namespace
-
 core::Result<void> RewardHandler::GetAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListActiveRewards(c.Context());
     if (!rewards) {
-        logFailure("list rewards", rewards.error());
+        LogFailure("list rewards", rewards.error());
         return Failure(c, 500, "Failed to retrieve rewards");
     }
     return Success(c, 200, "Rewards retrieved successfully", *rewards);
@@ -31,7 +25,7 @@ core::Result<void> RewardHandler::PurchaseReward(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto purchase = rewardService->PurchaseReward(c.Context(), user->ID, *id);
     if (!purchase) {
-        logFailure("purchase reward", purchase.error());
+        LogFailure("purchase reward", purchase.error());
         return Failure(c, 500, purchase.error().message);
     }
     return Success(c, 200, "Reward purchased successfully", *purchase);
@@ -42,7 +36,7 @@ core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto created = rewardService->CreateReward(c.Context(), std::move(*reward));
     if (!created) {
-        logFailure("create reward", created.error());
+        LogFailure("create reward", created.error());
         return Failure(c, 500, created.error().message);
     }
     return Success(c, 201, "Reward created successfully", *created);
@@ -55,7 +49,7 @@ core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto updated = rewardService->UpdateReward(c.Context(), *id, std::move(*reward));
     if (!updated) {
-        logFailure("update reward", updated.error());
+        LogFailure("update reward", updated.error());
         return Failure(c, 500, updated.error().message);
     }
     return Success(c, 200, "Reward updated successfully", *updated);
@@ -65,7 +59,7 @@ core::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid reward ID");
     if (auto r = rewardService->DeleteReward(c.Context(), *id); !r) {
-        logFailure("delete reward", r.error());
+        LogFailure("delete reward", r.error());
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 200, "Reward deleted successfully");

@@ -9,19 +9,13 @@
 
 namespace handlers {
 
-namespace {
-void logFailure(std::string_view action, const core::Error& err) {
-    core::Log("ERROR: Failed to " + std::string(action) + ": " + err.message);
-}
-}  // namespace
-
 core::Result<void> UserHandler::GetMe(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto profile = userService->GetUserProfile(c.Context(), user->ID);
     if (!profile) {
         // Every failure reads as a missing profile; the log tells the causes apart.
-        logFailure("get user profile", profile.error());
+        LogFailure("get user profile", profile.error());
         return Failure(c, 404, "User not found");
     }
     return Success(c, 200, "User profile retrieved successfully", *profile);
@@ -32,7 +26,7 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto history = userService->GetUserTransactions(c.Context(), user->ID);
     if (!history) {
-        logFailure("get user transactions", history.error());
+        LogFailure("get user transactions", history.error());
         return Failure(c, 500, "Failed to retrieve user transactions");
     }
     return Success(c, 200, "User transactions retrieved successfully", *history);
@@ -43,7 +37,7 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto purchases = userService->GetUserPurchases(c.Context(), user->ID);
     if (!purchases) {
-        logFailure("get user purchases", purchases.error());
+        LogFailure("get user purchases", purchases.error());
         return Failure(c, 500, "Failed to retrieve user purchases");
     }
     return Success(c, 200, "User purchases retrieved successfully", *purchases);
