@@ -26,18 +26,7 @@ constexpr double kHeaderTimeoutMs = 60000;
 // No ordinary request may take longer than this.
 constexpr double kHangBoundMs = 10000;
 
-int RawConnect(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int RawConnect(unsigned short port) { return testsupport::ConnectLoopback(port, SOCK_CLOEXEC); }
 
 // True when the peer has closed (or reset) the connection; no data is
 // expected on these sockets, so readability means closure.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
 #include "support/pg.h"
 
 #ifndef TQ_SERVER_BIN
@@ -164,15 +165,8 @@ private:
 
 // Sends one request and returns the raw response (read until the server closes).
 std::string httpGet(unsigned short port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "";
-    }
+    int fd = testsupport::ConnectLoopback(port);
+    if (fd < 0) return "";
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

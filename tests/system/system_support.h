@@ -34,6 +34,7 @@
 
 #include "middleware/sign.h"
 #include "support/http_client.h"
+#include "support/net.h"
 #include "support/pg.h"
 
 #ifndef TQ_SERVER_BIN
@@ -59,29 +60,8 @@ inline std::string ReadFile(const fs::path& p) {
     return ss.str();
 }
 
-// A loopback port nothing listens on at the moment.
-inline unsigned short FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool CanConnect(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using testsupport::CanConnect;
+using testsupport::FreePort;
 
 // Raises the soft descriptor limit to at least `want` (children inherit
 // it); false when the hard limit does not allow it.
