@@ -39,6 +39,21 @@ bool IsUnderstood(std::string_view m) {
     return false;
 }
 
+// For diagnostics: bytes outside printable ASCII as \xNN.
+std::string Printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 std::string Upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -150,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         http::TestResponse r2 = app.Test(again);
         CheckResponse(again, r2, variant);
         if (r2.status != res.status || r2.GetHeader("X-Route") != res.GetHeader("X-Route")) {
-            std::fprintf(stderr, "target %s: %d %s\nvariant %s: %d %s\n", req.target.c_str(), res.status,
-                         res.GetHeader("X-Route").c_str(), again.target.c_str(), r2.status,
+            std::fprintf(stderr, "target %s: %d %s\nvariant %s: %d %s\n", Printable(req.target).c_str(), res.status,
+                         res.GetHeader("X-Route").c_str(), Printable(again.target).c_str(), r2.status,
                          r2.GetHeader("X-Route").c_str());
             FUZZ_CHECK(false);
         }

@@ -366,10 +366,13 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
     Ctx c;
     c.method_ = std::move(in.method);
     std::string_view target = in.target;
-    // Absolute form ("http://host/path"): keep only the path. The host ends
-    // at the first "/" or "?"; a query right after the host has the path "/".
+    // Absolute form ("http://host/path"): keep only the path. The scheme
+    // holds no "/" or "?" (a "://" in the path or query does not count); the
+    // host ends at the first "/" or "?"; a query right after the host has
+    // the path "/".
     std::string absolute;
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    if (auto scheme = target.find("://");
+        scheme != std::string_view::npos && target.substr(0, scheme).find_first_of("/?") == std::string_view::npos) {
         auto end = target.find_first_of("/?", scheme + 3);
         if (end == std::string_view::npos) {
             target = "/";

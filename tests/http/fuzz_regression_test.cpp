@@ -15,10 +15,11 @@ http::Handler echo() {
     };
 }
 
-// An absolute-form target: the host ends at the first "/" or "?". A "/"
-// inside the query after the host is not the start of the path (":://?a/x/"
-// used to be routed to /x/, while ":/?a/x/" and ":://?a/x/" differ only by
-// slashes that the frame ignores).
+// An absolute-form target: the scheme holds no "/" or "?", and the host
+// ends at the first "/" or "?". Text in the query never becomes the path:
+// ":://?a/x/" used to be routed to /x/, and "x:/?/c:///x" (a "://" in the
+// query) to /x, while the same targets with one slash less or more in the
+// path were not (the frame ignores trailing slashes).
 TEST(HttpFuzzRegression, AbsoluteFormTargets) {
     http::App app;
     app.Get("/", echo());
@@ -38,6 +39,11 @@ TEST(HttpFuzzRegression, AbsoluteFormTargets) {
         {"http://host?", 200, "/|"},
         {"/swagger/x?y://z/w", 200, "/swagger/x|y://z/w"},
         {"::/?a/swagger/", 404, "Cannot GET ::/"},
+        // A "://" in the query or after a "/" does not make the target absolute.
+        {"x:/?/c:///swagger/a", 404, "Cannot GET x:/"},
+        {"x?c://h/swagger/a", 404, "Cannot GET x"},
+        {"a/b://h/swagger/a", 404, "Cannot GET a/b://h/swagger/a"},
+        {"/swagger/b://h/", 200, "/swagger/b://h/|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
