@@ -78,16 +78,19 @@ void RoundTrip(std::string_view body) {
     }
     // The same JSON value both times (invalid UTF-8 is written as the escape
     // \ufffd the first time, as the character itself the second time).
+    // Compared as our parser reads them: repaired keys may collide, and
+    // then the later member wins (Boost.JSON's own parser keeps the first).
     std::string second = json::Encode(*again);
-    boost::json::value strict2 = boost::json::parse(second, ec);
+    boost::json::parse(second, ec);
     FUZZ_CHECK(!ec);
-    if (!Same(strict, strict2)) std::fprintf(stderr, "first:  %s\nsecond: %s\n", first.c_str(), second.c_str());
-    FUZZ_CHECK(Same(strict, strict2));
+    boost::json::value v1 = *json::Parse(first), v2 = *json::Parse(second);
+    if (!Same(v1, v2)) std::fprintf(stderr, "first:  %s\nsecond: %s\n", first.c_str(), second.c_str());
+    FUZZ_CHECK(Same(v1, v2));
     // From then on the text is stable (but for such doubles).
     auto third = json::Decode<T>(second);
     FUZZ_CHECK(third.has_value());
-    boost::json::value strict3 = boost::json::parse(json::Encode(*third), ec);
-    FUZZ_CHECK(!ec && Same(strict2, strict3));
+    auto v3 = json::Parse(json::Encode(*third));
+    FUZZ_CHECK(v3 && Same(v2, *v3));
 }
 
 using Fn = void (*)(std::string_view);
