@@ -14,7 +14,8 @@
 # BENCH_IDLE (idle connections, 10000), BENCH_ROUTES (space-separated subset
 # of: me quiz rewards submit purchase qr), BENCH_SERVER_LOG (where the
 # server's request log goes; default a file in the temporary folder),
-# BENCH_KEEP (1: keep the temporary folder).
+# BENCH_KEEP (1: keep the temporary folder), BENCH_HOLD (1: keep everything
+# running after the report, for profiling, until interrupted).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,7 +28,7 @@ CONNS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-4}
 USERS=${BENCH_USERS:-500}
 IDLE=${BENCH_IDLE:-10000}
-ROUTES=${BENCH_ROUTES:-me quiz rewards submit purchase qr}
+ROUTES=${BENCH_ROUTES-me quiz rewards submit purchase qr}
 BUILD="$ROOT/build/bench"
 BENCH="$ROOT/bench"
 USER_BASE=2000000  # users are USER_BASE+1 .. USER_BASE+USERS
@@ -48,10 +49,25 @@ WORK=$(mktemp -d /var/tmp/tq-bench.XXXXXX)
 chmod 755 "$WORK"
 PG_BIN=$(pg_bin_dir)
 PG_DATA="$WORK/pg"
-PG_PORT=$(free_port)
-REDIS_PORT=$(free_port)
-NGINX_PORT=$(free_port)
-PORT=$(free_port)
+# Ports below the ephemeral range (which the load itself uses up), not bound
+# by any socket, distinct from one another.
+TAKEN=" "
+bench_port() {
+    local p i
+    for i in $(seq 1 500); do
+        p=$((20000 + RANDOM % 12000))
+        [[ "$TAKEN" == *" $p "* ]] && continue
+        ss -Htan "( sport = :$p )" 2>/dev/null | grep -q . && continue
+        TAKEN+="$p "
+        echo "$p"
+        return 0
+    done
+    die "no free loopback port found"
+}
+PG_PORT=$(bench_port); TAKEN+="$PG_PORT "
+REDIS_PORT=$(bench_port); TAKEN+="$REDIS_PORT "
+NGINX_PORT=$(bench_port); TAKEN+="$NGINX_PORT "
+PORT=$(bench_port)
 SERVER_PID=""
 cleanup() {
     local rc=$?
@@ -259,3 +275,13 @@ awk -v s="$rss_start" -v i="$rss_idle" -v n="$IDLE" -v ok="$ok" -v e="$RSS_END" 
     printf "resident memory: %.1f MiB at start, %.1f MiB with %d idle keep-alive connections (%d answered 200): %.0f bytes per connection; %.1f MiB after the runs\n",
         s / 1048576, i / 1048576, n, ok, (i - s) / n, e / 1048576 }'
 echo "start to listening (both services up), 5 starts: $(tr '\n' ' ' <<<"$STARTUPS")ms"
+
+if [ "${BENCH_HOLD:-0}" = 1 ]; then
+    {
+        echo "WORK=$WORK BUILD=$BUILD PORT=$PORT NGINX_PORT=$NGINX_PORT PG_PORT=$PG_PORT REDIS_PORT=$REDIS_PORT DB=$DB"
+        echo "SERVER_PID=$SERVER_PID BOT_TOKEN=$BOT_TOKEN QUIZ_ID=$QUIZ_ID REWARD_ID=$REWARD_ID"
+        echo "SUBMIT_BODY='$SUBMIT_BODY'"
+    } >"$WORK/env.sh"
+    log "holding (settings in $WORK/env.sh); Ctrl-C stops everything"
+    while :; do sleep 3600; done
+fi

@@ -7,7 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,7 +79,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server::State& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {
+    Session(Server::State& st, tcp::socket socket)
+        : st_(st), stream_(std::move(socket)), idleTimer_(stream_.get_executor()) {
         st_.connections.fetch_add(1, std::memory_order_relaxed);
     }
     ~Session() { st_.connections.fetch_sub(1, std::memory_order_relaxed); }
@@ -98,16 +102,34 @@ private:
     }
 
     // Between requests: wait for the first byte under the idle time-out,
-    // then give the client the header time-out for the rest.
+    // then give the client the header time-out for the rest. An idle
+    // connection holds no read buffer; it only waits for readability.
     void WaitForRequest() {
         if (buffer_.size() > 0) return ReadHeader();
-        Expire(st_.cfg.idleTimeoutSeconds);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    if (ec) return self->Close();
-                                    self->buffer_.commit(n);
-                                    self->ReadHeader();
-                                });
+        buffer_.shrink_to_fit();
+        if (st_.cfg.idleTimeoutSeconds > 0) {
+            idleTimer_.expires_after(std::chrono::seconds(st_.cfg.idleTimeoutSeconds));
+            // Closing the socket ends the wait below.
+            idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->Close();
+            });
+        }
+        WaitReadable();
+    }
+
+    void WaitReadable() {
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                // The reactor may report a readiness that an earlier read already
+                // consumed: look before reading, and keep waiting if nothing is there.
+                char ch;
+                ssize_t n = ::recv(self->stream_.socket().native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WaitReadable();
+            }
+            self->idleTimer_.cancel();
+            if (ec) return self->Close();
+            self->ReadHeader();  // data, end of stream or an error: the read tells which
+        });
     }
 
     void ReadHeader() {
@@ -172,28 +194,51 @@ private:
         in.body = std::move(msg.body());
         in.ip = ip_;
         // Handlers may block (database, Redis): never on an I/O thread.
+        // The answer is also put into its wire form there, so the I/O thread
+        // only sends one buffer.
         asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
             Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
-            asio::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable {
-                self->Write(std::move(out), false);
+            bool keep = self->keepAlive_;
+            std::string wire = Serialize(out, keep, self->http10_);
+            asio::post(self->stream_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
+                self->Send(std::move(wire), keep);
             });
         });
     }
 
-    void Write(Outgoing out, bool closeAfter) {
-        res_.emplace();
-        res_->version(11);
-        res_->result(static_cast<unsigned>(out.status));
-        for (auto& h : out.headers) res_->insert(h.name, h.value);
-        bool keep = keepAlive_ && !closeAfter;
+    // Status line, the headers in order, the connection header when the
+    // connection closes (or stays open for HTTP/1.0), a blank line, the body.
+    static std::string Serialize(const Outgoing& out, bool keep, bool http10) {
+        std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(out.status)));
+        std::size_t size = 64 + reason.size() + out.body.size();
+        for (const auto& h : out.headers) size += h.name.size() + h.value.size() + 4;
+        std::string w;
+        w.reserve(size);
+        unsigned code = static_cast<unsigned>(out.status) % 1000;
+        const char status[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                                static_cast<char>('0' + code % 10)};
+        w.append("HTTP/1.1 ").append(status, 3).push_back(' ');
+        w.append(reason).append("\r\n");
+        for (const auto& h : out.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
         if (!keep)
-            res_->set(bhttp::field::connection, "close");
-        else if (http10_)
-            res_->set(bhttp::field::connection, "keep-alive");
-        res_->body() = std::move(out.body);
-        // Content-Length comes from the dispatcher (also right for HEAD).
-        bhttp::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            self->res_.reset();
+            w.append("Connection: close\r\n");
+        else if (http10)
+            w.append("Connection: keep-alive\r\n");
+        w.append("\r\n");
+        w.append(out.body);
+        return w;
+    }
+
+    void Write(Outgoing out, bool closeAfter) {
+        bool keep = keepAlive_ && !closeAfter;
+        Send(Serialize(out, keep, http10_), keep);
+    }
+
+    // Content-Length comes from the dispatcher (also right for HEAD).
+    void Send(std::string wire, bool keep) {
+        wire_ = std::move(wire);
+        asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->wire_ = std::string();
             if (ec) return self->Close();
             if (!keep) return self->Linger();
             self->WaitForRequest();
@@ -218,7 +263,9 @@ private:
 
     void Drain() {
         if (drained_ >= kLingerBytes) return Close();
-        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        // Only connections being closed need the scratch space.
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
+        stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->drained_ += n;
             if (ec) return self->Close();
             self->Drain();
@@ -233,14 +280,15 @@ private:
 
     Server::State& st_;
     beast::tcp_stream stream_;
+    asio::steady_timer idleTimer_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::optional<bhttp::response<bhttp::string_body>> res_;
+    std::string wire_;  // the answer being sent
     std::string ip_;
     bool keepAlive_ = true;
     bool http10_ = false;
     std::size_t drained_ = 0;
-    std::array<char, 16384> scratch_{};
+    std::unique_ptr<std::array<char, 16384>> scratch_;
 };
 
 }  // namespace
@@ -312,7 +360,7 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     unsigned short bound = st.acceptor.local_endpoint(ec).port();
 
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(std::min(hw, 4u));
+    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(hw);
     int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
     st.workers.emplace(static_cast<std::size_t>(workers));
     st.work.emplace(st.ioc.get_executor());

@@ -1,9 +1,11 @@
 #include "middleware/sign.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "core/json.h"
 
@@ -13,10 +15,41 @@ namespace {
 
 constexpr std::string_view kWebAppDataKey = "WebAppData";
 
+// SHA-256 fetched once: the one-shot HMAC() looks the algorithms up by name
+// on every call, which costs more than hashing a short message.
+const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+// HMAC-SHA-256 (RFC 2104) over the fetched digest, with a digest context
+// kept per thread.
 void hmacSHA256(std::string_view key, std::string_view msg, unsigned char out[32]) {
-    unsigned int len = 32;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-         msg.size(), out, &len);
+    constexpr std::size_t kBlock = 64;
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const EVP_MD* md = sha256();
+    unsigned char k[kBlock] = {};
+    if (key.size() > kBlock) {
+        EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size());
+        EVP_DigestFinal_ex(ctx.get(), k, nullptr);
+    } else {
+        std::memcpy(k, key.data(), key.size());
+    }
+    unsigned char pad[kBlock];
+    unsigned char inner[32];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), pad, kBlock);
+    EVP_DigestUpdate(ctx.get(), msg.data(), msg.size());
+    EVP_DigestFinal_ex(ctx.get(), inner, nullptr);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+    EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), pad, kBlock);
+    EVP_DigestUpdate(ctx.get(), inner, sizeof inner);
+    EVP_DigestFinal_ex(ctx.get(), out, nullptr);
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
 }
 
 bool unreserved(unsigned char ch) {
