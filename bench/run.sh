@@ -283,5 +283,5 @@ if [ "${BENCH_HOLD:-0}" = 1 ]; then
         echo "SUBMIT_BODY='$SUBMIT_BODY'"
     } >"$WORK/env.sh"
     log "holding (settings in $WORK/env.sh); Ctrl-C stops everything"
-    while :; do sleep 3600; done
+    while :; do sleep 3600 & wait $!; done
 fi
