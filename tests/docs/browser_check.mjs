@@ -1,8 +1,10 @@
-// Opens the API viewer in headless Chromium against a real server and checks
-// that every operation is listed under its tag and that "Try it out" sends
-// the init data pasted into the Authorize dialog.
+// Validates the served API document as Swagger 2.0, then opens the viewer in
+// headless Chromium against a real server and checks that the title and every
+// operation are rendered under their tags, that an operation expands, and that
+// "Try it out" sends the init data pasted into the Authorize dialog. A
+// screenshot is saved in the build folder.
 //
-// usage: node browser_check.mjs <server binary> <sign-init-data binary> <source dir>
+// usage: node browser_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
 // env:   TEST_DATABASE_URL, TEST_REDIS_URL
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
@@ -11,9 +13,10 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
 
-const [serverBin, signBin, sourceDir] = process.argv.slice(2).map((p) => resolve(p));
+const [serverBin, signBin, sourceDir, buildDir] = process.argv.slice(2).map((p) => resolve(p));
 const require = createRequire(join(sourceDir, "package.json"));
 const { chromium } = require("playwright-core");
+const SwaggerParser = require("@apidevtools/swagger-parser");
 
 function fail(msg) {
   console.error("FAIL: " + msg);
@@ -80,12 +83,23 @@ process.on("exit", cleanup);
 
 try {
   await waitForPort(port, 20000);
+
+  // The document as served must be valid Swagger 2.0.
+  const doc = await (await fetch(`http://127.0.0.1:${port}/swagger/doc.json`)).json();
+  try {
+    const api = await SwaggerParser.validate(structuredClone(doc));
+    if (api.swagger !== "2.0") fail("not a Swagger 2.0 document");
+  } catch (err) {
+    fail("swagger-parser: " + err.message);
+  }
   const sign = spawnSync(signBin, ["--bot-token", botToken, "--id", "4242", "--first-name", "Browser"], { encoding: "utf8" });
   if (sign.status !== 0) fail("sign-init-data: " + sign.stderr);
   const initData = sign.stdout.trim();
 
+  const asRoot = process.getuid?.() === 0;
   browser = await chromium.launch({
     executablePath: findChromium(),
+    chromiumSandbox: !asRoot,  // Chromium refuses to start sandboxed as root
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
@@ -119,10 +133,12 @@ try {
   await status.waitFor({ timeout: 15000 });
   const code = (await status.textContent()).trim();
   if (code !== "200") fail(`GET /api/auth/me from the viewer answered ${code}`);
+  await page.screenshot({ path: join(buildDir, "swagger-ui.png"), fullPage: true });
   const body = await me.locator(".live-responses-table .response-col_description pre").first().textContent();
   if (!body.includes("User data retrieved successfully") || !body.includes("4242"))
     fail("unexpected body: " + body);
-  console.log("browser check passed: 24 operations, 7 tags, authorised request answered 200");
+  console.log("browser check passed: valid Swagger 2.0, 24 operations, 7 tags, authorised request answered 200; " +
+              "screenshot " + join(buildDir, "swagger-ui.png"));
 } finally {
   if (browser) await browser.close();
   cleanup();
