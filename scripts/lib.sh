@@ -42,11 +42,13 @@ install_base_packages() {
 }
 
 # npm ci when the project has a package.json and node_modules is missing or older.
+# Packages' install scripts are not run: the files are used as shipped, pinned
+# by package-lock.json.
 npm_install() {
     [ -f "$ROOT/package.json" ] || return 0
     if [ ! -d "$ROOT/node_modules" ] || [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules" ]; then
         log "npm ci"
-        (cd "$ROOT" && npm ci --no-audit --no-fund)
+        (cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund)
         touch "$ROOT/node_modules"
     fi
 }
