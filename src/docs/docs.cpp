@@ -124,7 +124,7 @@ void Register(http::App& app) {
         c.Send(std::string(asset(name)), ContentType(name));
         return {};
     };
-    app.Get("/swagger/*", serve);
+    app.Get("/swagger/*", http::NonBlocking(std::move(serve)));  // in-memory assets only
 }
 
 }  // namespace docs

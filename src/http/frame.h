@@ -52,6 +52,14 @@ Outgoing PlainAnswer(int status, std::string_view text);
 // The IMF-fixdate for the current second, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate();
 
+// The wrapper NonBlocking puts around a handler; the dispatcher recognises
+// it at registration.
+struct NonBlockingHandler {
+    Handler fn;
+    Result<void> operator()(Ctx& c) const { return fn(c); }
+};
+inline bool IsNonBlocking(const Handler& h) { return h.target<NonBlockingHandler>() != nullptr; }
+
 // A route pattern split into segments.
 struct Pattern {
     enum class Kind { Literal, Param, Wildcard };
@@ -66,6 +74,8 @@ struct Pattern {
     // the same path before lower-casing (trailing slashes removed).
     bool Match(std::string_view norm, std::string_view original,
                std::vector<std::pair<std::string, std::string>>& params) const;
+    // Whether a normalised path matches, without collecting parameters.
+    bool Matches(std::string_view norm) const;
 };
 
 // Runs requests through the registered entries; owns the per-method lists.
@@ -76,6 +86,7 @@ public:
         std::string prefix;  // prefix middleware: the normalised prefix
         Pattern pattern;     // route
         std::vector<Handler> chain;
+        bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
     };
     struct Step {
         std::size_t entry;
@@ -91,6 +102,11 @@ public:
 
     // Answers one request: method check, body limit, the walk, the error handler.
     Outgoing Serve(Incoming&& in, const Config& cfg) const;
+
+    // Whether answering this request can block: false when it is answered by
+    // the frame alone or when every entry its walk may reach is marked
+    // NonBlocking (an entry the walk might reach is any that matches the path).
+    bool MayBlock(std::string_view method, std::string_view target, std::size_t bodySize, const Config& cfg) const;
 
     // Used by Ctx::Next.
     Result<void> Next(Ctx& c) const;

@@ -43,7 +43,39 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 bool AllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// The path and the query of a request target. Absolute form
+// ("http://host/path"): only the path counts. The scheme holds no "/" or "?"
+// (a "://" in the path or query does not count); the host ends at the first
+// "/" or "?"; a query right after the host has the path "/".
+void SplitTarget(std::string_view target, std::string& path, std::string& query) {
+    if (auto scheme = target.find("://");
+        scheme != std::string_view::npos && target.substr(0, scheme).find_first_of("/?") == std::string_view::npos) {
+        auto end = target.find_first_of("/?", scheme + 3);
+        if (end == std::string_view::npos) {
+            path = "/";
+            return;
+        }
+        if (target[end] == '?') {
+            path = "/";
+            query = std::string(target.substr(end + 1));
+            return;
+        }
+        target = target.substr(end);
+    }
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        path = std::string(target.substr(0, q));
+        query = std::string(target.substr(q + 1));
+    } else {
+        path = std::string(target);
+    }
+}
+
 }  // namespace
+
+Handler NonBlocking(Handler h) {
+    if (!h || IsNonBlocking(h)) return h;
+    return Handler(NonBlockingHandler{std::move(h)});
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -287,6 +319,22 @@ bool Pattern::Match(std::string_view norm, std::string_view original,
     return true;
 }
 
+bool Pattern::Matches(std::string_view norm) const {
+    if (norm == "/") norm = {};
+    std::size_t pos = 0, n = norm.size();
+    for (const Segment& seg : segments) {
+        if (seg.kind == Kind::Wildcard) return pos == n || norm[pos] == '/';
+        if (pos >= n || norm[pos] != '/') return false;
+        ++pos;
+        std::size_t end = norm.find('/', pos);
+        if (end == std::string_view::npos) end = n;
+        std::string_view text = norm.substr(pos, end - pos);
+        if (seg.kind == Kind::Literal ? text != seg.text : text.empty()) return false;
+        pos = end;
+    }
+    return pos == n;
+}
+
 // ---------------------------------------------------------------- dispatcher
 
 void Dispatcher::AddMiddleware(std::string_view prefix, Handler h) {
@@ -296,6 +344,7 @@ void Dispatcher::AddMiddleware(std::string_view prefix, Handler h) {
         Entry e;
         e.prefix = norm;
         e.chain.push_back(h);
+        e.nonBlocking = IsNonBlocking(h);
         list.steps.push_back({list.entries.size(), 0});
         list.entries.push_back(std::move(e));
     }
@@ -308,14 +357,31 @@ void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler
     e.route = true;
     e.pattern = Pattern::Parse(path);
     e.chain = std::move(chain);
+    e.nonBlocking = true;
+    for (const Handler& h : e.chain) e.nonBlocking = e.nonBlocking && IsNonBlocking(h);
     for (std::size_t i = 0; i < e.chain.size(); ++i) list.steps.push_back({list.entries.size(), i});
     list.entries.push_back(std::move(e));
 }
 
-bool Dispatcher::RouteMatches(int method, std::string_view norm, std::string_view original) const {
-    std::vector<std::pair<std::string, std::string>> scratch;
+bool Dispatcher::RouteMatches(int method, std::string_view norm, std::string_view) const {
     for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
-        if (e.route && e.pattern.Match(norm, original, scratch)) return true;
+        if (e.route && e.pattern.Matches(norm)) return true;
+    return false;
+}
+
+bool Dispatcher::MayBlock(std::string_view method, std::string_view target, std::size_t bodySize,
+                          const Config& cfg) const {
+    int m = MethodIndex(method);
+    if (m < 0 || bodySize > cfg.bodyLimit) return false;  // the frame's own answers
+    std::string path, query;
+    SplitTarget(target, path, query);
+    std::string norm = NormalizePath(path);
+    // Conservative: every entry matching the path counts, whether or not an
+    // earlier one ends the walk. Past the entries come the frame's 404/405.
+    for (const Entry& e : lists_[static_cast<std::size_t>(m)].entries) {
+        if (e.nonBlocking) continue;
+        if (e.route ? e.pattern.Matches(norm) : norm.starts_with(e.prefix)) return true;
+    }
     return false;
 }
 
@@ -366,29 +432,7 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
     Ctx c;
     c.method_ = std::move(in.method);
     std::string_view target = in.target;
-    // Absolute form ("http://host/path"): keep only the path. The scheme
-    // holds no "/" or "?" (a "://" in the path or query does not count); the
-    // host ends at the first "/" or "?"; a query right after the host has
-    // the path "/".
-    std::string absolute;
-    if (auto scheme = target.find("://");
-        scheme != std::string_view::npos && target.substr(0, scheme).find_first_of("/?") == std::string_view::npos) {
-        auto end = target.find_first_of("/?", scheme + 3);
-        if (end == std::string_view::npos) {
-            target = "/";
-        } else if (target[end] == '?') {
-            absolute = "/" + std::string(target.substr(end));
-            target = absolute;
-        } else {
-            target = target.substr(end);
-        }
-    }
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-        c.path_ = std::string(target.substr(0, q));
-        c.query_ = std::string(target.substr(q + 1));
-    } else {
-        c.path_ = std::string(target);
-    }
+    SplitTarget(target, c.path_, c.query_);
     c.normPath_ = NormalizePath(c.path_);
     c.reqHeaders_ = std::move(in.headers);
     c.body_ = std::move(in.body);

@@ -1,7 +1,8 @@
 // The HTTP application frame: an ordered list of prefix middleware and
 // routes per method (matched case-insensitively, trailing slashes ignored,
 // ":name" path parameters), request-local values, the frame's own answers,
-// and a Beast server that runs each request's chain on a worker pool.
+// and a Beast server that runs each request's chain on a worker pool (or,
+// when every entry of it is marked NonBlocking, on the I/O thread).
 #pragma once
 
 #include <any>
@@ -27,6 +28,13 @@ class Ctx;
 // An error result is answered by the frame's error handler (its status if
 // set, else 500, with the error's text).
 using Handler = std::function<Result<void>(Ctx&)>;
+
+// Marks a handler or middleware as one that never blocks: no database,
+// Redis, file or network waits and no long computation. A request whose every
+// matching entry (middleware and route chain) is marked runs on the I/O
+// thread that read it; any other request runs on the worker pool, so a slow
+// handler never holds up other connections. Wrapping twice is harmless.
+Handler NonBlocking(Handler h);
 
 // An error answered with the given status and text by the frame.
 inline core::Error StatusError(int status, std::string text) {

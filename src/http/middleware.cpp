@@ -208,7 +208,7 @@ void WriteLine(std::string_view line) {
 Handler NewRequestLogger() {
     LogClock::Instance();
     bool colors = LogColorsEnabled();
-    return [colors](Ctx& c) -> Result<void> {
+    return NonBlocking([colors](Ctx& c) -> Result<void> {
         auto start = std::chrono::steady_clock::now();
         auto r = c.Next();
         std::string error = "-";
@@ -220,13 +220,13 @@ Handler NewRequestLogger() {
         std::string now = LogClock::Instance().Now();
         WriteLine(FormatLogLine({now, c.StatusCode(), latency, c.IP(), c.Method(), c.Path(), error}, colors));
         return {};
-    };
+    });
 }
 
 // ---------------------------------------------------------------- CORS
 
 Handler NewCORS() {
-    return [](Ctx& c) -> Result<void> {
+    return NonBlocking([](Ctx& c) -> Result<void> {
         if (c.Get("Origin").empty()) return c.Next();
         if (c.Method() != "OPTIONS") {
             c.Set("Access-Control-Allow-Origin", "*");
@@ -249,7 +249,7 @@ Handler NewCORS() {
         c.Set("Access-Control-Expose-Headers", "Content-Length");
         c.Status(204);
         return {};
-    };
+    });
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 // The Beast server: accepts IPv4 connections, reads requests with the
-// frame's header and body limits, hands each request to the worker pool,
-// and writes the answer back on the connection's strand.
+// frame's header and body limits, runs each request's chain inline when
+// every entry is marked NonBlocking and on the worker pool otherwise, and
+// writes the answer back on the connection's strand.
 #include "http/server.h"
 
 #include <boost/asio.hpp>
@@ -193,9 +194,15 @@ private:
         for (const auto& f : msg) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         in.body = std::move(msg.body());
         in.ip = ip_;
-        // Handlers may block (database, Redis): never on an I/O thread.
-        // The answer is also put into its wire form there, so the I/O thread
-        // only sends one buffer.
+        // A chain made only of handlers marked NonBlocking (and the frame's
+        // own answers) runs right here, sparing two thread hand-offs.
+        if (!st_.dispatcher.MayBlock(in.method, in.target, in.body.size(), st_.cfg)) {
+            Outgoing out = st_.dispatcher.Serve(std::move(in), st_.cfg);
+            return Send(Serialize(out, keepAlive_, http10_), keepAlive_);
+        }
+        // Handlers that may block (database, Redis) never run on an I/O
+        // thread. The answer is also put into its wire form there, so the I/O
+        // thread only sends one buffer.
         asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
             Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
             bool keep = self->keepAlive_;

@@ -1,6 +1,6 @@
 // The socket side of the frame: a Beast/Asio HTTP/1.1 server whose I/O
-// threads only read and write, while every request's chain runs on a
-// separate worker pool.
+// threads read and write and run only chains marked NonBlocking, while every
+// other request's chain runs on a separate worker pool.
 #pragma once
 
 #include <memory>

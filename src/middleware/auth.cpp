@@ -201,7 +201,8 @@ http::Handler AuthMiddleware(AuthConfig config) {
 }
 
 http::Handler AuthMiddleware(AuthConfig config, Clock now) {
-    return [config = std::move(config), now = std::move(now)](http::Ctx& c) -> core::Result<void> {
+    // Only hashing and parsing: marked non-blocking, so it may run on an I/O thread.
+    return http::NonBlocking([config = std::move(config), now = std::move(now)](http::Ctx& c) -> core::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
         std::string_view initData = c.Get(kInitDataHeader);
@@ -219,7 +220,7 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
 
         c.SetLocals(kTelegramUserKey, std::any(std::move(*user)));
         return c.Next();
-    };
+    });
 }
 
 std::optional<TelegramUserData> GetTelegramUser(const http::Ctx& c) {

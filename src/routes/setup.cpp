@@ -43,11 +43,12 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
 
     // Public: init data in the body.
     auto api = app.Group("/api");
-    api.Post("/auth/validate", bind(authHandler, &AuthHandler::Validate));
+    // The AuthHandler routes only hash and parse: marked to run on the I/O thread.
+    api.Post("/auth/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
 
     // /api/auth with its own authentication instance.
     auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
-    auth.Get("/me", bind(authHandler, &AuthHandler::GetMe));
+    auth.Get("/me", http::NonBlocking(bind(authHandler, &AuthHandler::GetMe)));
 
     // Everything below is reached only through this authentication instance.
     auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
