@@ -63,22 +63,45 @@ Result<void> FromText(std::string_view text, std::vector<T>& out) {  // jsonb ar
     return json::Read(*v, "", out);
 }
 
-// A materialised result set.
+// A materialised result set: every cell's text in one buffer.
 class Rows {
 public:
-    Rows() = default;
-    Rows(std::vector<std::string> columns, std::vector<std::vector<std::optional<std::string>>> cells,
-         std::int64_t affected)
-        : columns_(std::move(columns)), cells_(std::move(cells)), affected_(affected) {}
+    // A cell of the flat form: its place in the buffer; NULL has kNull as length.
+    struct Cell {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
 
-    std::size_t Size() const { return cells_.size(); }
-    bool Empty() const { return cells_.empty(); }
+    Rows() = default;
+    Rows(std::vector<std::string> columns, const std::vector<std::vector<std::optional<std::string>>>& cells,
+         std::int64_t affected)
+        : columns_(std::move(columns)), rows_(cells.size()), affected_(affected) {
+        cells_.reserve(rows_ * columns_.size());
+        for (const auto& row : cells)
+            for (std::size_t c = 0; c < columns_.size(); ++c) {
+                if (c >= row.size() || !row[c]) {
+                    cells_.push_back({0, kNull});
+                } else {
+                    cells_.push_back({text_.size(), row[c]->size()});
+                    text_.append(*row[c]);
+                }
+            }
+    }
+    // The flat form: `cells` holds rows × columns entries, row by row, into `text`.
+    Rows(std::vector<std::string> columns, std::string text, std::vector<Cell> cells, std::size_t rows,
+         std::int64_t affected)
+        : columns_(std::move(columns)), text_(std::move(text)), cells_(std::move(cells)), rows_(rows),
+          affected_(affected) {}
+
+    std::size_t Size() const { return rows_; }
+    bool Empty() const { return rows_ == 0; }
     int Columns() const { return static_cast<int>(columns_.size()); }
     const std::string& ColumnName(int col) const { return columns_[static_cast<std::size_t>(col)]; }
-    bool IsNull(std::size_t row, int col) const { return !cells_[row][static_cast<std::size_t>(col)]; }
+    bool IsNull(std::size_t row, int col) const { return cell(row, col).length == kNull; }
     std::string_view Text(std::size_t row, int col) const {
-        const auto& c = cells_[row][static_cast<std::size_t>(col)];
-        return c ? std::string_view(*c) : std::string_view();
+        const Cell& c = cell(row, col);
+        return c.length == kNull ? std::string_view() : std::string_view(text_).substr(c.offset, c.length);
     }
     // Rows touched by INSERT/UPDATE/DELETE (the completion tag's count).
     std::int64_t Affected() const { return affected_; }
@@ -152,8 +175,13 @@ public:
     }
 
 private:
+    const Cell& cell(std::size_t row, int col) const {
+        return cells_[row * columns_.size() + static_cast<std::size_t>(col)];
+    }
     std::vector<std::string> columns_;
-    std::vector<std::vector<std::optional<std::string>>> cells_;
+    std::string text_;
+    std::vector<Cell> cells_;
+    std::size_t rows_ = 0;
     std::int64_t affected_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,24 +143,36 @@ struct Conn {
         std::vector<std::string> names;
         names.reserve(static_cast<std::size_t>(cols));
         for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res, c));
-        std::vector<std::vector<std::optional<std::string>>> cells(static_cast<std::size_t>(rows));
-        for (int r = 0; r < rows; ++r) {
-            auto& row = cells[static_cast<std::size_t>(r)];
-            row.reserve(static_cast<std::size_t>(cols));
+        // One buffer for all cell texts rather than a string per cell.
+        std::vector<Rows::Cell> cells;
+        cells.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+        std::size_t total = 0;
+        for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
-                if (PQgetisnull(res, r, c))
-                    row.emplace_back(std::nullopt);
-                else
-                    row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+                if (PQgetisnull(res, r, c)) {
+                    cells.push_back({0, Rows::kNull});
+                } else {
+                    auto len = static_cast<std::size_t>(PQgetlength(res, r, c));
+                    cells.push_back({total, len});
+                    total += len;
+                }
             }
-        }
+        std::string text;
+        text.resize_and_overwrite(total, [&](char* out, std::size_t) {
+            std::size_t i = 0;
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c, ++i)
+                    if (cells[i].length != Rows::kNull && cells[i].length > 0)
+                        std::memcpy(out + cells[i].offset, PQgetvalue(res, r, c), cells[i].length);
+            return total;
+        });
         std::int64_t affected = 0;
         std::string_view tuples = PQcmdTuples(const_cast<PGresult*>(res));
         for (char ch : tuples) {
             if (ch < '0' || ch > '9') break;
             affected = affected * 10 + (ch - '0');
         }
-        return Rows(std::move(names), std::move(cells), affected);
+        return Rows(std::move(names), std::move(text), std::move(cells), static_cast<std::size_t>(rows), affected);
     }
 
     // True when an idle connection has something to read: the server has
