@@ -141,7 +141,82 @@ bool LogColorsEnabled() {
 
 namespace {
 
-// The time of day as "HH:MM:SS", refreshed every 500 ms by a background thread.
+void WriteAll(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Lines are appended whole to a shared buffer under a short lock; one thread
+// at a time writes the buffer out, outside the lock, so lines never
+// interleave and a busy server makes one write for many lines instead of
+// queueing every request on the lock for its own write. The thread that
+// appends while nobody writes becomes the writer and writes at once; lines
+// appended during its write go out in its next round. A writer stops after a
+// few rounds (so no request is held writing others' lines for long); what it
+// leaves is written by the next request's writer or by the log clock within
+// 500 ms, and at exit.
+class LogWriter {
+public:
+    static LogWriter& Instance() {
+        static LogWriter w;
+        return w;
+    }
+    ~LogWriter() { Flush(); }
+
+    void Write(std::string_view line) {
+        std::unique_lock lock(mu_);
+        // A standard output that stopped draining makes writers wait here,
+        // as a blocking write would, rather than growing without bound.
+        drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+        pending_.append(line);
+        if (writing_) return;
+        Drain(lock, kMaxRounds);
+    }
+
+    // Writes everything pending (the log clock, exit).
+    void Flush() {
+        std::unique_lock lock(mu_);
+        if (writing_) return;  // the active writer takes it
+        Drain(lock, static_cast<int>(kMaxPending));
+    }
+
+private:
+    static constexpr std::size_t kMaxPending = 8 << 20;
+    static constexpr int kMaxRounds = 8;
+
+    void Drain(std::unique_lock<std::mutex>& lock, int rounds) {
+        writing_ = true;
+        for (int i = 0; i < rounds && !pending_.empty(); ++i) {
+            out_.swap(pending_);
+            lock.unlock();
+            drained_.notify_all();
+            WriteAll(out_);
+            out_.clear();
+            if (out_.capacity() > (64 << 10)) out_.shrink_to_fit();
+            lock.lock();
+        }
+        writing_ = false;
+    }
+
+    std::mutex mu_;
+    std::condition_variable drained_;
+    std::string pending_, out_;
+    bool writing_ = false;
+};
+
+void WriteLine(std::string_view line) { LogWriter::Instance().Write(line); }
+
+// The time of day as "HH:MM:SS", refreshed every 500 ms by a background
+// thread, which also writes out log lines left in the buffer.
 class LogClock {
 public:
     static LogClock& Instance() {
@@ -157,6 +232,7 @@ public:
 
 private:
     LogClock() {
+        LogWriter::Instance();  // built first, so it outlives the clock's thread
         Refresh();
         thread_ = std::jthread([this](std::stop_token stop) {
             std::mutex mu;
@@ -164,6 +240,7 @@ private:
             while (!stop.stop_requested()) {
                 cv_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
                 Refresh();
+                LogWriter::Instance().Flush();
             }
         });
     }
@@ -181,27 +258,6 @@ private:
     std::condition_variable_any cv_;
     std::jthread thread_;
 };
-
-std::mutex& LogMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-// One write per line under one lock, so lines never interleave.
-void WriteLine(std::string_view line) {
-    std::lock_guard lock(LogMutex());
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 

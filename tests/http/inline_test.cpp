@@ -78,8 +78,10 @@ TEST(NonBlocking, SameAnswers) {
                }));
     EXPECT_EQ(http::NonBlocking(nullptr), nullptr);
     for (const char* target : {"/a/7", "/a", "/b"}) {
-        auto p = plain.Test({.method = "GET", .target = target});
-        auto m = marked.Test({.method = "GET", .target = target});
+        http::TestRequest req;
+        req.target = target;
+        auto p = plain.Test(req);
+        auto m = marked.Test(req);
         EXPECT_EQ(p.status, m.status) << target;
         EXPECT_EQ(p.body, m.body) << target;
     }
