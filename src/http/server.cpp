@@ -1,7 +1,7 @@
 // The Beast server: accepts IPv4 connections, reads requests with the
 // frame's header and body limits, runs each request's chain inline when
 // every entry is marked NonBlocking and on the worker pool otherwise, and
-// writes the answer back on the connection's strand.
+// writes the answer back on the connection's own I/O thread.
 #include "http/server.h"
 
 #include <boost/asio.hpp>
@@ -59,10 +59,16 @@ struct Server::State {
     std::atomic<std::size_t> connections{0};
     std::chrono::steady_clock::time_point lastAcceptLog{};
 
-    // Declared after the counters: destroying the io_context destroys the
+    // Declared after the counters: destroying an io_context destroys the
     // sessions still parked in it, and they count themselves out.
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One io_context per I/O thread: a connection lives on one of them, so its
+    // handlers need no strand and the threads share no scheduler lock. The
+    // first also runs the acceptor. The others are destroyed last: a pending
+    // accept in the first holds a socket of one of them.
+    std::vector<std::unique_ptr<asio::io_context>> shards;  // the others
+    asio::io_context ioc{1};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::size_t nextShard = 0;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer backoff{ioc};
     std::vector<std::thread> ioThreads;
@@ -74,6 +80,11 @@ struct Server::State {
     bool stopped = false;
 
     void Accept();
+    // The context for the next connection, round robin.
+    asio::io_context& NextContext() {
+        std::size_t i = nextShard++ % (shards.size() + 1);
+        return i == 0 ? ioc : *shards[i - 1];
+    }
 };
 
 namespace {
@@ -85,6 +96,8 @@ public:
         st_.connections.fetch_add(1, std::memory_order_relaxed);
     }
     ~Session() { st_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
 
     void Start() {
         beast::error_code ec;
@@ -301,7 +314,7 @@ private:
 }  // namespace
 
 void Server::State::Accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             if (IsResourceExhaustion(ec)) {
@@ -323,7 +336,10 @@ void Server::State::Accept() {
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            std::make_shared<Session>(*this, std::move(socket))->Start();
+            // Started on its own context's thread, which alone touches it from now on.
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            auto ex = session->Executor();
+            asio::post(ex, [session = std::move(session)] { session->Start(); });
         }
         Accept();
     });
@@ -370,9 +386,12 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(hw);
     int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
     st.workers.emplace(static_cast<std::size_t>(workers));
-    st.work.emplace(st.ioc.get_executor());
+    for (int i = 1; i < ioThreads; ++i) st.shards.push_back(std::make_unique<asio::io_context>(1));
+    st.work.push_back(asio::make_work_guard(st.ioc));
+    for (auto& s : st.shards) st.work.push_back(asio::make_work_guard(*s));
     st.Accept();
-    for (int i = 0; i < ioThreads; ++i) st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+    st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+    for (auto& s : st.shards) st.ioThreads.emplace_back([ctx = s.get()] { ctx->run(); });
     return bound;
 }
 
@@ -390,8 +409,9 @@ void Server::Stop() {
         if (st.stopped) return;
         st.stopped = true;
     }
-    st.work.reset();
+    st.work.clear();
     st.ioc.stop();
+    for (auto& s : st.shards) s->stop();
     for (auto& t : st.ioThreads) t.join();
     st.ioThreads.clear();
     beast::error_code ec;
