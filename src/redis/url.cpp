@@ -22,6 +22,17 @@ Result<int> parseDB(std::string_view text) {
     return db;
 }
 
+// The query options: only "db" is known.
+Result<void> applyOptions(const boost::urls::url_view& u, Options& o) {
+    for (auto param : u.params()) {
+        if (param.key != "db") return Fail("redis: unexpected option: " + param.key);
+        auto db = parseDB(param.value);
+        if (!db) return Fail(db.error());
+        o.db = *db;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Options> ParseURL(std::string_view text) {
@@ -46,12 +57,7 @@ Result<Options> ParseURL(std::string_view text) {
         o.network = "unix";
         o.addr = u.path();
         if (o.addr.empty()) return Fail("redis: empty unix socket path");
-        for (auto param : u.params()) {
-            if (param.key != "db") return Fail("redis: unexpected option: " + param.key);
-            auto db = parseDB(param.value);
-            if (!db) return Fail(db.error());
-            o.db = *db;
-        }
+        if (auto r = applyOptions(u, o); !r) return Fail(r.error());
         return o;
     }
 
@@ -80,12 +86,7 @@ Result<Options> ParseURL(std::string_view text) {
         if (!db) return Fail(db.error());
         o.db = *db;
     }
-    for (auto param : u.params()) {
-        if (param.key != "db") return Fail("redis: unexpected option: " + param.key);
-        auto db = parseDB(param.value);
-        if (!db) return Fail(db.error());
-        o.db = *db;
-    }
+    if (auto r = applyOptions(u, o); !r) return Fail(r.error());
     return o;
 }
 

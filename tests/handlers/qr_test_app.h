@@ -28,6 +28,7 @@
 #include "service/qr_service.h"
 #include "service/quiz_service.h"
 #include "support/pg.h"
+#include "support/envelope.h"
 
 namespace qrtest {
 
@@ -75,18 +76,7 @@ inline void Mount(http::App& app, const Services& s) {
     staff.Get("/analytics", bind(adminHandler, &AdminHandler::GetAnalytics));
 }
 
-// A decoded envelope.
-struct Answer {
-    int status = 0;
-    std::string body;
-    boost::json::value json;
-    std::string message() const {
-        if (!json.is_object() || !json.as_object().contains("message")) return "<no message: " + body + ">";
-        return std::string(json.as_object().at("message").as_string());
-    }
-    bool hasData() const { return json.is_object() && json.as_object().contains("data"); }
-    const boost::json::value& data() const { return json.as_object().at("data"); }
-};
+using Answer = testsupport::Envelope;
 
 class App : public ::testing::Test {
 protected:

@@ -14,21 +14,11 @@
 #include "http/http.h"
 #include "middleware/auth.h"
 #include "service/shop_test_support.h"
+#include "support/envelope.h"
 
 namespace shoptest {
 
-struct Answer {
-    int status = 0;
-    std::string body;
-    boost::json::value json;
-    std::string message() const {
-        if (!json.is_object() || !json.as_object().contains("message")) return "<no message: " + body + ">";
-        return std::string(json.as_object().at("message").as_string());
-    }
-    bool success() const { return json.is_object() && json.as_object().at("success").as_bool(); }
-    bool hasData() const { return json.is_object() && json.as_object().contains("data"); }
-    const boost::json::value& data() const { return json.as_object().at("data"); }
-};
+using Answer = testsupport::Envelope;
 
 class ShopApp : public ::testing::Test {
 protected:

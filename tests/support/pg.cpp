@@ -38,7 +38,10 @@ std::string AdminDatabaseURL() { return env("TEST_DATABASE_URL"); }
 std::string RedisURL() { return env("TEST_REDIS_URL"); }
 std::string SourceDir() { return TQ_SOURCE_DIR; }
 
-void ExecSQL(const std::string& url, const std::string& sql) {
+namespace {
+// Runs `sql` on a fresh connection and hands the result to `take`; throws on failure.
+template <class Take>
+auto withResult(const std::string& url, const std::string& sql, Take take) {
     PGconn* conn = PQconnectdb(url.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string msg = PQerrorMessage(conn);
@@ -47,10 +50,27 @@ void ExecSQL(const std::string& url, const std::string& sql) {
     }
     PGresult* res = PQexec(conn, sql.c_str());
     auto st = PQresultStatus(res);
-    std::string msg = PQresultErrorMessage(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        std::string msg = PQresultErrorMessage(res);
+        PQclear(res);
+        PQfinish(conn);
+        throw std::runtime_error("exec: " + msg);
+    }
+    auto out = take(res);
     PQclear(res);
     PQfinish(conn);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error("exec: " + msg);
+    return out;
+}
+}  // namespace
+
+void ExecSQL(const std::string& url, const std::string& sql) {
+    withResult(url, sql, [](PGresult*) { return 0; });
+}
+
+std::string QueryText(const std::string& url, const std::string& sql) {
+    return withResult(url, sql, [](PGresult* res) {
+        return std::string(PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "");
+    });
 }
 
 std::string FreshDatabase() {

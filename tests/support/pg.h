@@ -13,6 +13,8 @@ std::string AdminDatabaseURL();
 std::string FreshDatabase();
 // Runs SQL (several statements allowed) on the database at `url`; throws on failure.
 void ExecSQL(const std::string& url, const std::string& sql);
+// The first column of the first row as text ("" when no row); throws on failure.
+std::string QueryText(const std::string& url, const std::string& sql);
 // The Redis URL; fails the current test when unset.
 std::string RedisURL();
 // The source tree (for db/schema.sql and the like).

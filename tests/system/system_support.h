@@ -386,25 +386,6 @@ inline Answer Call(unsigned short port, const std::string& method, const std::st
 
 inline std::string Describe(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
-// A scalar read from the database as text ("" for no row); throws on failure.
-inline std::string QueryText(const std::string& url, const std::string& sql) {
-    PGconn* conn = PQconnectdb(url.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::string msg = PQerrorMessage(conn);
-        PQfinish(conn);
-        throw std::runtime_error("connect: " + msg);
-    }
-    PGresult* res = PQexec(conn, sql.c_str());
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-        std::string msg = PQresultErrorMessage(res);
-        PQclear(res);
-        PQfinish(conn);
-        throw std::runtime_error("query: " + msg);
-    }
-    std::string out = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
-    PQclear(res);
-    PQfinish(conn);
-    return out;
-}
+using testsupport::QueryText;
 
 }  // namespace systest
