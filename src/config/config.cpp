@@ -20,8 +20,13 @@ bool isKeyChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimFront(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    s = trimFront(s);
     while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
 }
@@ -38,8 +43,7 @@ bool onlyCommentLeft(std::string_view rest) {
 
 // Parses the value part of one statement (everything after the separator).
 std::optional<std::string> parseValue(std::string_view raw) {
-    std::string_view v = raw;
-    while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+    std::string_view v = trimFront(raw);
 
     if (!v.empty() && v.front() == '\'') {
         auto close = v.find('\'', 1);
@@ -134,21 +138,18 @@ core::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        std::string_view s = line;
-        while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+        std::string_view s = trimFront(line);
         if (s.empty() || s.front() == '#') continue;
 
         if (s.starts_with("export") && s.size() > 6 && isBlank(s[6])) {
-            s.remove_prefix(6);
-            while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+            s = trimFront(s.substr(6));
         }
 
         std::size_t k = 0;
         while (k < s.size() && isKeyChar(s[k])) ++k;
         if (k == 0) return core::Fail(syntaxError(lineNo, "expected a variable name"));
         std::string key(s.substr(0, k));
-        s.remove_prefix(k);
-        while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+        s = trimFront(s.substr(k));
         if (s.empty() || (s.front() != '=' && s.front() != ':'))
             return core::Fail(syntaxError(lineNo, "expected '=' or ':' after " + key));
         s.remove_prefix(1);

@@ -66,7 +66,7 @@ Result<void> FromText(std::string_view text, std::vector<T>& out) {  // jsonb ar
 // A materialised result set: every cell's text in one buffer.
 class Rows {
 public:
-    // A cell of the flat form: its place in the buffer; NULL has kNull as length.
+    // A cell's place in the buffer; NULL has kNull as length.
     struct Cell {
         std::size_t offset = 0;
         std::size_t length = 0;
@@ -74,21 +74,7 @@ public:
     static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
 
     Rows() = default;
-    Rows(std::vector<std::string> columns, const std::vector<std::vector<std::optional<std::string>>>& cells,
-         std::int64_t affected)
-        : columns_(std::move(columns)), rows_(cells.size()), affected_(affected) {
-        cells_.reserve(rows_ * columns_.size());
-        for (const auto& row : cells)
-            for (std::size_t c = 0; c < columns_.size(); ++c) {
-                if (c >= row.size() || !row[c]) {
-                    cells_.push_back({0, kNull});
-                } else {
-                    cells_.push_back({text_.size(), row[c]->size()});
-                    text_.append(*row[c]);
-                }
-            }
-    }
-    // The flat form: `cells` holds rows × columns entries, row by row, into `text`.
+    // `cells` holds rows × columns entries, row by row, into `text`.
     Rows(std::vector<std::string> columns, std::string text, std::vector<Cell> cells, std::size_t rows,
          std::int64_t affected)
         : columns_(std::move(columns)), text_(std::move(text)), cells_(std::move(cells)), rows_(rows),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,13 @@ bool connectionClass(std::string_view state) {
     return state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
+// Lets the prepared-statement cache be searched by the caller's SQL text
+// without copying it.
+struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct PGresultDeleter {
     void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -59,7 +67,7 @@ using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 // One libpq connection with its prepared-statement cache.
 struct Conn {
     PGconn* pg = nullptr;
-    std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
+    std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared;  // SQL text -> statement name
     std::uint64_t nextStmt = 0;
     bool broken = false;
 
@@ -110,20 +118,20 @@ struct Conn {
             values.push_back(p.text ? p.text->c_str() : nullptr);
         }
         const int n = static_cast<int>(params.size());
-        std::string key(sql);
 
         ResultPtr res;
-        auto it = prepared.find(key);
+        auto it = prepared.find(sql);
         if (it == prepared.end() && prepared.size() < kMaxPrepared) {
             std::string name = "tq_" + std::to_string(nextStmt++);
-            ResultPtr prep(PQprepare(pg, name.c_str(), key.c_str(), 0, nullptr));
+            std::string text(sql);
+            ResultPtr prep(PQprepare(pg, name.c_str(), text.c_str(), 0, nullptr));
             if (!prep || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return core::Fail(failure(prep.get()));
-            it = prepared.emplace(std::move(key), std::move(name)).first;
+            it = prepared.emplace(std::move(text), std::move(name)).first;
         }
         if (it != prepared.end()) {
             res.reset(PQexecPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
         } else {
-            res.reset(PQexecParams(pg, key.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+            res.reset(PQexecParams(pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
         }
 
         auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -255,18 +263,9 @@ struct PoolState {
 // One connection on loan; returned (or discarded when broken) on every way out.
 class Lease {
 public:
-    Lease() = default;
     Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
-    Lease& operator=(Lease&& o) noexcept {
-        if (this != &o) {
-            Return();
-            pool_ = std::move(o.pool_);
-            conn_ = std::move(o.conn_);
-        }
-        return *this;
-    }
     ~Lease() { Return(); }
 
     Conn* operator->() const { return conn_.get(); }

@@ -277,10 +277,8 @@ std::string maskKeyValue(std::string_view s) {
 }  // namespace
 
 std::string MaskPassword(std::string_view connString) {
-    for (std::string_view scheme : {std::string_view("postgresql://"), std::string_view("postgres://")}) {
-        if (connString.substr(0, scheme.size()) == scheme) return maskURL(connString, scheme.size());
-    }
-    // Any other URL-looking text is masked as a URL too, so nothing leaks.
+    // postgres:// and postgresql:// URLs, and any other URL-looking text too,
+    // so nothing leaks.
     auto sep = connString.find("://");
     if (sep != std::string_view::npos && connString.substr(0, sep).find('=') == std::string_view::npos)
         return maskURL(connString, sep + 3);

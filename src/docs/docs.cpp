@@ -1,7 +1,6 @@
 #include "docs/docs.h"
 
 #include <map>
-#include <mutex>
 
 #include "core/json.h"
 #include "docs/assets.h"
@@ -10,16 +9,11 @@ namespace docs {
 
 namespace {
 
-std::string_view asset(std::string_view name) {
+// The embedded file of that name, or nullptr.
+const Asset* findAsset(std::string_view name) {
     for (const auto& a : Assets())
-        if (a.name == name) return a.data;
-    return {};
-}
-
-bool hasAsset(std::string_view name) {
-    for (const auto& a : Assets())
-        if (a.name == name) return true;
-    return false;
+        if (a.name == name) return &a;
+    return nullptr;
 }
 
 // Replaces every occurrence of `from` in `s` with `to`.
@@ -49,7 +43,10 @@ swaggerInfo SwaggerInfo{
     "Telegram Quiz Mini App API",
     "API для Telegram Mini App с викторинами, QR-сканированием и внутренней валютой",
     "swagger",
-    asset("doc.json"),
+    [] {
+        const Asset* doc = findAsset("doc.json");
+        return doc ? doc->data : std::string_view();
+    }(),
 };
 
 namespace {
@@ -115,13 +112,14 @@ void Register(http::App& app) {
             c.Send(info->ReadDoc(), ContentType(name));
             return {};
         }
-        if (!hasAsset(name)) {
+        const Asset* file = findAsset(name);
+        if (file == nullptr) {
             c.Status(404);
             c.Send("Not Found", "text/plain; charset=utf-8");
             return {};
         }
         c.Status(200);
-        c.Send(std::string(asset(name)), ContentType(name));
+        c.Send(std::string(file->data), ContentType(name));
         return {};
     };
     app.Get("/swagger/*", http::NonBlocking(std::move(serve)));  // in-memory assets only

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.h"
 #include "handlers/response.h"
 #include "models/models.h"
 
@@ -19,7 +18,7 @@ core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     if (!req) return Failure(c, 400, "Cannot parse JSON");
 
     if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount); !r) {
-        core::Log("ERROR: Failed to grant stars: " + r.error().message);
+        LogFailure("grant stars", r.error());
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 200, "Stars granted successfully");
@@ -42,7 +41,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     for (std::int64_t i = 0; i < req->Count; ++i) {
         auto token = qrService->GenerateUniqueToken(c.Context(), req->Type, req->Value);
         if (!token) {
-            core::Log("ERROR: Failed to generate QR token: " + token.error().message);
+            LogFailure("generate QR token", token.error());
             return Failure(c, 500, "Failed to generate QR codes");
         }
         tokens.push_back(std::move(*token));
@@ -60,7 +59,7 @@ core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
     if (req->Name.empty()) return Failure(c, 400, "Name cannot be empty");
 
     if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r) {
-        core::Log("ERROR: Failed to create operator: " + r.error().message);
+        LogFailure("create operator", r.error());
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 201, "Operator created successfully");
@@ -71,7 +70,7 @@ core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
     if (!id) return Failure(c, 400, "Invalid Telegram ID");
 
     if (auto r = adminService->DeleteOperator(c.Context(), *id); !r) {
-        core::Log("ERROR: Failed to delete operator: " + r.error().message);
+        LogFailure("delete operator", r.error());
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 200, "Operator deleted successfully");
@@ -80,7 +79,7 @@ core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
 core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
     auto analytics = adminService->GetAnalytics(c.Context());
     if (!analytics) {
-        core::Log("ERROR: Failed to get analytics: " + analytics.error().message);
+        LogFailure("get analytics", analytics.error());
         return Failure(c, 500, "Failed to retrieve analytics");
     }
     return Success(c, 200, "Analytics retrieved successfully", *analytics);

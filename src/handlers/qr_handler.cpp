@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/log.h"
 #include "handlers/response.h"
 #include "middleware/auth.h"
 #include "models/models.h"
@@ -21,7 +20,7 @@ core::Result<void> QRHandler::Validate(http::Ctx& c) {
     // Every refusal of the service, storage failures included, is the client's 400.
     auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
     if (!resp) {
-        core::Log("ERROR: Failed to validate QR payload: " + resp.error().message);
+        LogFailure("validate QR payload", resp.error());
         return Failure(c, 400, resp.error().message);
     }
     return Success(c, 200, "QR payload validated successfully", *resp);

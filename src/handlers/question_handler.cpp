@@ -1,9 +1,7 @@
 #include "handlers/question_handler.h"
 
-#include <string>
 #include <utility>
 
-#include "core/log.h"
 #include "handlers/response.h"
 
 namespace handlers {
@@ -17,7 +15,7 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     question->QuizID = *quizID;
     auto created = questionService->CreateQuestion(c.Context(), std::move(*question));
     if (!created) {
-        core::Log("ERROR: Failed to create question: " + created.error().message);
+        LogFailure("create question", created.error());
         return Failure(c, 500, created.error().message);
     }
     return Success(c, 201, "Question created successfully", *created);

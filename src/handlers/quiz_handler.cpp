@@ -1,9 +1,7 @@
 #include "handlers/quiz_handler.h"
 
-#include <string>
 #include <utility>
 
-#include "core/log.h"
 #include "handlers/response.h"
 #include "middleware/auth.h"
 

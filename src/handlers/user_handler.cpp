@@ -1,9 +1,7 @@
 #include "handlers/user_handler.h"
 
-#include <string>
 #include <utility>
 
-#include "core/log.h"
 #include "handlers/response.h"
 #include "middleware/auth.h"
 

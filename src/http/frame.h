@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,7 @@ void HandleError(Ctx& c, const core::Error& err);
 std::string EscapeHTML(std::string_view s);
 
 // ASCII letter-case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool EqualFold(std::string_view a, std::string_view b) { return json::EqualFoldAscii(a, b); }
 
 // A request as it arrives from the wire (or from App::Test).
 struct Incoming {
@@ -70,12 +69,11 @@ struct Pattern {
     std::vector<Segment> segments;
 
     static Pattern Parse(std::string_view path);
-    // Matches a normalised path; parameter values come from `original`,
-    // the same path before lower-casing (trailing slashes removed).
-    bool Match(std::string_view norm, std::string_view original,
-               std::vector<std::pair<std::string, std::string>>& params) const;
-    // Whether a normalised path matches, without collecting parameters.
-    bool Matches(std::string_view norm) const;
+    // Whether a normalised path matches. With `params`, a match also stores
+    // the parameter values there, taken from `original`: the same path
+    // before lower-casing (trailing slashes removed).
+    bool Match(std::string_view norm, std::string_view original = {},
+               std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
 };
 
 // Runs requests through the registered entries; owns the per-method lists.
@@ -112,7 +110,7 @@ public:
     Result<void> Next(Ctx& c) const;
 
 private:
-    bool RouteMatches(int method, std::string_view norm, std::string_view original) const;
+    bool RouteMatches(int method, std::string_view norm) const;
     std::array<MethodList, kMethods.size()> lists_;
 };
 

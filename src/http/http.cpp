@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/parse.h"
 #include "http/frame.h"
 #include "http/server.h"
 
@@ -77,13 +78,6 @@ Handler NonBlocking(Handler h) {
     return Handler(NonBlockingHandler{std::move(h)});
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-    return true;
-}
-
 int MethodIndex(std::string_view method) {
     for (std::size_t i = 0; i < kMethods.size(); ++i)
         if (kMethods[i] == method) return static_cast<int>(i);
@@ -126,19 +120,7 @@ std::string NormalizePath(std::string_view path) {
     return out;
 }
 
-std::optional<std::int64_t> ParseInt64Param(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char ch : digits)
-        if (ch < '0' || ch > '9') return std::nullopt;
-    // from_chars takes a leading '-' but not '+'.
-    std::string_view num = (s.front() == '+') ? digits : s;
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (ec != std::errc() || ptr != num.data() + num.size()) return std::nullopt;
-    return v;
-}
+std::optional<std::int64_t> ParseInt64Param(std::string_view s) { return core::ParseInt64(s); }
 
 void HandleError(Ctx& c, const core::Error& err) {
     int status = err.status != 0 ? err.status : 500;
@@ -285,54 +267,29 @@ Pattern Pattern::Parse(std::string_view path) {
 }
 
 bool Pattern::Match(std::string_view norm, std::string_view original,
-                    std::vector<std::pair<std::string, std::string>>& params) const {
+                    std::vector<std::pair<std::string, std::string>>* params) const {
     if (norm == "/") norm = original = {};
     std::vector<std::pair<std::string, std::string>> found;
     std::size_t pos = 0, n = norm.size();
     for (const Segment& seg : segments) {
-        if (seg.kind == Kind::Wildcard) {
-            if (pos == n) {
-                found.emplace_back("*", "");
-            } else if (norm[pos] == '/') {
-                found.emplace_back("*", std::string(original.substr(pos + 1)));
-            } else {
-                return false;
-            }
-            params = std::move(found);
-            return true;
+        if (seg.kind == Kind::Wildcard) {  // takes the rest, which is empty or starts with "/"
+            if (pos != n && norm[pos] != '/') return false;
+            if (params) found.emplace_back("*", pos == n ? std::string() : std::string(original.substr(pos + 1)));
+            pos = n;
+            break;
         }
-        if (pos >= n || norm[pos] != '/') return false;
-        ++pos;
-        std::size_t end = norm.find('/', pos);
-        if (end == std::string_view::npos) end = n;
-        std::string_view text = norm.substr(pos, end - pos);
-        if (seg.kind == Kind::Literal) {
-            if (text != seg.text) return false;
-        } else {
-            if (text.empty()) return false;
-            found.emplace_back(seg.text, std::string(original.substr(pos, end - pos)));
-        }
-        pos = end;
-    }
-    if (pos != n) return false;
-    params = std::move(found);
-    return true;
-}
-
-bool Pattern::Matches(std::string_view norm) const {
-    if (norm == "/") norm = {};
-    std::size_t pos = 0, n = norm.size();
-    for (const Segment& seg : segments) {
-        if (seg.kind == Kind::Wildcard) return pos == n || norm[pos] == '/';
         if (pos >= n || norm[pos] != '/') return false;
         ++pos;
         std::size_t end = norm.find('/', pos);
         if (end == std::string_view::npos) end = n;
         std::string_view text = norm.substr(pos, end - pos);
         if (seg.kind == Kind::Literal ? text != seg.text : text.empty()) return false;
+        if (params && seg.kind == Kind::Param) found.emplace_back(seg.text, std::string(original.substr(pos, end - pos)));
         pos = end;
     }
-    return pos == n;
+    if (pos != n) return false;
+    if (params) *params = std::move(found);
+    return true;
 }
 
 // ---------------------------------------------------------------- dispatcher
@@ -363,9 +320,9 @@ void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler
     list.entries.push_back(std::move(e));
 }
 
-bool Dispatcher::RouteMatches(int method, std::string_view norm, std::string_view) const {
+bool Dispatcher::RouteMatches(int method, std::string_view norm) const {
     for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
-        if (e.route && e.pattern.Matches(norm)) return true;
+        if (e.route && e.pattern.Match(norm)) return true;
     return false;
 }
 
@@ -380,7 +337,7 @@ bool Dispatcher::MayBlock(std::string_view method, std::string_view target, std:
     // earlier one ends the walk. Past the entries come the frame's 404/405.
     for (const Entry& e : lists_[static_cast<std::size_t>(m)].entries) {
         if (e.nonBlocking) continue;
-        if (e.route ? e.pattern.Matches(norm) : norm.starts_with(e.prefix)) return true;
+        if (e.route ? e.pattern.Match(norm) : norm.starts_with(e.prefix)) return true;
     }
     return false;
 }
@@ -394,12 +351,8 @@ Result<void> Dispatcher::Next(Ctx& c) const {
         const Step& s = list.steps[c.pos_];
         const Entry& e = list.entries[s.entry];
         if (s.index == 0) {
-            bool match;
-            if (e.route) {
-                match = e.pattern.Match(c.normPath_, original, c.params_);
-            } else {
-                match = c.normPath_.starts_with(e.prefix);
-            }
+            bool match = e.route ? e.pattern.Match(c.normPath_, original, &c.params_)
+                                 : c.normPath_.starts_with(e.prefix);
             if (!match) {
                 c.pos_ += e.chain.size();
                 continue;
@@ -409,11 +362,11 @@ Result<void> Dispatcher::Next(Ctx& c) const {
         return e.chain[s.index](c);
     }
     // Nothing left: 405 when only other methods have a route for the path.
-    if (!RouteMatches(method, c.normPath_, original)) {
+    if (!RouteMatches(method, c.normPath_)) {
         std::string allow;
         for (std::size_t m = 0; m < kMethods.size(); ++m) {
             if (static_cast<int>(m) == method) continue;
-            if (!RouteMatches(static_cast<int>(m), c.normPath_, original)) continue;
+            if (!RouteMatches(static_cast<int>(m), c.normPath_)) continue;
             if (!allow.empty()) allow += ", ";
             allow += kMethods[m];
         }

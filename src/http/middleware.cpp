@@ -248,7 +248,7 @@ private:
         std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
-        char buf[9];
+        char buf[16];  // 9 suffice; the compiler cannot see that each field stays two digits
         std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
         std::uint64_t packed = 0;
         std::memcpy(&packed, buf, 8);

@@ -249,11 +249,6 @@ private:
         return w;
     }
 
-    void Write(Outgoing out, bool closeAfter) {
-        bool keep = keepAlive_ && !closeAfter;
-        Send(Serialize(out, keep, http10_), keep);
-    }
-
     // Content-Length comes from the dispatcher (also right for HEAD).
     void Send(std::string wire, bool keep) {
         wire_ = std::move(wire);
@@ -266,9 +261,9 @@ private:
     }
 
     // Answers and closes: the rest of the request cannot be trusted.
-    void Refuse(Outgoing out) {
+    void Refuse(const Outgoing& out) {
         stream_.expires_after(kLingerTime);
-        Write(std::move(out), true);
+        Send(Serialize(out, false, http10_), false);
     }
 
     // Half-closes, then drains what the client is still sending for a while,
@@ -346,7 +341,7 @@ void Server::State::Accept() {
 }
 
 Server::Server(const Dispatcher& dispatcher, const Config& cfg)
-    : state_(std::make_shared<State>(dispatcher, cfg)) {}
+    : state_(std::make_unique<State>(dispatcher, cfg)) {}
 
 Server::~Server() { Stop(); }
 

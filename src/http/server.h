@@ -27,7 +27,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
 };
 
 struct App::Impl {

@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <any>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/parse.h"
 #include "handlers/response.h"
 #include "middleware/sign.h"
 
@@ -146,37 +146,15 @@ const std::string* firstValue(const std::vector<std::pair<std::string, std::stri
     return nullptr;
 }
 
-}  // namespace
-
-std::int64_t mustParseInt64(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return 0;
-    // Accumulated as a negative number so that the minimum fits.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t acc = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return 0;
-        int d = ch - '0';
-        if (acc < (kMin + d) / 10) return 0;
-        acc = acc * 10 - d;
-    }
-    if (neg) return acc;
-    if (acc == kMin) return 0;
-    return -acc;
-}
-
-core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken) {
+// Validation against the derived key; the middleware derives it once.
+core::Result<TelegramUserData> validateInitData(std::string_view initData, const InitDataKey& key) {
     auto fields = parseQuery(initData);
     if (!fields) return core::Fail(core::Wrap("failed to parse init data", std::move(fields.error())));
 
     const std::string* hash = firstValue(*fields, "hash");
     if (hash == nullptr || hash->empty()) return core::Fail("missing hash in init data");
 
-    std::string expected = InitDataSignature(botToken, DataCheckString(*fields));
+    std::string expected = InitDataSignature(key, DataCheckString(*fields));
     if (expected.size() != hash->size() || CRYPTO_memcmp(expected.data(), hash->data(), expected.size()) != 0)
         return core::Fail("hash verification failed");
 
@@ -196,19 +174,31 @@ core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initDat
     return out;
 }
 
+}  // namespace
+
+std::int64_t mustParseInt64(std::string_view s) { return core::ParseInt64(s).value_or(0); }
+
+core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken) {
+    InitDataKey key = InitDataSecretKey(botToken);
+    auto user = validateInitData(initData, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return user;
+}
+
 http::Handler AuthMiddleware(AuthConfig config) {
     return AuthMiddleware(std::move(config), [] { return std::chrono::system_clock::now(); });
 }
 
 http::Handler AuthMiddleware(AuthConfig config, Clock now) {
     // Only hashing and parsing: marked non-blocking, so it may run on an I/O thread.
-    return http::NonBlocking([config = std::move(config), now = std::move(now)](http::Ctx& c) -> core::Result<void> {
+    // The bot's signing key is derived once here, not on every request.
+    auto check = [key = InitDataSecretKey(config.BotToken), now = std::move(now)](http::Ctx& c) -> core::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
         std::string_view initData = c.Get(kInitDataHeader);
         if (initData.empty()) return handlers::Refuse(c, 401, "Missing Telegram init data");
 
-        auto user = ValidateTelegramInitData(initData, config.BotToken);
+        auto user = validateInitData(initData, key);
         if (!user) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + user.error().message);
 
         // Age to the nanosecond, in 128 bits so that no auth_date overflows.
@@ -220,7 +210,8 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
 
         c.SetLocals(kTelegramUserKey, std::any(std::move(*user)));
         return c.Next();
-    });
+    };
+    return http::NonBlocking(std::move(check));
 }
 
 std::optional<TelegramUserData> GetTelegramUser(const http::Ctx& c) {

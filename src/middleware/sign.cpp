@@ -73,12 +73,22 @@ std::string DataCheckString(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
+InitDataKey InitDataSecretKey(std::string_view botToken) {
+    InitDataKey key;
+    hmacSHA256(kWebAppDataKey, botToken, key.data());
+    return key;
+}
+
 std::string InitDataSignature(std::string_view botToken, std::string_view dataCheckString) {
-    unsigned char secret[32];
-    hmacSHA256(kWebAppDataKey, botToken, secret);
+    InitDataKey key = InitDataSecretKey(botToken);
+    std::string sig = InitDataSignature(key, dataCheckString);
+    OPENSSL_cleanse(key.data(), key.size());
+    return sig;
+}
+
+std::string InitDataSignature(const InitDataKey& key, std::string_view dataCheckString) {
     unsigned char sig[32];
-    hmacSHA256(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret), dataCheckString, sig);
-    OPENSSL_cleanse(secret, sizeof secret);
+    hmacSHA256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), dataCheckString, sig);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex(64, '0');
     for (int i = 0; i < 32; ++i) {

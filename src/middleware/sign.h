@@ -2,6 +2,7 @@
 // checks, for the signing tool, tests and benchmarks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,9 +28,15 @@ struct SignInput {
 // and joined with "\n".
 std::string DataCheckString(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// HMAC-SHA-256("WebAppData", botToken): the key that signs one bot's init data.
+using InitDataKey = std::array<unsigned char, 32>;
+InitDataKey InitDataSecretKey(std::string_view botToken);
+
 // 64 lower-case hex digits: HMAC-SHA-256 over `dataCheckString` keyed with
-// HMAC-SHA-256("WebAppData", botToken).
+// InitDataSecretKey(botToken).
 std::string InitDataSignature(std::string_view botToken, std::string_view dataCheckString);
+// The same with the key derived beforehand (once per bot, not per request).
+std::string InitDataSignature(const InitDataKey& key, std::string_view dataCheckString);
 
 // Form encoding of one key or value (space as "+", unreserved bytes kept,
 // everything else as %XX).

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -142,7 +141,7 @@ public:
     // An idle connection is healthy only if nothing is waiting to be read:
     // readable means the server closed it (EOF) or sent something unasked.
     bool idleHealthy() {
-        if (broken_ || !rbuf_.empty()) return false;
+        if (!reusable()) return false;
         pollfd p{nativeHandle(), POLLIN, 0};
         return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
     }

@@ -25,8 +25,7 @@ public:
     core::Result<std::optional<models::Admin>> GetByTelegramID(const core::Context& ctx,
                                                                std::int64_t telegramID) override {
         models::Admin a;
-        auto r = db->QueryRow(ctx, kSelectAdminByTelegramID, telegramID)
-                     .Scan(a.TelegramID, a.Role, a.Name, a.AddedBy, a.AddedAt);
+        auto r = db->QueryRow(ctx, kSelectAdminByTelegramID, telegramID).ScanRecord(a);
         if (!r) {
             if (core::IsNoRows(r.error())) return std::optional<models::Admin>();
             return core::Fail(std::move(r.error()));

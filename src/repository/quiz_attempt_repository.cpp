@@ -69,9 +69,9 @@ public:
 
     core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
         // On the pool the lock would end with its own statement and exclude nothing.
-        const auto* tx = ctx.ValueAs<std::shared_ptr<database::Tx>>(kTxKey);
-        if (tx == nullptr || *tx == nullptr) return core::Fail("advisory lock needs a transaction in the context");
-        auto r = (*tx)->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID));
+        database::Tx* tx = contextTx(ctx);
+        if (tx == nullptr) return core::Fail("advisory lock needs a transaction in the context");
+        auto r = tx->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID));
         if (!r) return core::Fail(std::move(r.error()));
         return {};
     }

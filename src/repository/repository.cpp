@@ -5,9 +5,13 @@
 
 namespace repository {
 
+database::Tx* contextTx(const core::Context& ctx) {
+    const auto* tx = ctx.ValueAs<std::shared_ptr<database::Tx>>(kTxKey);
+    return tx != nullptr ? tx->get() : nullptr;
+}
+
 Querier& getQuerier(const core::Context& ctx, database::Pool& db) {
-    if (const auto* tx = ctx.ValueAs<std::shared_ptr<database::Tx>>(kTxKey); tx != nullptr && *tx != nullptr)
-        return **tx;
+    if (database::Tx* tx = contextTx(ctx)) return *tx;
     return db;
 }
 

@@ -16,7 +16,11 @@ using DB = std::shared_ptr<database::Pool>;
 inline constexpr const char* kTxKey = "tx";
 
 // The transaction stored in `ctx` under "tx" when that value is a
-// transaction (std::shared_ptr<database::Tx>), otherwise the pool.
+// transaction (std::shared_ptr<database::Tx>), otherwise nullptr.
+database::Tx* contextTx(const core::Context& ctx);
+
+// The transaction stored in `ctx` under "tx" when that value is a
+// transaction, otherwise the pool.
 Querier& getQuerier(const core::Context& ctx, database::Pool& db);
 
 // A context carrying `tx` under "tx".

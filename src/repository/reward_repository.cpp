@@ -7,28 +7,29 @@ namespace repository {
 
 namespace {
 
+// The reward columns every read returns; the catalogue list leaves out created_by.
+#define TQ_REWARD_COLUMNS                                                                                   \
+    "id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, created_at"
+
 constexpr std::string_view kInsertReward =
     "INSERT INTO rewards (title, description, image_url, price_stars, delivery_type, instructions, stock, "
     "created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id, is_active, created_at";
 
 // The line comment ends at the line break, so the ordering still applies.
 constexpr std::string_view kSelectActiveRewards =
-    "SELECT id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, "
-    "created_at FROM rewards\n"
+    "SELECT " TQ_REWARD_COLUMNS " FROM rewards\n"
     "WHERE is_active = true AND (stock > 0 OR stock = -1) -- Using -1 for infinite stock\n"
     "ORDER BY price_stars ASC";
 
 constexpr std::string_view kSelectRewardByID =
-    "SELECT id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, "
-    "created_at, created_by FROM rewards WHERE id = $1";
+    "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards WHERE id = $1";
 
 constexpr std::string_view kUpdateRewardStock = "UPDATE rewards SET stock = stock - $1 WHERE id = $2 AND stock != -1";
 
 constexpr std::string_view kUpdateReward =
     "UPDATE rewards SET title = $2, description = $3, image_url = $4, price_stars = $5, delivery_type = $6, "
     "instructions = $7, stock = $8, is_active = $9 WHERE id = $1 "
-    "RETURNING id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, "
-    "created_at, created_by";
+    "RETURNING " TQ_REWARD_COLUMNS ", created_by";
 
 constexpr std::string_view kDeleteReward = "DELETE FROM rewards WHERE id = $1";
 
@@ -38,6 +39,8 @@ constexpr std::string_view kTakeRewardStock =
     "UPDATE rewards SET stock = stock - $1 WHERE id = $2 AND stock != -1 AND (stock >= $1 OR stock < -1)";
 
 constexpr std::string_view kSelectRewardStock = "SELECT stock FROM rewards WHERE id = $1";
+
+#undef TQ_REWARD_COLUMNS
 
 class postgresRewardRepository final : public RewardRepository {
 public:

@@ -20,8 +20,7 @@ public:
 
     core::Result<models::User> GetByID(const core::Context& ctx, std::int64_t telegramID) override {
         models::User u;
-        auto r = db->QueryRow(ctx, kSelectUserByID, telegramID)
-                     .Scan(u.TelegramID, u.Username, u.FirstName, u.LastName, u.StarsBalance, u.CreatedAt);
+        auto r = db->QueryRow(ctx, kSelectUserByID, telegramID).ScanRecord(u);
         if (!r) return core::Fail(std::move(r.error()));
         return u;
     }

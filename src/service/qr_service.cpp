@@ -3,13 +3,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/json.h"
+#include "core/parse.h"
 
 namespace service {
 
@@ -38,23 +37,6 @@ return current
 // so more than a couple of rounds means something outside the system keeps
 // rewriting the key.
 constexpr int kMaxMarkRounds = 8;
-
-// A base-10 signed 64-bit whole number: optional "+" or "-", then digits only.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return std::nullopt;
-    std::string digits = negative ? "-" + std::string(s) : std::string(s);
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return v;
-}
 
 std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPrefix) + std::string(token); }
 
@@ -161,7 +143,7 @@ private:
         models::QRValidateResponse resp;
         if (tokenData.Type == models::QRScanTypeReward) {
             scan.Type = models::QRScanTypeReward;
-            auto amount = parseInt64(tokenData.Value);
+            auto amount = core::ParseInt64(tokenData.Value);
             if (!amount) return core::Fail("invalid reward amount: " + tokenData.Value);
             if (auto r = adminSvc->GrantStars(ctx, userID, *amount); !r)
                 return core::Fail(core::Wrap("failed to grant reward", std::move(r.error())));
@@ -170,7 +152,7 @@ private:
             resp.Data.text = "{\"amount\":" + std::to_string(*amount) + "}";
         } else if (tokenData.Type == models::QRScanTypeQuiz) {
             scan.Type = models::QRScanTypeQuiz;
-            auto id = parseInt64(tokenData.Value);
+            auto id = core::ParseInt64(tokenData.Value);
             if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
             auto quiz = quizSvc->GetQuizByID(ctx, *id);
             if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));

@@ -100,14 +100,11 @@ public:
                                                               std::int64_t quizID) override {
         auto quiz = quizRepo->GetByID(ctx, quizID);
         if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
-        auto latest = quizAttemptRepo->GetLatestByUserIDAndQuizID(ctx, userID, quizID);
-        if (!latest && !core::IsNoRows(latest.error()))
-            return core::Fail(core::Wrap("failed to check previous attempts", std::move(latest.error())));
-
-        RepeatDecision d = DecideRepeat(*quiz, latest ? &*latest : nullptr, json::Now());
+        auto d = decideRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizID(ctx, userID, quizID));
+        if (!d) return core::Fail(std::move(d.error()));
         models::CanRepeatResponse out;
-        out.CanRepeat = d.allowed;
-        out.NextAvailableAt = d.nextAvailableAt;
+        out.CanRepeat = d->allowed;
+        out.NextAvailableAt = d->nextAvailableAt;
         return out;
     }
 
@@ -121,13 +118,18 @@ private:
     }
 
     // The repeat rule given the latest-attempt read: no rows means no attempt yet.
-    static core::Result<void> checkRepeat(const models::Quiz& quiz, const core::Result<models::QuizAttempt>& latest) {
-        if (!latest) {
-            if (core::IsNoRows(latest.error())) return {};
+    static core::Result<RepeatDecision> decideRepeat(const models::Quiz& quiz,
+                                                     const core::Result<models::QuizAttempt>& latest) {
+        if (!latest && !core::IsNoRows(latest.error()))
             return core::Fail(core::Wrap("failed to check previous attempts", latest.error()));
-        }
-        RepeatDecision d = DecideRepeat(quiz, &*latest, json::Now());
-        if (!d.allowed) return core::Fail(d.refusal);
+        return DecideRepeat(quiz, latest ? &*latest : nullptr, json::Now());
+    }
+
+    // The repeat rule as a submission applies it: its refusal becomes the error.
+    static core::Result<void> checkRepeat(const models::Quiz& quiz, const core::Result<models::QuizAttempt>& latest) {
+        auto d = decideRepeat(quiz, latest);
+        if (!d) return core::Fail(std::move(d.error()));
+        if (!d->allowed) return core::Fail(d->refusal);
         return {};
     }
 

@@ -18,7 +18,6 @@ constexpr std::int64_t kUser = 2001;
 
 class RewardHandlerTest : public shoptest::ShopApp {};
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 // The log line the failure wrote, without its date and time.
 bool logged(const std::string& log, const std::string& line) {
     return log.find(line) != std::string::npos && log.find("ERROR: Failed to ") != std::string::npos;

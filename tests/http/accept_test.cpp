@@ -59,7 +59,9 @@ TEST(Accept, SurvivesDescriptorExhaustion) {
     fillers.pop_back();
     testsupport::HttpClient waiting(*port);  // the kernel completes the handshake; accept cannot
     bool connected = waiting.Connected();
-    if (connected) EXPECT_TRUE(waiting.Send(BuildRequest("GET", "/ok")));
+    if (connected) {
+        EXPECT_TRUE(waiting.Send(BuildRequest("GET", "/ok")));
+    }
 
     // The connection the server already has is still served.
     auto during = existing.RoundTrip(BuildRequest("GET", "/ok"));

@@ -133,7 +133,6 @@ std::optional<HttpResponse> HttpClient::Read(bool head, int timeoutMs) {
         std::string_view statusLine = head_text.substr(0, lineEnd);
         auto sp1 = statusLine.find(' ');
         if (sp1 == std::string_view::npos) return std::nullopt;
-        res.version = std::string(statusLine.substr(0, sp1));
         auto sp2 = statusLine.find(' ', sp1 + 1);
         std::string code(statusLine.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
         try {
@@ -141,7 +140,6 @@ std::optional<HttpResponse> HttpClient::Read(bool head, int timeoutMs) {
         } catch (...) {
             return std::nullopt;
         }
-        if (sp2 != std::string_view::npos) res.reason = std::string(statusLine.substr(sp2 + 1));
         std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head_text.substr(lineEnd + 2);
         while (!rest.empty()) {
             auto e = rest.find("\r\n");
@@ -216,7 +214,10 @@ bool HttpClient::WaitClosed(int timeoutMs) {
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, left);
         if (r == 0) return false;
-        if (r < 0) return errno != EINTR ? false : WaitClosed(Remaining(deadline));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         char tmp[4096];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0) eof_ = true;

@@ -12,9 +12,7 @@
 namespace testsupport {
 
 struct HttpResponse {
-    std::string version;  // "HTTP/1.1"
     int status = 0;
-    std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
