@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "app/config/config.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "handlers/response.h"
-#include "http/http.h"
-#include "http/middleware.h"
-#include "middleware/auth.h"
-#include "middleware/rbac.h"
-#include "middleware/sign.h"
-#include "models/models.h"
-#include "service/admin_service.h"
+#include "app/envelope/envelope.h"
+#include "platform/http/http.h"
+#include "platform/http/middleware.h"
+#include "app/middleware/auth.h"
+#include "app/middleware/rbac.h"
+#include "app/middleware/sign.h"
+#include "app/models/models.h"
+#include "app/service/admin_service.h"
 
 namespace fuzzapp {
 

@@ -24,7 +24,7 @@
 
 #include "fuzz_app.h"
 #include "fuzz_check.h"
-#include "http/http.h"
+#include "platform/http/http.h"
 
 namespace {
 

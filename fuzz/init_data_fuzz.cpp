@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "middleware/auth.h"
+#include "app/middleware/auth.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "platform/json/json.h"
 #include "fuzz_check.h"
-#include "middleware/auth.h"
-#include "models/models.h"
+#include "app/middleware/auth.h"
+#include "app/models/models.h"
 
 namespace {
 

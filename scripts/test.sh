@@ -24,7 +24,7 @@ BUILD="$ROOT/build/test"
 # ---- packages --------------------------------------------------------------
 extra=()
 # The API viewer's browser check drives a headless Chromium.
-[ -f "$ROOT/tests/docs/browser_check.mjs" ] && extra+=(chromium)
+[ -f "$ROOT/tests/app/docs/browser_check.mjs" ] && extra+=(chromium)
 install_base_packages "${extra[@]}"
 npm_install
 

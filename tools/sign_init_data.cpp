@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
-#include "middleware/sign.h"
+#include "app/config/config.h"
+#include "app/middleware/sign.h"
 
 namespace {
 

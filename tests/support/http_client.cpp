@@ -1,6 +1,6 @@
 #include "support/http_client.h"
 
-#include "core/json.h"
+#include "platform/json/json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@ namespace testsupport {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) { return json::EqualFoldAscii(a, b); }
+bool EqualFold(std::string_view a, std::string_view b) { return core::EqualFoldAscii(a, b); }
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -6,7 +6,7 @@
 #include <latch>
 #include <map>
 
-#include "system/system_support.h"
+#include "support/system_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "system/system_support.h"
+#include "support/system_support.h"
 
 namespace {
 

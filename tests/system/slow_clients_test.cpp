@@ -13,7 +13,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "system/system_support.h"
+#include "support/system_support.h"
 
 namespace {
 

@@ -1,0 +1,46 @@
+# One folder, one target. Every folder under src/ declares its library with
+# tq_library and names what it uses; the graph of these targets is the
+# architecture (platform/* never depends on app/*; tests/layering checks the
+# includes). Every folder under tests/ turns its *_test.cpp files into test
+# programs with tq_tests.
+
+set(TQ_SRC_DIR ${PROJECT_SOURCE_DIR}/src)
+
+# tq_library(<target> [SOURCES file...] [DEPS target...])
+# A folder without sources is a header-only (INTERFACE) target.
+function(tq_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${TQ_SRC_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${TQ_SRC_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tq_tests(DEPS target... [SERVER])
+# Each <name>_test.cpp of the calling folder becomes the test program
+# <folder>_<name>_test (folder path relative to tests/, "/" as "_"), linked
+# with the listed targets and the shared test support. SERVER: the programs
+# run the real server binary (its path in TQ_SERVER_BIN).
+function(tq_tests)
+  cmake_parse_arguments(A "SERVER" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${dir}")
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    set(tname ${prefix}_${stem})
+    add_executable(${tname} ${t})
+    target_link_libraries(${tname} PRIVATE ${A_DEPS} tq_testsupport GTest::gtest GTest::gtest_main)
+    if(A_SERVER)
+      target_compile_definitions(${tname} PRIVATE TQ_SERVER_BIN="$<TARGET_FILE:server>")
+      add_dependencies(${tname} server)
+    endif()
+    add_test(NAME ${tname} COMMAND ${tname})
+    set_tests_properties(${tname} PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()

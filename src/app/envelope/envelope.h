@@ -1,0 +1,68 @@
+// The response envelope {"success","message","data"} shared by every
+// handler, and the two-member refusal object of the middleware.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/http/http.h"
+
+namespace handlers {
+
+// Writes the envelope with a data member. `data` is any value the JSON
+// codec can write (a record, a list, an optional: an absent one is null).
+template <class T>
+core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message, const T& data) {
+    std::string body = success ? "{\"success\":true,\"message\":" : "{\"success\":false,\"message\":";
+    json::WriteString(body, message);
+    body += ",\"data\":";
+    json::Write(body, data);
+    body.push_back('}');
+    c.Status(status);
+    c.Send(std::move(body), "application/json");
+    return {};
+}
+
+// Writes the envelope without a data member.
+inline core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message) {
+    std::string body = success ? "{\"success\":true,\"message\":" : "{\"success\":false,\"message\":";
+    json::WriteString(body, message);
+    body.push_back('}');
+    c.Status(status);
+    c.Send(std::move(body), "application/json");
+    return {};
+}
+
+inline core::Result<void> Success(http::Ctx& c, int status, std::string_view message) {
+    return Respond(c, status, true, message);
+}
+template <class T>
+core::Result<void> Success(http::Ctx& c, int status, std::string_view message, const T& data) {
+    return Respond(c, status, true, message, data);
+}
+inline core::Result<void> Failure(http::Ctx& c, int status, std::string_view message) {
+    return Respond(c, status, false, message);
+}
+
+// Writes the process-log line of a failed service call: "ERROR: Failed to <action>: <cause>".
+inline void LogFailure(std::string_view action, const core::Error& err) {
+    std::string line = "ERROR: Failed to ";
+    line += action;
+    line += ": ";
+    line += err.message;
+    core::Log(line);
+}
+
+// The middleware's refusal: exactly {"message": ..., "success": false}.
+inline core::Result<void> Refuse(http::Ctx& c, int status, std::string_view message) {
+    std::string body = "{\"message\":";
+    json::WriteString(body, message);
+    body += ",\"success\":false}";
+    c.Status(status);
+    c.Send(std::move(body), "application/json");
+    return {};
+}
+
+}  // namespace handlers

@@ -1,0 +1,93 @@
+#include "app/handlers/admin_handler.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/envelope/envelope.h"
+#include "app/models/models.h"
+
+namespace handlers {
+
+namespace {
+constexpr std::int64_t kMaxQRCodesPerBatch = 100;
+}  // namespace
+
+core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
+    auto req = c.BodyParser<models::GrantStarsRequest>();
+    if (!req) return Failure(c, 400, "Cannot parse JSON");
+
+    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount); !r) {
+        LogFailure("grant stars", r.error());
+        return Failure(c, 500, r.error().message);
+    }
+    return Success(c, 200, "Stars granted successfully");
+}
+
+core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
+    auto req = c.BodyParser<models::GenerateQRCodesRequest>();
+    if (!req) return Failure(c, 400, "Cannot parse JSON");
+    if (req->Type.empty()) return Failure(c, 400, "Type cannot be empty");
+    if (req->Value.empty()) return Failure(c, 400, "Value cannot be empty");
+    if (req->Count < 1 || req->Count > kMaxQRCodesPerBatch) return Failure(c, 400, "Count must be between 1 and 100");
+    if (req->Type != models::QRScanTypeReward && req->Type != models::QRScanTypeQuiz &&
+        req->Type != models::QRScanTypeShop)
+        return Failure(c, 400, "Invalid type. Must be 'reward', 'quiz', or 'shop'");
+
+    // One token after the other; tokens issued before a failure stay valid
+    // in Redis but are not returned.
+    std::vector<std::string> tokens;
+    tokens.reserve(static_cast<std::size_t>(req->Count));
+    for (std::int64_t i = 0; i < req->Count; ++i) {
+        auto token = qrService->GenerateUniqueToken(c.Context(), req->Type, req->Value);
+        if (!token) {
+            LogFailure("generate QR token", token.error());
+            return Failure(c, 500, "Failed to generate QR codes");
+        }
+        tokens.push_back(std::move(*token));
+    }
+
+    models::GenerateQRCodesResponse resp;
+    resp.Tokens = std::move(tokens);
+    return Success(c, 201, std::to_string(resp.Tokens->size()) + " unique QR codes generated successfully", resp);
+}
+
+core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
+    auto req = c.BodyParser<models::CreateOperatorRequest>();
+    if (!req) return Failure(c, 400, "Cannot parse JSON");
+    if (req->TelegramID == 0) return Failure(c, 400, "Telegram ID cannot be empty");
+    if (req->Name.empty()) return Failure(c, 400, "Name cannot be empty");
+
+    if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r) {
+        LogFailure("create operator", r.error());
+        return Failure(c, 500, r.error().message);
+    }
+    return Success(c, 201, "Operator created successfully");
+}
+
+core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid Telegram ID");
+
+    if (auto r = adminService->DeleteOperator(c.Context(), *id); !r) {
+        LogFailure("delete operator", r.error());
+        return Failure(c, 500, r.error().message);
+    }
+    return Success(c, 200, "Operator deleted successfully");
+}
+
+core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
+    auto analytics = adminService->GetAnalytics(c.Context());
+    if (!analytics) {
+        LogFailure("get analytics", analytics.error());
+        return Failure(c, 500, "Failed to retrieve analytics");
+    }
+    return Success(c, 200, "Analytics retrieved successfully", *analytics);
+}
+
+std::shared_ptr<AdminHandler> NewAdminHandler(std::shared_ptr<service::AdminService> adminSvc,
+                                              std::shared_ptr<service::QRService> qrSvc) {
+    return std::make_shared<AdminHandler>(std::move(adminSvc), std::move(qrSvc));
+}
+
+}  // namespace handlers

@@ -1,0 +1,33 @@
+// Staff routes under /api/admin: stars grants, QR code batches, operator
+// management and analytics.
+#pragma once
+
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "app/service/admin_service.h"
+#include "app/service/qr_service.h"
+
+namespace handlers {
+
+class AdminHandler {
+public:
+    AdminHandler(std::shared_ptr<service::AdminService> adminService, std::shared_ptr<service::QRService> qrService)
+        : adminService(std::move(adminService)), qrService(std::move(qrService)) {}
+
+    core::Result<void> GrantStars(http::Ctx& c);
+    core::Result<void> GenerateQRCodes(http::Ctx& c);
+    core::Result<void> CreateOperator(http::Ctx& c);
+    core::Result<void> DeleteOperator(http::Ctx& c);
+    core::Result<void> GetAnalytics(http::Ctx& c);
+
+private:
+    std::shared_ptr<service::AdminService> adminService;
+    std::shared_ptr<service::QRService> qrService;
+};
+
+std::shared_ptr<AdminHandler> NewAdminHandler(std::shared_ptr<service::AdminService> adminSvc,
+                                              std::shared_ptr<service::QRService> qrSvc);
+
+}  // namespace handlers

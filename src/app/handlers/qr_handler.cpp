@@ -1,0 +1,33 @@
+#include "app/handlers/qr_handler.h"
+
+#include <string>
+#include <utility>
+
+#include "app/envelope/envelope.h"
+#include "app/middleware/auth.h"
+#include "app/models/models.h"
+
+namespace handlers {
+
+core::Result<void> QRHandler::Validate(http::Ctx& c) {
+    auto req = c.BodyParser<models::QRValidateRequest>();
+    if (!req) return Failure(c, 400, "Cannot parse JSON");
+    if (req->Payload.empty()) return Failure(c, 400, "Payload cannot be empty");
+
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+
+    // Every refusal of the service, storage failures included, is the client's 400.
+    auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
+    if (!resp) {
+        LogFailure("validate QR payload", resp.error());
+        return Failure(c, 400, resp.error().message);
+    }
+    return Success(c, 200, "QR payload validated successfully", *resp);
+}
+
+std::shared_ptr<QRHandler> NewQRHandler(std::shared_ptr<service::QRService> s) {
+    return std::make_shared<QRHandler>(std::move(s));
+}
+
+}  // namespace handlers

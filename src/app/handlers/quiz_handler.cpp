@@ -1,0 +1,97 @@
+#include "app/handlers/quiz_handler.h"
+
+#include <utility>
+
+#include "app/envelope/envelope.h"
+#include "app/middleware/auth.h"
+
+namespace handlers {
+
+core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
+    auto quizzes = quizService->ListActiveQuizzes(c.Context());
+    if (!quizzes) {
+        LogFailure("retrieve quizzes", quizzes.error());
+        return Failure(c, 500, "Failed to retrieve quizzes");
+    }
+    return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
+}
+
+core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid quiz ID");
+    auto quiz = quizService->GetQuizByID(c.Context(), *id);
+    if (!quiz) {
+        if (core::IsNoRows(quiz.error())) return Failure(c, 404, "Quiz not found");
+        LogFailure("get quiz by ID", quiz.error());
+        return Failure(c, 500, "Failed to retrieve quiz");
+    }
+    return Success(c, 200, "Quiz retrieved successfully", *quiz);
+}
+
+core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid quiz ID");
+    auto submission = c.BodyParser<models::SubmissionRequest>();
+    if (!submission) return Failure(c, 400, "Cannot parse submission JSON");
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto attempt = quizService->SubmitQuiz(c.Context(), user->ID, *id, std::move(*submission));
+    if (!attempt) {
+        LogFailure("submit quiz", attempt.error());
+        return Failure(c, 500, attempt.error().message);
+    }
+    return Success(c, 200, "Quiz submitted successfully", *attempt);
+}
+
+core::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid quiz ID");
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto answer = quizService->CanUserRepeatQuiz(c.Context(), user->ID, *id);
+    if (!answer) {
+        LogFailure("check if quiz can be repeated", answer.error());
+        return Failure(c, 500, "Failed to check quiz status");
+    }
+    return Success(c, 200, "Quiz status retrieved successfully", *answer);
+}
+
+core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
+    auto quiz = c.BodyParser<models::Quiz>();
+    if (!quiz) return Failure(c, 400, "Cannot parse JSON");
+    auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
+    if (!created) {
+        LogFailure("create quiz", created.error());
+        return Failure(c, 500, "Failed to create quiz");
+    }
+    return Success(c, 201, "Quiz created successfully", *created);
+}
+
+core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid quiz ID");
+    auto quiz = c.BodyParser<models::Quiz>();
+    if (!quiz) return Failure(c, 400, "Cannot parse JSON");
+    auto updated = quizService->UpdateQuiz(c.Context(), *id, std::move(*quiz));
+    if (!updated) {
+        LogFailure("update quiz", updated.error());
+        return Failure(c, 500, updated.error().message);
+    }
+    return Success(c, 200, "Quiz updated successfully", *updated);
+}
+
+core::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid quiz ID");
+    if (auto r = quizService->DeleteQuiz(c.Context(), *id); !r) {
+        LogFailure("delete quiz", r.error());
+        return Failure(c, 500, r.error().message);
+    }
+    return Success(c, 200, "Quiz deleted successfully");
+}
+
+std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService) {
+    return std::make_shared<QuizHandler>(std::move(quizService));
+}
+
+}  // namespace handlers

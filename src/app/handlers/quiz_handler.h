@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "app/service/quiz_service.h"
+
+namespace handlers {
+
+// The quiz routes of the Mini App (list, read, submit, repeat check) and the
+// staff routes that create, update and delete quizzes.
+class QuizHandler {
+public:
+    explicit QuizHandler(std::shared_ptr<service::QuizService> quizService) : quizService(std::move(quizService)) {}
+
+    core::Result<void> GetAllQuizzes(http::Ctx& c);
+    core::Result<void> GetQuizByID(http::Ctx& c);
+    core::Result<void> SubmitQuiz(http::Ctx& c);
+    core::Result<void> CanRepeat(http::Ctx& c);
+    core::Result<void> CreateQuiz(http::Ctx& c);
+    core::Result<void> UpdateQuiz(http::Ctx& c);
+    core::Result<void> DeleteQuiz(http::Ctx& c);
+
+private:
+    std::shared_ptr<service::QuizService> quizService;
+};
+
+std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService);
+
+}  // namespace handlers

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "app/service/reward_service.h"
+
+namespace handlers {
+
+// The shop routes of the Mini App (list, purchase) and the staff routes that
+// create, update and delete rewards.
+class RewardHandler {
+public:
+    explicit RewardHandler(std::shared_ptr<service::RewardService> rewardService)
+        : rewardService(std::move(rewardService)) {}
+
+    core::Result<void> GetAllRewards(http::Ctx& c);
+    core::Result<void> PurchaseReward(http::Ctx& c);
+    core::Result<void> CreateReward(http::Ctx& c);
+    core::Result<void> UpdateReward(http::Ctx& c);
+    core::Result<void> DeleteReward(http::Ctx& c);
+
+private:
+    std::shared_ptr<service::RewardService> rewardService;
+};
+
+std::shared_ptr<RewardHandler> NewRewardHandler(std::shared_ptr<service::RewardService> rewardService);
+
+}  // namespace handlers

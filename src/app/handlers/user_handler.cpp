@@ -1,0 +1,48 @@
+#include "app/handlers/user_handler.h"
+
+#include <utility>
+
+#include "app/envelope/envelope.h"
+#include "app/middleware/auth.h"
+
+namespace handlers {
+
+core::Result<void> UserHandler::GetMe(http::Ctx& c) {
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto profile = userService->GetUserProfile(c.Context(), user->ID);
+    if (!profile) {
+        // Every failure reads as a missing profile; the log tells the causes apart.
+        LogFailure("get user profile", profile.error());
+        return Failure(c, 404, "User not found");
+    }
+    return Success(c, 200, "User profile retrieved successfully", *profile);
+}
+
+core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto history = userService->GetUserTransactions(c.Context(), user->ID);
+    if (!history) {
+        LogFailure("get user transactions", history.error());
+        return Failure(c, 500, "Failed to retrieve user transactions");
+    }
+    return Success(c, 200, "User transactions retrieved successfully", *history);
+}
+
+core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto purchases = userService->GetUserPurchases(c.Context(), user->ID);
+    if (!purchases) {
+        LogFailure("get user purchases", purchases.error());
+        return Failure(c, 500, "Failed to retrieve user purchases");
+    }
+    return Success(c, 200, "User purchases retrieved successfully", *purchases);
+}
+
+std::shared_ptr<UserHandler> NewUserHandler(std::shared_ptr<service::UserService> userService) {
+    return std::make_shared<UserHandler>(std::move(userService));
+}
+
+}  // namespace handlers

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "app/service/user_service.h"
+
+namespace handlers {
+
+// The caller's own data: profile, stars history and purchases.
+class UserHandler {
+public:
+    explicit UserHandler(std::shared_ptr<service::UserService> userService) : userService(std::move(userService)) {}
+
+    core::Result<void> GetMe(http::Ctx& c);
+    core::Result<void> GetUserTransactions(http::Ctx& c);
+    core::Result<void> GetUserPurchases(http::Ctx& c);
+
+private:
+    std::shared_ptr<service::UserService> userService;
+};
+
+std::shared_ptr<UserHandler> NewUserHandler(std::shared_ptr<service::UserService> userService);
+
+}  // namespace handlers

@@ -1,0 +1,66 @@
+#include "app/middleware/rbac.h"
+
+#include <algorithm>
+#include <any>
+#include <string>
+#include <utility>
+
+#include "app/envelope/envelope.h"
+#include "app/middleware/auth.h"
+#include "app/service/admin_service.h"
+
+namespace middleware {
+
+namespace {
+
+constexpr const char* kAdminServiceKey = "admin_service";
+constexpr const char* kUserRoleKey = "user_role";
+
+// "[admin operator]": the roles in list order, separated by single spaces.
+std::string roleList(const std::vector<types::UserRole>& roles) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        if (i) out.push_back(' ');
+        out += roles[i];
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace
+
+types::UserRole getUserRole(http::Ctx& c, std::int64_t userID) {
+    if (const auto* cached = c.LocalsAs<types::UserRole>(kUserRoleKey)) return *cached;
+    const auto* svc = c.LocalsAs<std::shared_ptr<service::AdminService>>(kAdminServiceKey);
+    if (svc == nullptr || *svc == nullptr) return types::RoleUser;
+    auto role = (*svc)->GetUserRole(c.Context(), userID);
+    // A failed lookup counts as an ordinary user and is not remembered.
+    if (!role) return types::RoleUser;
+    c.SetLocals(kUserRoleKey, std::any(*role));
+    return *role;
+}
+
+http::Handler RequireRole(std::vector<types::UserRole> roles) {
+    std::string refusal = "Insufficient permissions. Required role: one of " + roleList(roles);
+    return [roles = std::move(roles), refusal = std::move(refusal)](http::Ctx& c) -> core::Result<void> {
+        if (c.Method() == "OPTIONS") return c.Next();
+        auto user = GetTelegramUser(c);
+        if (!user) return handlers::Refuse(c, 401, "User not authenticated");
+        types::UserRole role = getUserRole(c, user->ID);
+        if (std::find(roles.begin(), roles.end(), role) != roles.end()) return c.Next();
+        return handlers::Refuse(c, 403, refusal);
+    };
+}
+
+void AdminMiddleware(const AdminConfig& config, http::Ctx& c) {
+    c.SetLocals(kAdminServiceKey, std::any(config.AdminService));
+}
+
+http::Handler WithAdminRoles(AdminConfig config, std::vector<types::UserRole> roles) {
+    return [config = std::move(config), gate = RequireRole(std::move(roles))](http::Ctx& c) {
+        AdminMiddleware(config, c);
+        return gate(c);
+    };
+}
+
+}  // namespace middleware

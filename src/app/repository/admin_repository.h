@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/repository.h"
+#include "app/types/user_role.h"
+
+namespace repository {
+
+class AdminRepository {
+public:
+    virtual ~AdminRepository() = default;
+    // No row gives no admin and no error.
+    virtual core::Result<std::optional<models::Admin>> GetByTelegramID(const core::Context& ctx,
+                                                                       std::int64_t telegramID) = 0;
+    // Fills admin.AddedAt from the database.
+    virtual core::Result<void> Create(const core::Context& ctx, models::Admin& admin) = 0;
+    virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) = 0;
+    virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) = 0;
+};
+
+std::shared_ptr<AdminRepository> NewAdminRepository(DB db);
+
+}  // namespace repository

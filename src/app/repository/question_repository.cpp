@@ -1,0 +1,47 @@
+#include "app/repository/question_repository.h"
+
+#include <string_view>
+#include <utility>
+
+namespace repository {
+
+namespace {
+
+constexpr std::string_view kInsertQuestion =
+    "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES ($1, $2, $3, $4, $5) "
+    "RETURNING id";
+
+constexpr std::string_view kSelectQuestionsByQuiz =
+    "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE quiz_id = $1 "
+    "ORDER BY order_index ASC";
+
+class postgresQuestionRepository final : public QuestionRepository {
+public:
+    explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
+
+    core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
+        // Options go in as their JSON text; an absent list becomes SQL NULL.
+        auto r = db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
+                              question.OrderIndex)
+                     .Scan(question.ID);
+        if (!r) return core::Fail(std::move(r.error()));
+        return question;
+    }
+
+    core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) override {
+        auto rows = db->Query(ctx, kSelectQuestionsByQuiz, quizID);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Question>();
+    }
+
+private:
+    DB db;
+};
+
+}  // namespace
+
+std::shared_ptr<QuestionRepository> NewQuestionRepository(DB db) {
+    return std::make_shared<postgresQuestionRepository>(std::move(db));
+}
+
+}  // namespace repository

@@ -1,0 +1,102 @@
+#include "app/repository/quiz_attempt_repository.h"
+
+#include <string_view>
+#include <utility>
+
+namespace repository {
+
+namespace {
+
+#define TQ_ATTEMPT_COLUMNS "id, user_id, quiz_id, score, stars_earned, completed_at, answers"
+
+constexpr std::string_view kInsertAttempt =
+    "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, answers) VALUES ($1, $2, $3, $4, $5) "
+    "RETURNING id, completed_at";
+
+constexpr std::string_view kSelectLatestAttempt =
+    "SELECT " TQ_ATTEMPT_COLUMNS
+    " FROM quiz_attempts WHERE user_id = $1 AND quiz_id = $2 ORDER BY completed_at DESC LIMIT 1";
+
+constexpr std::string_view kSelectAttemptsByUser =
+    "SELECT " TQ_ATTEMPT_COLUMNS " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
+
+// Held until the end of the calling transaction.
+constexpr std::string_view kLockUserQuiz = "SELECT pg_advisory_xact_lock($1::bigint)";
+
+#undef TQ_ATTEMPT_COLUMNS
+
+// The advisory-lock key of one (user, quiz) pair: a 64-bit mix of both ids
+// under a tag of its own. Two pairs that happen to share a key only wait for
+// each other; they never lose the exclusion.
+std::int64_t lockKey(std::int64_t userID, std::int64_t quizID) {
+    auto mix = [](std::uint64_t z) {
+        z += 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    constexpr std::uint64_t kTag = 0x71756977'61747470ULL;  // "quiwattp": quiz attempts
+    std::uint64_t h = mix(kTag ^ static_cast<std::uint64_t>(userID));
+    h = mix(h ^ static_cast<std::uint64_t>(quizID));
+    return static_cast<std::int64_t>(h);
+}
+
+class postgresQuizAttemptRepository final : public QuizAttemptRepository {
+public:
+    explicit postgresQuizAttemptRepository(DB db) : db(std::move(db)) {}
+
+    core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) override {
+        // Answers go in as their JSON text; an absent list becomes SQL NULL.
+        auto r = getQuerier(ctx, *db)
+                     .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score,
+                               attempt.StarsEarned, attempt.Answers)
+                     .Scan(attempt.ID, attempt.CompletedAt);
+        if (!r) return core::Fail(std::move(r.error()));
+        return attempt;
+    }
+
+    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx, std::int64_t userID,
+                                                                 std::int64_t quizID) override {
+        return latest(*db, ctx, userID, quizID);
+    }
+
+    core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
+                                                               std::int64_t userID) override {
+        auto rows = db->Query(ctx, kSelectAttemptsByUser, userID);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::QuizAttempt>();
+    }
+
+    core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
+        // On the pool the lock would end with its own statement and exclude nothing.
+        database::Tx* tx = contextTx(ctx);
+        if (tx == nullptr) return core::Fail("advisory lock needs a transaction in the context");
+        auto r = tx->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID));
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
+    }
+
+    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx, std::int64_t userID,
+                                                                     std::int64_t quizID) override {
+        return latest(getQuerier(ctx, *db), ctx, userID, quizID);
+    }
+
+private:
+    static core::Result<models::QuizAttempt> latest(Querier& q, const core::Context& ctx, std::int64_t userID,
+                                                    std::int64_t quizID) {
+        models::QuizAttempt attempt;
+        auto r = q.QueryRow(ctx, kSelectLatestAttempt, userID, quizID).ScanRecord(attempt);
+        if (!r) return core::Fail(std::move(r.error()));
+        return attempt;
+    }
+
+    DB db;
+};
+
+}  // namespace
+
+std::shared_ptr<QuizAttemptRepository> NewQuizAttemptRepository(DB db) {
+    return std::make_shared<postgresQuizAttemptRepository>(std::move(db));
+}
+
+}  // namespace repository

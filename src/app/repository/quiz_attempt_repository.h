@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/repository.h"
+
+namespace repository {
+
+class QuizAttemptRepository {
+public:
+    virtual ~QuizAttemptRepository() = default;
+    // Joins the context's transaction; fills ID and CompletedAt.
+    virtual core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) = 0;
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx,
+                                                                         std::int64_t userID,
+                                                                         std::int64_t quizID) = 0;
+    // Newest first; empty list when none.
+    virtual core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
+                                                                       std::int64_t userID) = 0;
+
+    // Serialises submissions of one user to one quiz: takes a transaction-scoped
+    // advisory lock keyed on (user, quiz) on the context's transaction, waiting
+    // while another transaction holds it. Held until that transaction ends, so it
+    // works across server processes sharing the database. Fails without a
+    // transaction in the context.
+    virtual core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
+    // As GetLatestByUserIDAndQuizID, but joins the context's transaction, so that
+    // after LockUserQuiz it sees every attempt committed before the lock was granted.
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx,
+                                                                             std::int64_t userID,
+                                                                             std::int64_t quizID) = 0;
+};
+
+std::shared_ptr<QuizAttemptRepository> NewQuizAttemptRepository(DB db);
+
+}  // namespace repository

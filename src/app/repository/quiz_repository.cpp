@@ -1,0 +1,91 @@
+#include "app/repository/quiz_repository.h"
+
+#include <string_view>
+#include <utility>
+
+namespace repository {
+
+namespace {
+
+// The twelve quiz columns, in the order every quiz read returns them.
+#define TQ_QUIZ_COLUMNS                                                                                     \
+    "id, title, description, image_url, reward_stars, has_timer, timer_per_question, can_repeat, "         \
+    "repeat_cooldown_hours, is_active, created_by, created_at"
+
+constexpr std::string_view kSelectActiveQuizzes =
+    "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes WHERE is_active = true ORDER BY created_at DESC";
+
+constexpr std::string_view kInsertQuiz =
+    "INSERT INTO quizzes (title, description, image_url, reward_stars, has_timer, timer_per_question, "
+    "can_repeat, repeat_cooldown_hours, created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+    "RETURNING id, is_active, created_at";
+
+constexpr std::string_view kSelectQuizByID = "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes WHERE id = $1";
+
+constexpr std::string_view kUpdateQuiz =
+    "UPDATE quizzes SET title = $2, description = $3, image_url = $4, reward_stars = $5, has_timer = $6, "
+    "timer_per_question = $7, can_repeat = $8, repeat_cooldown_hours = $9, is_active = $10 WHERE id = $1 "
+    "RETURNING " TQ_QUIZ_COLUMNS;
+
+constexpr std::string_view kDeleteQuizQuestions = "DELETE FROM questions WHERE quiz_id = $1";
+constexpr std::string_view kDeleteQuiz = "DELETE FROM quizzes WHERE id = $1";
+
+#undef TQ_QUIZ_COLUMNS
+
+class postgresQuizRepository final : public QuizRepository {
+public:
+    explicit postgresQuizRepository(DB db) : db(std::move(db)) {}
+
+    core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) override {
+        auto rows = db->Query(ctx, kSelectActiveQuizzes);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Quiz>();
+    }
+
+    core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) override {
+        auto r = db->QueryRow(ctx, kInsertQuiz, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
+                              quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours,
+                              quiz.CreatedBy)
+                     .Scan(quiz.ID, quiz.IsActive, quiz.CreatedAt);
+        if (!r) return core::Fail(std::move(r.error()));
+        return quiz;
+    }
+
+    core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) override {
+        models::Quiz quiz;
+        auto r = db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz);
+        if (!r) return core::Fail(std::move(r.error()));
+        return quiz;
+    }
+
+    core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
+        models::Quiz stored;
+        auto r = db->QueryRow(ctx, kUpdateQuiz, id, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
+                              quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours,
+                              quiz.IsActive)
+                     .ScanRecord(stored);
+        if (!r) return core::Fail(std::move(r.error()));
+        return stored;
+    }
+
+    core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+        auto tx = db->Begin(ctx);
+        if (!tx) return core::Fail(std::move(tx.error()));
+        database::RollbackOnExit guard(**tx, ctx);  // after the commit it does nothing
+
+        if (auto r = (*tx)->Exec(ctx, kDeleteQuizQuestions, id); !r) return core::Fail(std::move(r.error()));
+        if (auto r = (*tx)->Exec(ctx, kDeleteQuiz, id); !r) return core::Fail(std::move(r.error()));
+        return (*tx)->Commit(ctx);
+    }
+
+private:
+    DB db;
+};
+
+}  // namespace
+
+std::shared_ptr<QuizRepository> NewQuizRepository(DB db) {
+    return std::make_shared<postgresQuizRepository>(std::move(db));
+}
+
+}  // namespace repository

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/repository.h"
+
+namespace repository {
+
+// Storage of quizzes. Reads and writes run on the pool; Delete opens a
+// transaction of its own. Driver errors are returned unchanged.
+class QuizRepository {
+public:
+    virtual ~QuizRepository() = default;
+    // Active quizzes, newest first; an empty list when none.
+    virtual core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) = 0;
+    // Stores the quiz (is_active takes the column default) and fills ID, IsActive, CreatedAt.
+    virtual core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) = 0;
+    // The quiz whether active or not; the no-rows error when missing.
+    virtual core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    // Replaces the nine editable columns; the stored row, without questions.
+    virtual core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
+    // Deletes the quiz's questions, then the quiz, in one transaction.
+    virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t id) = 0;
+};
+
+std::shared_ptr<QuizRepository> NewQuizRepository(DB db);
+
+}  // namespace repository

@@ -1,0 +1,29 @@
+// Conventions shared by the repositories: the pool or the transaction that
+// a service carries in the request context under "tx".
+#pragma once
+
+#include <memory>
+
+#include "platform/base/context.h"
+#include "platform/database/database.h"
+
+namespace repository {
+
+using Querier = database::Querier;
+using DB = std::shared_ptr<database::Pool>;
+
+// The request-context key of a service's transaction.
+inline constexpr const char* kTxKey = "tx";
+
+// The transaction stored in `ctx` under "tx" when that value is a
+// transaction (std::shared_ptr<database::Tx>), otherwise nullptr.
+database::Tx* contextTx(const core::Context& ctx);
+
+// The transaction stored in `ctx` under "tx" when that value is a
+// transaction, otherwise the pool.
+Querier& getQuerier(const core::Context& ctx, database::Pool& db);
+
+// A context carrying `tx` under "tx".
+core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
+
+}  // namespace repository

@@ -1,0 +1,116 @@
+#include "app/repository/reward_repository.h"
+
+#include <string_view>
+#include <utility>
+
+namespace repository {
+
+namespace {
+
+// The reward columns every read returns; the catalogue list leaves out created_by.
+#define TQ_REWARD_COLUMNS                                                                                   \
+    "id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, created_at"
+
+constexpr std::string_view kInsertReward =
+    "INSERT INTO rewards (title, description, image_url, price_stars, delivery_type, instructions, stock, "
+    "created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id, is_active, created_at";
+
+// The line comment ends at the line break, so the ordering still applies.
+constexpr std::string_view kSelectActiveRewards =
+    "SELECT " TQ_REWARD_COLUMNS " FROM rewards\n"
+    "WHERE is_active = true AND (stock > 0 OR stock = -1) -- Using -1 for infinite stock\n"
+    "ORDER BY price_stars ASC";
+
+constexpr std::string_view kSelectRewardByID =
+    "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards WHERE id = $1";
+
+constexpr std::string_view kUpdateRewardStock = "UPDATE rewards SET stock = stock - $1 WHERE id = $2 AND stock != -1";
+
+constexpr std::string_view kUpdateReward =
+    "UPDATE rewards SET title = $2, description = $3, image_url = $4, price_stars = $5, delivery_type = $6, "
+    "instructions = $7, stock = $8, is_active = $9 WHERE id = $1 "
+    "RETURNING " TQ_REWARD_COLUMNS ", created_by";
+
+constexpr std::string_view kDeleteReward = "DELETE FROM rewards WHERE id = $1";
+
+// Units are left while the stock covers the quantity, or while it is one of
+// the negative counts below -1 (which only move further away from -1).
+constexpr std::string_view kTakeRewardStock =
+    "UPDATE rewards SET stock = stock - $1 WHERE id = $2 AND stock != -1 AND (stock >= $1 OR stock < -1)";
+
+constexpr std::string_view kSelectRewardStock = "SELECT stock FROM rewards WHERE id = $1";
+
+#undef TQ_REWARD_COLUMNS
+
+class postgresRewardRepository final : public RewardRepository {
+public:
+    explicit postgresRewardRepository(DB db) : db(std::move(db)) {}
+
+    core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) override {
+        auto r = db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL,
+                              reward.PriceStars, reward.DeliveryType, reward.Instructions, reward.Stock,
+                              reward.CreatedBy)
+                     .Scan(reward.ID, reward.IsActive, reward.CreatedAt);
+        if (!r) return core::Fail(std::move(r.error()));
+        return reward;
+    }
+
+    core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) override {
+        auto rows = db->Query(ctx, kSelectActiveRewards);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Reward>();
+    }
+
+    core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) override {
+        models::Reward reward;
+        auto r = db->QueryRow(ctx, kSelectRewardByID, id).ScanRecord(reward);
+        if (!r) return core::Fail(std::move(r.error()));
+        return reward;
+    }
+
+    core::Result<void> UpdateStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+        auto r = getQuerier(ctx, *db).Exec(ctx, kUpdateRewardStock, quantity, id);
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
+    }
+
+    core::Result<models::Reward> Update(const core::Context& ctx, std::int64_t id, models::Reward reward) override {
+        models::Reward stored;
+        auto r = db->QueryRow(ctx, kUpdateReward, id, reward.Title, reward.Description, reward.ImageURL,
+                              reward.PriceStars, reward.DeliveryType, reward.Instructions, reward.Stock,
+                              reward.IsActive)
+                     .ScanRecord(stored);
+        if (!r) return core::Fail(std::move(r.error()));
+        return stored;
+    }
+
+    core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+        auto r = db->Exec(ctx, kDeleteReward, id);
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
+    }
+
+    core::Result<bool> TakeStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+        auto r = getQuerier(ctx, *db).Exec(ctx, kTakeRewardStock, quantity, id);
+        if (!r) return core::Fail(std::move(r.error()));
+        return *r > 0;
+    }
+
+    core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) override {
+        std::int64_t stock = 0;
+        auto r = getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock);
+        if (!r) return core::Fail(std::move(r.error()));
+        return stock;
+    }
+
+private:
+    DB db;
+};
+
+}  // namespace
+
+std::shared_ptr<RewardRepository> NewRewardRepository(DB db) {
+    return std::make_shared<postgresRewardRepository>(std::move(db));
+}
+
+}  // namespace repository

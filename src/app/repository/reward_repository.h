@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/repository.h"
+
+namespace repository {
+
+// Storage of the shop's rewards (table rewards). A stock of -1 means unlimited.
+class RewardRepository {
+public:
+    virtual ~RewardRepository() = default;
+    // Fills ID, IsActive (the column default) and CreatedAt; runs on the pool.
+    virtual core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) = 0;
+    // Active rewards with stock above 0 or unlimited, cheapest first, without created_by.
+    virtual core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) = 0;
+    // The no-rows error when missing.
+    virtual core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    // Subtracts `quantity` from a limited stock (never from -1), without a lower
+    // bound; joins the context's transaction. A missing id is no error.
+    virtual core::Result<void> UpdateStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) = 0;
+    // Full replacement of the eight editable columns; the no-rows error when missing.
+    virtual core::Result<models::Reward> Update(const core::Context& ctx, std::int64_t id, models::Reward reward) = 0;
+    virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t id) = 0;
+
+    // Subtracts `quantity` from a limited stock only while units are left: a
+    // positive stock never passes 0, and a stock below -1 keeps going down (it
+    // can never reach the unlimited value). Joins the context's transaction.
+    // True when the stock was decremented; false when the row has no units to
+    // give, is unlimited, or is missing. The database evaluates the condition
+    // against the latest committed row, so overlapping callers cannot overdraw.
+    virtual core::Result<bool> TakeStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) = 0;
+    // The current stock as seen by the context's transaction (or the pool);
+    // the no-rows error when missing.
+    virtual core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) = 0;
+};
+
+std::shared_ptr<RewardRepository> NewRewardRepository(DB db);
+
+}  // namespace repository

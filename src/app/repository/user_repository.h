@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/repository.h"
+
+namespace repository {
+
+class UserRepository {
+public:
+    virtual ~UserRepository() = default;
+    virtual core::Result<models::User> GetByID(const core::Context& ctx, std::int64_t telegramID) = 0;
+    // Adds `amount` (may be negative) to the balance; joins the context's transaction.
+    // Returns the number of rows touched (callers may ignore it).
+    virtual core::Result<std::int64_t> UpdateStarsBalance(const core::Context& ctx, std::int64_t userID,
+                                                          std::int64_t amount) = 0;
+    virtual DB GetDB() = 0;
+};
+
+std::shared_ptr<UserRepository> NewUserRepository(DB db);
+
+}  // namespace repository

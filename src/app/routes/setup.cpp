@@ -1,0 +1,97 @@
+#include "app/routes/setup.h"
+
+#include "app/handlers/admin_handler.h"
+#include "app/handlers/auth_handler.h"
+#include "app/handlers/qr_handler.h"
+#include "app/handlers/question_handler.h"
+#include "app/handlers/quiz_handler.h"
+#include "app/handlers/reward_handler.h"
+#include "app/handlers/user_handler.h"
+#include "platform/http/middleware.h"
+#include "app/middleware/auth.h"
+#include "app/middleware/rbac.h"
+#include "app/service/admin_service.h"
+
+namespace routes {
+
+namespace {
+// Binds a handler operation of a shared handler object.
+template <class H>
+http::Handler bind(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
+    return [h = std::move(h), op](http::Ctx& c) { return ((*h).*op)(c); };
+}
+}  // namespace
+
+void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
+           std::shared_ptr<handlers::QuestionHandler> questionHandler,
+           std::shared_ptr<handlers::RewardHandler> rewardHandler,
+           std::shared_ptr<handlers::UserHandler> userHandler,
+           std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
+           std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
+           const std::string& botToken) {
+    using handlers::AdminHandler;
+    using handlers::AuthHandler;
+    using handlers::QRHandler;
+    using handlers::QuestionHandler;
+    using handlers::QuizHandler;
+    using handlers::RewardHandler;
+    using handlers::UserHandler;
+
+    // Every request is logged and given CORS headers first.
+    app.Use(http::NewRequestLogger());
+    app.Use(http::NewCORS());
+
+    // Public: init data in the body.
+    auto api = app.Group("/api");
+    // The AuthHandler routes only hash and parse: marked to run on the I/O thread.
+    api.Post("/auth/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
+
+    // /api/auth with its own authentication instance.
+    auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
+    auth.Get("/me", http::NonBlocking(bind(authHandler, &AuthHandler::GetMe)));
+
+    // Everything below is reached only through this authentication instance.
+    auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
+    protectedGroup.Get("/me", bind(userHandler, &UserHandler::GetMe));
+
+    auto user = protectedGroup.Group("/user");
+    user.Get("/transactions", bind(userHandler, &UserHandler::GetUserTransactions));
+    user.Get("/purchases", bind(userHandler, &UserHandler::GetUserPurchases));
+
+    auto quiz = protectedGroup.Group("/quizzes");
+    quiz.Get("/", bind(quizHandler, &QuizHandler::GetAllQuizzes));
+    quiz.Get("/:id", bind(quizHandler, &QuizHandler::GetQuizByID));
+    quiz.Post("/:id/submit", bind(quizHandler, &QuizHandler::SubmitQuiz));
+    quiz.Get("/:id/can-repeat", bind(quizHandler, &QuizHandler::CanRepeat));
+
+    auto reward = protectedGroup.Group("/rewards");
+    reward.Get("/", bind(rewardHandler, &RewardHandler::GetAllRewards));
+    reward.Post("/:id/purchase", bind(rewardHandler, &RewardHandler::PurchaseReward));
+
+    auto qr = protectedGroup.Group("/qr");
+    qr.Post("/validate", bind(qrHandler, &QRHandler::Validate));
+
+    // Staff routes: each route passes exactly one gate, the one of its sub-group.
+    middleware::AdminConfig adminConfig{adminService};
+    auto admin = api.Group("/admin");
+    auto adminAnyRole = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})},
+                                     http::GroupMode::PerRoute);
+    auto adminOnly = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin"})}, http::GroupMode::PerRoute);
+
+    adminAnyRole.Post("/quizzes", bind(quizHandler, &QuizHandler::CreateQuiz));
+    adminAnyRole.Post("/quizzes/:quiz_id/questions", bind(questionHandler, &QuestionHandler::CreateQuestion));
+    adminOnly.Put("/quizzes/:id", bind(quizHandler, &QuizHandler::UpdateQuiz));
+    adminOnly.Delete("/quizzes/:id", bind(quizHandler, &QuizHandler::DeleteQuiz));
+
+    adminAnyRole.Post("/rewards", bind(rewardHandler, &RewardHandler::CreateReward));
+    adminOnly.Put("/rewards/:id", bind(rewardHandler, &RewardHandler::UpdateReward));
+    adminOnly.Delete("/rewards/:id", bind(rewardHandler, &RewardHandler::DeleteReward));
+
+    adminOnly.Post("/users/grant-stars", bind(adminHandler, &AdminHandler::GrantStars));
+    adminAnyRole.Post("/qrcodes", bind(adminHandler, &AdminHandler::GenerateQRCodes));
+    adminOnly.Post("/operators", bind(adminHandler, &AdminHandler::CreateOperator));
+    adminOnly.Delete("/operators/:id", bind(adminHandler, &AdminHandler::DeleteOperator));
+    adminAnyRole.Get("/analytics", bind(adminHandler, &AdminHandler::GetAnalytics));
+}
+
+}  // namespace routes

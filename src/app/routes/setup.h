@@ -1,0 +1,34 @@
+// Lays out the route groups under /api, attaches the request logger, the
+// CORS layer, the authentication middleware and the two role gates, and
+// registers every route on its handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace handlers {
+class QuizHandler;
+class QuestionHandler;
+class RewardHandler;
+class UserHandler;
+class AdminHandler;
+class QRHandler;
+class AuthHandler;
+}  // namespace handlers
+namespace service {
+class AdminService;
+}
+
+namespace routes {
+
+void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
+           std::shared_ptr<handlers::QuestionHandler> questionHandler,
+           std::shared_ptr<handlers::RewardHandler> rewardHandler,
+           std::shared_ptr<handlers::UserHandler> userHandler,
+           std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
+           std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
+           const std::string& botToken);
+
+}  // namespace routes

@@ -1,0 +1,99 @@
+#include "app/service/admin_service.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace service {
+
+namespace {
+
+struct analyticsQuery {
+    std::int64_t models::Analytics::*counter;
+    std::string_view sql;
+    std::string_view failure;
+};
+
+constexpr std::array<analyticsQuery, 10> kAnalyticsQueries{{
+    {&models::Analytics::TotalUsers, "SELECT COUNT(*) FROM users", "failed to get total users"},
+    {&models::Analytics::TotalQuizzes, "SELECT COUNT(*) FROM quizzes", "failed to get total quizzes"},
+    {&models::Analytics::ActiveQuizzes, "SELECT COUNT(*) FROM quizzes WHERE is_active = true",
+     "failed to get active quizzes"},
+    {&models::Analytics::TotalRewards, "SELECT COUNT(*) FROM rewards", "failed to get total rewards"},
+    {&models::Analytics::ActiveRewards, "SELECT COUNT(*) FROM rewards WHERE is_active = true",
+     "failed to get active rewards"},
+    {&models::Analytics::TotalAttempts, "SELECT COUNT(*) FROM quiz_attempts", "failed to get total quiz attempts"},
+    {&models::Analytics::TotalPurchases, "SELECT COUNT(*) FROM purchases", "failed to get total purchases"},
+    {&models::Analytics::TotalQRScans, "SELECT COUNT(*) FROM qr_scans", "failed to get total QR scans"},
+    {&models::Analytics::StarsDistributed, "SELECT COALESCE(SUM(stars_earned), 0) FROM quiz_attempts",
+     "failed to get stars distributed"},
+    {&models::Analytics::StarsSpent, "SELECT COALESCE(SUM(stars_spent), 0) FROM purchases",
+     "failed to get stars spent"},
+}};
+
+class adminService final : public AdminService {
+public:
+    adminService(std::shared_ptr<repository::UserRepository> userRepo,
+                 std::shared_ptr<repository::AdminRepository> adminRepo)
+        : userRepo(std::move(userRepo)), adminRepo(std::move(adminRepo)) {}
+
+    core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) override {
+        return adminRepo->GetUserRole(ctx, userID);
+    }
+
+    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) override {
+        if (amount == 0) return core::Fail("amount cannot be zero");
+        auto touched = userRepo->UpdateStarsBalance(ctx, userID, amount);
+        if (!touched) return core::Fail(std::move(touched.error()));
+        // A grant to an id without a users row would credit nothing; it must not report success.
+        if (*touched == 0) return core::Fail("user not found");
+        return {};
+    }
+
+    core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
+                                      const std::string& name) override {
+        auto existing = adminRepo->GetByTelegramID(ctx, telegramID);
+        if (!existing) return core::Fail(core::Wrap("failed to check existing admin", std::move(existing.error())));
+        if (*existing) return core::Fail("user is already an admin or operator");
+        models::Admin admin;
+        admin.TelegramID = telegramID;
+        admin.Role = models::AdminRoleOperator;
+        admin.Name = name;
+        return adminRepo->Create(ctx, admin);
+    }
+
+    core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) override {
+        auto existing = adminRepo->GetByTelegramID(ctx, telegramID);
+        if (!existing) return core::Fail(core::Wrap("failed to check existing admin", std::move(existing.error())));
+        if (!*existing) return core::Fail("operator not found");
+        if ((*existing)->Role != models::AdminRoleOperator) return core::Fail("user is not an operator");
+        return adminRepo->Delete(ctx, telegramID);
+    }
+
+    core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
+        auto tx = userRepo->GetDB()->Begin(ctx);
+        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
+        // Read only: the transaction is always rolled back, its result ignored.
+        database::RollbackOnExit guard(**tx, ctx);
+
+        models::Analytics out;
+        for (const auto& q : kAnalyticsQueries) {
+            auto r = (*tx)->QueryRow(ctx, q.sql).Scan(out.*(q.counter));
+            if (!r) return core::Fail(core::Wrap(q.failure, std::move(r.error())));
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<repository::UserRepository> userRepo;
+    std::shared_ptr<repository::AdminRepository> adminRepo;
+};
+
+}  // namespace
+
+std::shared_ptr<AdminService> NewAdminService(std::shared_ptr<repository::UserRepository> userRepo,
+                                              std::shared_ptr<repository::AdminRepository> adminRepo) {
+    return std::make_shared<adminService>(std::move(userRepo), std::move(adminRepo));
+}
+
+}  // namespace service

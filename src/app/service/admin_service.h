@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/admin_repository.h"
+#include "app/repository/user_repository.h"
+#include "app/types/user_role.h"
+
+namespace service {
+
+class AdminService {
+public:
+    virtual ~AdminService() = default;
+    virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) = 0;
+    virtual core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) = 0;
+    virtual core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
+                                              const std::string& name) = 0;
+    virtual core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) = 0;
+    virtual core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) = 0;
+};
+
+std::shared_ptr<AdminService> NewAdminService(std::shared_ptr<repository::UserRepository> userRepo,
+                                              std::shared_ptr<repository::AdminRepository> adminRepo);
+
+}  // namespace service

@@ -1,0 +1,190 @@
+#include "app/service/qr_service.h"
+#include "platform/base/text.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/json/json.h"
+#include "platform/base/parse.h"
+
+namespace service {
+
+namespace {
+
+// Marks a token used only if its record is still exactly the one the caller
+// read and checked: KEYS[1] the token's key, ARGV[1] the record as read,
+// ARGV[2] the record with "used":true, ARGV[3] the expiry in seconds.
+// Answers 1 when the record was replaced, nil when the key is gone, and the
+// current record when another writer changed it in between. Redis runs the
+// script as one step, so of any number of overlapping redemptions only one
+// can replace the unused record.
+const redis::Script kMarkUsedScript(R"lua(
+local current = redis.call('GET', KEYS[1])
+if current == false then
+  return false
+end
+if current == ARGV[1] then
+  redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])
+  return 1
+end
+return current
+)lua");
+
+// A changed record is re-checked; a token record changes only once (to used),
+// so more than a couple of rounds means something outside the system keeps
+// rewriting the key.
+constexpr int kMaxMarkRounds = 8;
+
+std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPrefix) + std::string(token); }
+
+class qrService final : public QRService {
+public:
+    qrService(std::shared_ptr<repository::QRScanRepository> qrScanRepo, std::shared_ptr<AdminService> adminSvc,
+              std::shared_ptr<QuizService> quizSvc, std::shared_ptr<redis::Client> redisClient)
+        : qrScanRepo(std::move(qrScanRepo)),
+          adminSvc(std::move(adminSvc)),
+          quizSvc(std::move(quizSvc)),
+          redis(std::move(redisClient)) {}
+
+    core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
+                                                  const std::string& value) override {
+        auto token = generateRandomToken();
+        if (!token) return core::Fail(core::Wrap("failed to generate token", std::move(token.error())));
+
+        models::QRTokenData data{qrType, value, false};
+        std::string encoded = json::Encode(data);
+
+        if (auto r = redis->Set(tokenKey(*token), encoded, kQRTokenTTLSeconds); !r)
+            return core::Fail(core::Wrap("failed to store token in Redis", std::move(r.error())));
+        return std::move(*token);
+    }
+
+    core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
+                                                          const std::string& token) override {
+        const std::string key = tokenKey(token);
+        auto got = redis->Get(key);
+        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!*got) return core::Fail("invalid or expired token");
+        std::string stored = std::move(**got);
+
+        // Check the record as read, then swap in the used record only if the
+        // key still holds exactly what was checked; otherwise check again
+        // what it holds now (normally the record another redemption marked).
+        for (int round = 0; round < kMaxMarkRounds; ++round) {
+            auto data = json::Decode<models::QRTokenData>(stored);
+            if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
+            if (data->Used) return core::Fail("token has already been used");
+
+            data->Used = true;
+            std::string updated = json::Encode(*data);
+
+            auto r = redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)});
+            if (!r) return core::Fail(core::Wrap("failed to update token in Redis", std::move(r.error())));
+            switch (r->type) {
+                case redis::Reply::Type::Integer:
+                    if (r->integer == 1) return std::move(*data);
+                    break;
+                case redis::Reply::Type::Nil:
+                    return core::Fail("invalid or expired token");
+                case redis::Reply::Type::Bulk:
+                    stored = std::move(r->str);
+                    continue;
+                default:
+                    break;
+            }
+            return core::Fail(core::Wrap("failed to update token in Redis",
+                                         core::New("redis: unexpected reply to the mark-used script")));
+        }
+        return core::Fail(core::Wrap("failed to update token in Redis",
+                                     core::New("token record changed concurrently too often")));
+    }
+
+    core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
+                                                             const std::string& payload) override {
+        auto data = ValidateUniqueToken(ctx, payload);
+        if (!data) return core::Fail(std::move(data.error()));
+        return processTokenData(ctx, userID, *data, payload);
+    }
+
+private:
+    // 16 bytes from the kernel's cryptographic random source as 32 lower-case hex digits.
+    static core::Result<std::string> generateRandomToken() {
+        unsigned char buf[16];
+        std::size_t filled = 0;
+        while (filled < sizeof buf) {
+            ssize_t n = getrandom(buf + filled, sizeof buf - filled, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return core::Fail(std::string("getrandom: ") + std::strerror(errno));
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        return core::Hex(buf, sizeof buf);
+    }
+
+    core::Result<models::QRValidateResponse> processTokenData(const core::Context& ctx, std::int64_t userID,
+                                                              const models::QRTokenData& tokenData,
+                                                              const std::string& payload) {
+        models::QRScan scan;
+        scan.UserID = userID;
+        scan.Source = models::QRScanSourceInApp;
+        scan.Value = payload;
+
+        models::QRValidateResponse resp;
+        if (tokenData.Type == models::QRScanTypeReward) {
+            scan.Type = models::QRScanTypeReward;
+            auto amount = core::ParseInt64(tokenData.Value);
+            if (!amount) return core::Fail("invalid reward amount: " + tokenData.Value);
+            if (auto r = adminSvc->GrantStars(ctx, userID, *amount); !r)
+                return core::Fail(core::Wrap("failed to grant reward", std::move(r.error())));
+            recordScan(ctx, std::move(scan));
+            resp.Type = "REWARD";
+            resp.Data.text = "{\"amount\":" + std::to_string(*amount) + "}";
+        } else if (tokenData.Type == models::QRScanTypeQuiz) {
+            scan.Type = models::QRScanTypeQuiz;
+            auto id = core::ParseInt64(tokenData.Value);
+            if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
+            auto quiz = quizSvc->GetQuizByID(ctx, *id);
+            if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
+            recordScan(ctx, std::move(scan));
+            resp.Type = "OPEN_QUIZ";
+            resp.Data.text = json::Encode(*quiz);
+        } else if (tokenData.Type == models::QRScanTypeShop) {
+            scan.Type = models::QRScanTypeShop;
+            recordScan(ctx, std::move(scan));
+            resp.Type = "SHOP_ACTION";
+            std::string data = "{\"action\":";
+            json::WriteString(data, tokenData.Value);
+            data.push_back('}');
+            resp.Data.text = std::move(data);
+        } else {
+            return core::Fail("unknown token type: " + tokenData.Type);
+        }
+        return resp;
+    }
+
+    // The scan row is a record of the redemption, not part of it: a failure
+    // to write it changes neither the outcome nor the answer.
+    void recordScan(const core::Context& ctx, models::QRScan scan) { (void)qrScanRepo->Create(ctx, std::move(scan)); }
+
+    std::shared_ptr<repository::QRScanRepository> qrScanRepo;
+    std::shared_ptr<AdminService> adminSvc;
+    std::shared_ptr<QuizService> quizSvc;
+    std::shared_ptr<redis::Client> redis;
+};
+
+}  // namespace
+
+std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
+                                        std::shared_ptr<AdminService> adminSvc,
+                                        std::shared_ptr<QuizService> quizSvc,
+                                        std::shared_ptr<redis::Client> redisClient) {
+    return std::make_shared<qrService>(std::move(qrScanRepo), std::move(adminSvc), std::move(quizSvc),
+                                       std::move(redisClient));
+}
+
+}  // namespace service

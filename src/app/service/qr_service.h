@@ -1,0 +1,43 @@
+// One-time QR tokens: issued into Redis under "qr_token:<token>" with a
+// 30-day expiry, redeemed once (stars credit, quiz look-up or shop action)
+// and recorded as a qr_scans row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "platform/redis/redis.h"
+#include "app/repository/qr_scan_repository.h"
+#include "app/service/admin_service.h"
+#include "app/service/quiz_service.h"
+
+namespace service {
+
+// The Redis key prefix of a token, and the lifetime set on every write.
+inline constexpr const char* kQRTokenKeyPrefix = "qr_token:";
+inline constexpr std::int64_t kQRTokenTTLSeconds = 30 * 24 * 60 * 60;  // 2,592,000
+
+class QRService {
+public:
+    virtual ~QRService() = default;
+    // Issues a fresh token holding {"type","value","used":false}.
+    virtual core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
+                                                          const std::string& value) = 0;
+    // Marks the token used, in one indivisible Redis step, and returns its data (used true).
+    virtual core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
+                                                                  const std::string& token) = 0;
+    // Redeems a scanned payload for the user and returns the action's answer.
+    virtual core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
+                                                                     const std::string& payload) = 0;
+};
+
+std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
+                                        std::shared_ptr<AdminService> adminSvc,
+                                        std::shared_ptr<QuizService> quizSvc,
+                                        std::shared_ptr<redis::Client> redisClient);
+
+}  // namespace service

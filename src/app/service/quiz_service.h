@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "app/models/models.h"
+#include "app/repository/question_repository.h"
+#include "app/repository/quiz_attempt_repository.h"
+#include "app/repository/quiz_repository.h"
+#include "app/repository/user_repository.h"
+
+namespace service {
+
+class QuizService {
+public:
+    virtual ~QuizService() = default;
+    virtual core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context& ctx, std::int64_t userID,
+                                                                      std::int64_t quizID) = 0;
+    virtual core::Result<models::Quiz> CreateQuiz(const core::Context& ctx, models::Quiz quiz) = 0;
+    virtual core::Result<void> DeleteQuiz(const core::Context& ctx, std::int64_t id) = 0;
+    // The quiz with its questions (ascending order_index); the no-rows error unchanged when missing.
+    virtual core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) = 0;
+    virtual core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context& ctx) = 0;
+    virtual core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID,
+                                                         std::int64_t quizID, models::SubmissionRequest submission) = 0;
+    virtual core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
+};
+
+std::shared_ptr<QuizService> NewQuizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,
+                                            std::shared_ptr<repository::QuestionRepository> questionRepo,
+                                            std::shared_ptr<repository::UserRepository> userRepo,
+                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo);
+
+}  // namespace service

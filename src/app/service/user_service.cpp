@@ -1,0 +1,68 @@
+#include "app/service/user_service.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace service {
+
+namespace {
+
+constexpr const char* kPurchaseDescription = "Покупка приза";
+constexpr const char* kQuizRewardDescription = "Награда за викторину";
+
+class userService final : public UserService {
+public:
+    userService(std::shared_ptr<repository::UserRepository> userRepo,
+                std::shared_ptr<repository::PurchaseRepository> purchaseRepo,
+                std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo)
+        : userRepo(std::move(userRepo)),
+          purchaseRepo(std::move(purchaseRepo)),
+          quizAttemptRepo(std::move(quizAttemptRepo)) {}
+
+    core::Result<models::User> GetUserProfile(const core::Context& ctx, std::int64_t userID) override {
+        return userRepo->GetByID(ctx, userID);
+    }
+
+    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx,
+                                                                 std::int64_t userID) override {
+        return purchaseRepo->GetByUserID(ctx, userID);
+    }
+
+    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
+                                                                      std::int64_t userID) override {
+        auto purchases = purchaseRepo->GetByUserID(ctx, userID);
+        if (!purchases) return core::Fail(std::move(purchases.error()));
+        std::vector<models::Transaction> history;
+        for (const auto& p : *purchases)
+            history.push_back(models::Transaction{models::TransactionSpent, p.StarsSpent, kPurchaseDescription,
+                                                  p.PurchasedAt});
+
+        auto attempts = quizAttemptRepo->GetByUserID(ctx, userID);
+        if (!attempts) return core::Fail(std::move(attempts.error()));
+        for (const auto& a : *attempts) {
+            if (a.StarsEarned <= 0) continue;  // nothing was credited
+            history.push_back(models::Transaction{models::TransactionEarned, a.StarsEarned, kQuizRewardDescription,
+                                                  a.CompletedAt});
+        }
+
+        if (history.empty()) return fields::List<models::Transaction>{};
+        std::sort(history.begin(), history.end(),
+                  [](const models::Transaction& a, const models::Transaction& b) { return b.CreatedAt < a.CreatedAt; });
+        return fields::List<models::Transaction>{std::move(history)};
+    }
+
+private:
+    std::shared_ptr<repository::UserRepository> userRepo;
+    std::shared_ptr<repository::PurchaseRepository> purchaseRepo;
+    std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo;
+};
+
+}  // namespace
+
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> userRepo,
+                                            std::shared_ptr<repository::PurchaseRepository> purchaseRepo,
+                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo) {
+    return std::make_shared<userService>(std::move(userRepo), std::move(purchaseRepo), std::move(quizAttemptRepo));
+}
+
+}  // namespace service

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+#include "app/models/models.h"
+#include "app/repository/purchase_repository.h"
+#include "app/repository/quiz_attempt_repository.h"
+#include "app/repository/user_repository.h"
+
+namespace service {
+
+// What a user reads about themselves: profile, purchases and stars history.
+class UserService {
+public:
+    virtual ~UserService() = default;
+    // The no-rows error unchanged for a user without a row.
+    virtual core::Result<models::User> GetUserProfile(const core::Context& ctx, std::int64_t userID) = 0;
+    // Newest first; empty list when none.
+    virtual core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx,
+                                                                         std::int64_t userID) = 0;
+    // Purchases and earning attempts merged newest first; the absent list when
+    // there is no entry.
+    virtual core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
+                                                                              std::int64_t userID) = 0;
+};
+
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> userRepo,
+                                            std::shared_ptr<repository::PurchaseRepository> purchaseRepo,
+                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo);
+
+}  // namespace service

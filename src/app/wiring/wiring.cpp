@@ -1,0 +1,55 @@
+#include "app/wiring/wiring.h"
+
+#include "app/docs/docs.h"
+#include "app/routes/setup.h"
+
+namespace wiring {
+
+namespace {
+template <class T, class Make>
+std::shared_ptr<T> orBuild(const std::shared_ptr<T>& given, Make&& make) {
+    return given ? given : make();
+}
+}  // namespace
+
+Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
+            const config::Config& cfg, const Overrides& o) {
+    Graph g;
+    auto& r = g.repositories;
+    const auto& ro = o.repositories;
+    r.quiz = orBuild(ro.quiz, [&] { return repository::NewQuizRepository(db); });
+    r.question = orBuild(ro.question, [&] { return repository::NewQuestionRepository(db); });
+    r.user = orBuild(ro.user, [&] { return repository::NewUserRepository(db); });
+    r.quizAttempt = orBuild(ro.quizAttempt, [&] { return repository::NewQuizAttemptRepository(db); });
+    r.reward = orBuild(ro.reward, [&] { return repository::NewRewardRepository(db); });
+    r.purchase = orBuild(ro.purchase, [&] { return repository::NewPurchaseRepository(db); });
+    r.qrScan = orBuild(ro.qrScan, [&] { return repository::NewQRScanRepository(db); });
+    r.admin = orBuild(ro.admin, [&] { return repository::NewAdminRepository(db); });
+
+    auto& s = g.services;
+    const auto& so = o.services;
+    s.quiz = orBuild(so.quiz, [&] { return service::NewQuizService(db, r.quiz, r.question, r.user, r.quizAttempt); });
+    s.question = orBuild(so.question, [&] { return service::NewQuestionService(r.question); });
+    s.reward = orBuild(so.reward, [&] { return service::NewRewardService(db, r.reward, r.user, r.purchase); });
+    s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
+    s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin); });
+    s.qr = orBuild(so.qr, [&] { return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient); });
+
+    auto& h = g.handlers;
+    h.quiz = handlers::NewQuizHandler(s.quiz);
+    h.question = handlers::NewQuestionHandler(s.question);
+    h.reward = handlers::NewRewardHandler(s.reward);
+    h.user = handlers::NewUserHandler(s.user);
+    h.admin = handlers::NewAdminHandler(s.admin, s.qr);
+    h.qr = handlers::NewQRHandler(s.qr);
+    h.auth = handlers::NewAuthHandler(cfg.BotToken);
+    return g;
+}
+
+void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
+    docs::Register(app);
+    const auto& h = g.handlers;
+    routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken);
+}
+
+}  // namespace wiring

@@ -1,0 +1,93 @@
+// The composition root: every repository, service and handler built once
+// from the pool, the Redis client and the configuration, wired as start-up
+// wires them; and the mounting of the API description and the routes on an
+// application. main, the handler tests, the docs test and the fuzz targets
+// all build the server through here, so there is one object graph and one
+// route table.
+#pragma once
+
+#include <memory>
+
+#include "app/config/config.h"
+#include "app/handlers/admin_handler.h"
+#include "app/handlers/auth_handler.h"
+#include "app/handlers/qr_handler.h"
+#include "app/handlers/question_handler.h"
+#include "app/handlers/quiz_handler.h"
+#include "app/handlers/reward_handler.h"
+#include "app/handlers/user_handler.h"
+#include "app/repository/admin_repository.h"
+#include "app/repository/purchase_repository.h"
+#include "app/repository/qr_scan_repository.h"
+#include "app/repository/question_repository.h"
+#include "app/repository/quiz_attempt_repository.h"
+#include "app/repository/quiz_repository.h"
+#include "app/repository/reward_repository.h"
+#include "app/repository/user_repository.h"
+#include "app/service/admin_service.h"
+#include "app/service/qr_service.h"
+#include "app/service/question_service.h"
+#include "app/service/quiz_service.h"
+#include "app/service/reward_service.h"
+#include "app/service/user_service.h"
+#include "platform/database/database.h"
+#include "platform/http/http.h"
+#include "platform/redis/redis.h"
+
+namespace wiring {
+
+struct Repositories {
+    std::shared_ptr<repository::QuizRepository> quiz;
+    std::shared_ptr<repository::QuestionRepository> question;
+    std::shared_ptr<repository::UserRepository> user;
+    std::shared_ptr<repository::QuizAttemptRepository> quizAttempt;
+    std::shared_ptr<repository::RewardRepository> reward;
+    std::shared_ptr<repository::PurchaseRepository> purchase;
+    std::shared_ptr<repository::QRScanRepository> qrScan;
+    std::shared_ptr<repository::AdminRepository> admin;
+};
+
+struct Services {
+    std::shared_ptr<service::QuizService> quiz;
+    std::shared_ptr<service::QuestionService> question;
+    std::shared_ptr<service::RewardService> reward;
+    std::shared_ptr<service::UserService> user;
+    std::shared_ptr<service::AdminService> admin;
+    std::shared_ptr<service::QRService> qr;
+};
+
+struct Handlers {
+    std::shared_ptr<handlers::QuizHandler> quiz;
+    std::shared_ptr<handlers::QuestionHandler> question;
+    std::shared_ptr<handlers::RewardHandler> reward;
+    std::shared_ptr<handlers::UserHandler> user;
+    std::shared_ptr<handlers::AdminHandler> admin;
+    std::shared_ptr<handlers::QRHandler> qr;
+    std::shared_ptr<handlers::AuthHandler> auth;
+};
+
+// Components to put in place of the real ones (a failing repository, a
+// counting service): every member that is set is used as is, and
+// everything built after it is built on it.
+struct Overrides {
+    Repositories repositories;
+    Services services;
+};
+
+struct Graph {
+    Repositories repositories;
+    Services services;
+    Handlers handlers;
+};
+
+// Builds the graph. Nothing is contacted: `db` and `redisClient` are only
+// handed to the components (either may be null for a graph whose storage
+// is never reached, such as a route-table check).
+Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
+            const config::Config& cfg, const Overrides& overrides = {});
+
+// Mounts the API description (ahead of everything else, so its requests are
+// neither logged nor given CORS headers) and then the routes of Setup.
+void Mount(http::App& app, const Graph& graph, const config::Config& cfg);
+
+}  // namespace wiring

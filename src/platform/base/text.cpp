@@ -1,0 +1,74 @@
+#include "platform/base/text.h"
+
+namespace core {
+
+// Length of the valid UTF-8 sequence starting at p[i] (its code point in `cp`), or 0.
+std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp) {
+    unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+std::string ToValidUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = p[i] < 0x80 ? 1 : Utf8Sequence(p, s.size(), i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+            ++i;
+        } else {
+            out.append(s.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void AppendHex(std::string& out, const unsigned char* data, std::size_t n, bool upper) {
+    const char* digits = upper ? kHexUpper : kHexLower;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0f]);
+    }
+}
+
+std::string Hex(const unsigned char* data, std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    AppendHex(out, data, n);
+    return out;
+}
+
+}  // namespace core

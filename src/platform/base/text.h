@@ -1,0 +1,31 @@
+// Small text helpers shared by the platform and the service: UTF-8
+// validation and repair, ASCII case folding, hexadecimal digits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Length of the valid UTF-8 sequence of two to four bytes starting at p[i]
+// (its code point in `cp`), or 0 when none starts there (ASCII included).
+std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp);
+
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD;
+// decoded texts are repaired this way, so what is stored is always UTF-8.
+std::string ToValidUTF8(std::string_view s);
+
+// Equal when compared without regard to ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Appends two hexadecimal digits per byte (lower case unless `upper`).
+void AppendHex(std::string& out, const unsigned char* data, std::size_t n, bool upper = false);
+// The bytes as lower-case hexadecimal.
+std::string Hex(const unsigned char* data, std::size_t n);
+
+}  // namespace core

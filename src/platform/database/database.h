@@ -1,0 +1,272 @@
+// PostgreSQL access: a pool of libpq connections shared by all requests,
+// transactions, and typed parameter binding / column scanning.
+//
+// All calls block the calling thread (handlers run on worker threads, never
+// on the I/O threads). Results are materialised in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace database {
+
+using core::Result;
+
+// ---------------------------------------------------------------- parameters
+
+// One positional parameter in text form; nullopt is SQL NULL. The server
+// infers each parameter's type from the statement.
+struct Param {
+    std::optional<std::string> text;
+};
+
+inline Param ToParam(std::int64_t v) { return Param{std::to_string(v)}; }
+inline Param ToParam(int v) { return Param{std::to_string(v)}; }
+inline Param ToParam(bool v) { return Param{std::string(v ? "t" : "f")}; }
+inline Param ToParam(const std::string& v) { return Param{v}; }
+inline Param ToParam(std::string_view v) { return Param{std::string(v)}; }
+inline Param ToParam(const char* v) { return Param{std::string(v)}; }
+inline Param ToParam(const core::Time& t) { return Param{core::FormatTime(t)}; }
+inline Param ToParam(std::nullopt_t) { return Param{std::nullopt}; }
+// Lists are bound as their JSON text (for jsonb columns); an absent list is NULL.
+template <class T>
+Param ToParam(const std::vector<T>& v) {
+    return Param{json::Encode(v)};
+}
+template <class T>
+Param ToParam(const std::optional<T>& v) {
+    if (!v) return Param{std::nullopt};
+    return ToParam(*v);
+}
+
+// ---------------------------------------------------------------- results
+
+// Reads one column's text (never NULL here) into a typed value.
+Result<void> FromText(std::string_view text, std::int64_t& out);
+Result<void> FromText(std::string_view text, int& out);
+Result<void> FromText(std::string_view text, bool& out);
+Result<void> FromText(std::string_view text, std::string& out);
+Result<void> FromText(std::string_view text, core::Time& out);  // timestamptz, shown in the local zone
+Result<void> FromText(std::string_view text, json::Raw& out);
+template <class T>
+Result<void> FromText(std::string_view text, std::vector<T>& out) {  // jsonb array
+    auto v = json::Parse(text);
+    if (!v) return core::Fail(v.error());
+    return json::Read(*v, "", out);
+}
+
+// A materialised result set: every cell's text in one buffer.
+class Rows {
+public:
+    // A cell's place in the buffer; NULL has kNull as length.
+    struct Cell {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
+
+    Rows() = default;
+    // `cells` holds rows × columns entries, row by row, into `text`.
+    Rows(std::vector<std::string> columns, std::string text, std::vector<Cell> cells, std::size_t rows,
+         std::int64_t affected)
+        : columns_(std::move(columns)), text_(std::move(text)), cells_(std::move(cells)), rows_(rows),
+          affected_(affected) {}
+
+    std::size_t Size() const { return rows_; }
+    bool Empty() const { return rows_ == 0; }
+    int Columns() const { return static_cast<int>(columns_.size()); }
+    const std::string& ColumnName(int col) const { return columns_[static_cast<std::size_t>(col)]; }
+    bool IsNull(std::size_t row, int col) const { return cell(row, col).length == kNull; }
+    std::string_view Text(std::size_t row, int col) const {
+        const Cell& c = cell(row, col);
+        return c.length == kNull ? std::string_view() : std::string_view(text_).substr(c.offset, c.length);
+    }
+    // Rows touched by INSERT/UPDATE/DELETE (the completion tag's count).
+    std::int64_t Affected() const { return affected_; }
+
+    // Scans one cell into `out`; NULL into a non-optional target is an error.
+    template <class T>
+    Result<void> ScanCell(std::size_t row, int col, T& out) const {
+        if constexpr (fields::is_optional<T>::value) {
+            if (IsNull(row, col)) {
+                out.reset();
+                return {};
+            }
+            typename T::value_type v{};
+            auto r = ScanCell(row, col, v);
+            if (!r) return r;
+            out = std::move(v);
+            return {};
+        } else {
+            if (IsNull(row, col))
+                return core::Fail("can't scan into dest[" + std::to_string(col) + "]: cannot scan NULL into " +
+                                  ColumnName(col));
+            auto r = FromText(Text(row, col), out);
+            if (!r)
+                return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
+            return {};
+        }
+    }
+
+    // Scans row `row` into the targets, by position.
+    template <class... T>
+    Result<void> Scan(std::size_t row, T&... targets) const {
+        if (static_cast<int>(sizeof...(T)) != Columns())
+            return core::Fail("number of field descriptions must equal number of destinations, got " +
+                              std::to_string(Columns()) + " and " + std::to_string(sizeof...(T)));
+        Result<void> res;
+        int col = 0;
+        ((res ? (void)(res = ScanCell(row, col++, targets)) : (void)0), ...);
+        return res;
+    }
+
+    // Scans row `row` into a record: each column goes to the field whose key
+    // equals the column name. Every column must name a field.
+    template <fields::Record R>
+    Result<void> ScanRecord(std::size_t row, R& rec) const {
+        for (int col = 0; col < Columns(); ++col) {
+            bool found = false;
+            Result<void> res;
+            fields::ForEachField(rec, [&](std::string_view key, auto& m, unsigned) {
+                if (found || key != ColumnName(col)) return;
+                found = true;
+                res = ScanCell(row, col, m);
+            });
+            if (!found) return core::Fail("column " + ColumnName(col) + " has no field");
+            if (!res) return res;
+        }
+        return {};
+    }
+
+    // Every row as a record; an empty result gives an empty list.
+    template <fields::Record R>
+    Result<std::vector<R>> All() const {
+        std::vector<R> out;
+        out.reserve(Size());
+        for (std::size_t i = 0; i < Size(); ++i) {
+            R rec{};
+            auto r = ScanRecord(i, rec);
+            if (!r) return core::Fail(r.error());
+            out.push_back(std::move(rec));
+        }
+        return out;
+    }
+
+private:
+    const Cell& cell(std::size_t row, int col) const {
+        return cells_[row * columns_.size() + static_cast<std::size_t>(col)];
+    }
+    std::vector<std::string> columns_;
+    std::string text_;
+    std::vector<Cell> cells_;
+    std::size_t rows_ = 0;
+    std::int64_t affected_ = 0;
+};
+
+// The answer of QueryRow: scanning reports the statement's error, or the
+// no-rows error ("no rows in result set") when the statement gave no row.
+class Row {
+public:
+    explicit Row(Result<Rows> r) : r_(std::move(r)) {}
+    template <class... T>
+    Result<void> Scan(T&... targets) const {
+        if (!r_) return core::Fail(r_.error());
+        if (r_->Empty()) return core::Fail(core::NoRows());
+        return r_->Scan(0, targets...);
+    }
+    template <fields::Record R>
+    Result<void> ScanRecord(R& rec) const {
+        if (!r_) return core::Fail(r_.error());
+        if (r_->Empty()) return core::Fail(core::NoRows());
+        return r_->ScanRecord(0, rec);
+    }
+
+private:
+    Result<Rows> r_;
+};
+
+// ---------------------------------------------------------------- queriers
+
+// The common face of the pool and of an open transaction.
+class Querier {
+public:
+    virtual ~Querier() = default;
+
+    // Runs one statement with positional parameters $1, $2, ...
+    virtual Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql,
+                                     const std::vector<Param>& params) = 0;
+
+    template <class... A>
+    Result<Rows> Query(const core::Context& ctx, std::string_view sql, const A&... args) {
+        return QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...});
+    }
+    // Runs a statement and returns the number of rows it touched.
+    template <class... A>
+    Result<std::int64_t> Exec(const core::Context& ctx, std::string_view sql, const A&... args) {
+        auto r = QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...});
+        if (!r) return core::Fail(r.error());
+        return r->Affected();
+    }
+    template <class... A>
+    Row QueryRow(const core::Context& ctx, std::string_view sql, const A&... args) {
+        return Row(QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...}));
+    }
+};
+
+// A transaction on one pooled connection. Destroying it without a commit
+// rolls it back; the connection then returns to the pool (or is discarded
+// when broken). Commit and Rollback after the end do nothing and succeed.
+class Tx : public Querier {
+public:
+    virtual Result<void> Commit(const core::Context& ctx) = 0;
+    virtual Result<void> Rollback(const core::Context& ctx) = 0;
+};
+
+// Rolls a transaction back on every way out of a scope; after a commit the
+// rollback does nothing and its result is ignored.
+class RollbackOnExit {
+public:
+    RollbackOnExit(Tx& tx, const core::Context& ctx) : tx_(tx), ctx_(ctx) {}
+    RollbackOnExit(const RollbackOnExit&) = delete;
+    RollbackOnExit& operator=(const RollbackOnExit&) = delete;
+    ~RollbackOnExit() { (void)tx_.Rollback(ctx_); }
+
+private:
+    Tx& tx_;
+    const core::Context& ctx_;
+};
+
+struct PoolOptions {
+    int maxConns = 0;  // 0: a default derived from the machine
+};
+
+class Pool : public Querier {
+public:
+    // Begins a transaction with default options (default isolation, read-write).
+    virtual Result<std::shared_ptr<Tx>> Begin(const core::Context& ctx) = 0;
+    virtual Result<void> Ping(const core::Context& ctx) = 0;
+};
+
+// Opens the pool from a URL or key=value connection string (handed to libpq
+// unchanged) and pings the database.
+Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts = {});
+
+// The connection string with its password replaced by "xxxxx" (URL and key=value forms).
+std::string MaskPassword(std::string_view connString);
+
+// Errors reported by PostgreSQL or libpq carry this kind; a server error's
+// message reads "ERROR: <message> (SQLSTATE <code>)".
+inline constexpr std::string_view kErrorKind = "pg";
+
+// The SQLSTATE of the first driver error in `err`'s chain, or "" when there is none.
+std::string SqlState(const core::Error& err);
+
+}  // namespace database

@@ -1,0 +1,384 @@
+// The libpq connection pool, statements with cached prepared statements,
+// and transactions.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/database/database.h"
+
+namespace database {
+
+namespace {
+
+// Prepared statements kept per connection; beyond this many distinct SQL
+// texts, statements run unprepared.
+constexpr std::size_t kMaxPrepared = 512;
+
+// libpq texts end in a newline and continue over indented lines; the
+// process log wants one line.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    bool pendingSpace = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        if (pendingSpace && out.back() != ' ') out.push_back(' ');
+        pendingSpace = false;
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+core::Error pgError(std::string msg) { return core::Kind(std::string(kErrorKind), std::move(msg)); }
+
+// Error classes after which a connection is not worth keeping.
+bool connectionClass(std::string_view state) {
+    return state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+// Lets the prepared-statement cache be searched by the caller's SQL text
+// without copying it.
+struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct PGresultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
+
+// One libpq connection with its prepared-statement cache.
+struct Conn {
+    PGconn* pg = nullptr;
+    std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared;  // SQL text -> statement name
+    std::uint64_t nextStmt = 0;
+    bool broken = false;
+
+    ~Conn() {
+        if (pg != nullptr) PQfinish(pg);
+    }
+
+    // Turns a failed result (or none) into an error and notes whether the
+    // connection is still usable.
+    core::Error failure(const PGresult* res) {
+        std::string state;
+        std::string msg;
+        if (res != nullptr) {
+            const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+            if (code != nullptr && primary != nullptr) {
+                state = code;
+                msg = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
+                      state + ")";
+            } else {
+                msg = oneLine(PQresultErrorMessage(res));
+            }
+        }
+        if (msg.empty()) msg = oneLine(PQerrorMessage(pg));
+        if (msg.empty()) msg = "unknown database error";
+        if (res == nullptr || PQstatus(pg) == CONNECTION_BAD || connectionClass(state)) broken = true;
+        return pgError(std::move(msg));
+    }
+
+    // Runs a simple command without parameters (BEGIN, COMMIT, SET ...).
+    Result<ResultPtr> command(const char* sql) {
+        ResultPtr res(PQexec(pg, sql));
+        auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+            return core::Fail(failure(res.get()));
+        return res;
+    }
+
+    Result<Rows> run(std::string_view sql, const std::vector<Param>& params) {
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& p = params[i];
+            // Text parameters end at a NUL byte; refuse rather than truncate.
+            if (p.text && p.text->find('\0') != std::string::npos)
+                return core::Fail(pgError("parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+            values.push_back(p.text ? p.text->c_str() : nullptr);
+        }
+        const int n = static_cast<int>(params.size());
+
+        ResultPtr res;
+        auto it = prepared.find(sql);
+        if (it == prepared.end() && prepared.size() < kMaxPrepared) {
+            std::string name = "tq_" + std::to_string(nextStmt++);
+            std::string text(sql);
+            ResultPtr prep(PQprepare(pg, name.c_str(), text.c_str(), 0, nullptr));
+            if (!prep || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return core::Fail(failure(prep.get()));
+            it = prepared.emplace(std::move(text), std::move(name)).first;
+        }
+        if (it != prepared.end()) {
+            res.reset(PQexecPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
+        } else {
+            res.reset(PQexecParams(pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+        }
+
+        auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+            auto err = failure(res.get());
+            // A statement whose result shape changed under it (schema change)
+            // is prepared afresh next time.
+            if (it != prepared.end() && SqlState(err) == "0A000") prepared.erase(it);
+            return core::Fail(std::move(err));
+        }
+        return materialise(res.get());
+    }
+
+    static Rows materialise(const PGresult* res) {
+        const int cols = PQnfields(res);
+        const int rows = PQntuples(res);
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res, c));
+        // One buffer for all cell texts rather than a string per cell.
+        std::vector<Rows::Cell> cells;
+        cells.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+        std::size_t total = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                if (PQgetisnull(res, r, c)) {
+                    cells.push_back({0, Rows::kNull});
+                } else {
+                    auto len = static_cast<std::size_t>(PQgetlength(res, r, c));
+                    cells.push_back({total, len});
+                    total += len;
+                }
+            }
+        std::string text;
+        text.resize_and_overwrite(total, [&](char* out, std::size_t) {
+            std::size_t i = 0;
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c, ++i)
+                    if (cells[i].length != Rows::kNull && cells[i].length > 0)
+                        std::memcpy(out + cells[i].offset, PQgetvalue(res, r, c), cells[i].length);
+            return total;
+        });
+        std::int64_t affected = 0;
+        std::string_view tuples = PQcmdTuples(const_cast<PGresult*>(res));
+        for (char ch : tuples) {
+            if (ch < '0' || ch > '9') break;
+            affected = affected * 10 + (ch - '0');
+        }
+        return Rows(std::move(names), std::move(text), std::move(cells), static_cast<std::size_t>(rows), affected);
+    }
+
+    // True when an idle connection has something to read: the server has
+    // closed it (a terminated backend, a restart) or sent something we did
+    // not ask for. Either way it is not handed out again.
+    bool stale() const {
+        if (PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) != PQTRANS_IDLE) return true;
+        pollfd pfd{PQsocket(pg), POLLIN, 0};
+        if (pfd.fd < 0) return true;
+        int r = ::poll(&pfd, 1, 0);
+        return r != 0;
+    }
+};
+
+// Shared by the pool and every connection on loan, so that a transaction
+// may outlive the pool object.
+struct PoolState {
+    std::string connString;
+    int maxConns = 0;
+    std::mutex mu;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Conn>> idle;
+    int open = 0;  // idle + on loan + being opened
+
+    Result<std::unique_ptr<Conn>> dial() {
+        auto c = std::make_unique<Conn>();
+        c->pg = PQconnectdb(connString.c_str());
+        if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
+        if (PQstatus(c->pg) != CONNECTION_OK) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+        // Times come back in ISO style with a numeric offset; they are shown
+        // to clients in the process's local zone after parsing.
+        auto set = c->command("SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'");
+        if (!set) return core::Fail(set.error());
+        return c;
+    }
+
+    Result<std::unique_ptr<Conn>> acquire() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            while (!idle.empty()) {
+                auto c = std::move(idle.back());
+                idle.pop_back();
+                if (!c->stale()) return c;
+                --open;
+                lock.unlock();
+                c.reset();  // closing may block briefly; not under the lock
+                lock.lock();
+            }
+            if (open < maxConns) {
+                ++open;
+                lock.unlock();
+                auto c = dial();
+                if (!c) {
+                    lock.lock();
+                    --open;
+                    lock.unlock();
+                    freed.notify_one();
+                }
+                return c;
+            }
+            freed.wait(lock, [&] { return !idle.empty() || open < maxConns; });
+        }
+    }
+
+    void release(std::unique_ptr<Conn> c) {
+        bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+        {
+            std::lock_guard lock(mu);
+            if (keep) {
+                idle.push_back(std::move(c));
+            } else {
+                --open;
+            }
+        }
+        freed.notify_one();
+        // A discarded connection is closed here, outside the lock.
+    }
+};
+
+// One connection on loan; returned (or discarded when broken) on every way out.
+class Lease {
+public:
+    Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    ~Lease() { Return(); }
+
+    Conn* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+    void Return() {
+        if (conn_) pool_->release(std::move(conn_));
+        pool_.reset();
+    }
+
+private:
+    std::shared_ptr<PoolState> pool_;
+    std::unique_ptr<Conn> conn_;
+};
+
+Result<Lease> lease(const std::shared_ptr<PoolState>& state) {
+    auto c = state->acquire();
+    if (!c) return core::Fail(c.error());
+    return Lease(state, std::move(*c));
+}
+
+class pgTx final : public Tx {
+public:
+    explicit pgTx(Lease l) : lease_(std::move(l)) {}
+    ~pgTx() override { (void)Rollback({}); }
+
+    Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
+        std::lock_guard lock(mu_);
+        if (!lease_) return core::Fail("tx is closed");
+        return lease_->run(sql, params);
+    }
+
+    Result<void> Commit(const core::Context&) override {
+        std::lock_guard lock(mu_);
+        if (!lease_) return {};
+        auto res = lease_->command("COMMIT");
+        Result<void> out;
+        if (!res) {
+            out = core::Fail(res.error());
+        } else if (std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
+            // PostgreSQL answers COMMIT in a failed transaction with a rollback.
+            out = core::Fail("commit unexpectedly resulted in rollback");
+        }
+        lease_.Return();
+        return out;
+    }
+
+    Result<void> Rollback(const core::Context&) override {
+        std::lock_guard lock(mu_);
+        if (!lease_) return {};
+        Result<void> out;
+        if (lease_->broken || PQstatus(lease_->pg) != CONNECTION_OK) {
+            lease_->broken = true;
+            out = core::Fail(pgError("conn closed"));
+        } else {
+            auto res = lease_->command("ROLLBACK");
+            if (!res) out = core::Fail(res.error());
+        }
+        lease_.Return();
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    Lease lease_;
+};
+
+class pgPool final : public Pool {
+public:
+    explicit pgPool(std::shared_ptr<PoolState> s) : state_(std::move(s)) {}
+
+    Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
+        auto l = lease(state_);
+        if (!l) return core::Fail(l.error());
+        return (*l)->run(sql, params);
+    }
+
+    Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
+        auto l = lease(state_);
+        if (!l) return core::Fail(l.error());
+        auto res = (*l)->command("BEGIN");
+        if (!res) return core::Fail(res.error());
+        return std::shared_ptr<Tx>(std::make_shared<pgTx>(std::move(*l)));
+    }
+
+    Result<void> Ping(const core::Context&) override {
+        auto l = lease(state_);
+        if (!l) return core::Fail(l.error());
+        auto res = (*l)->command("-- ping");
+        if (!res) return core::Fail(res.error());
+        return {};
+    }
+
+private:
+    std::shared_ptr<PoolState> state_;
+};
+
+int defaultMaxConns() {
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(16, 2 * cores);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts) {
+    auto state = std::make_shared<PoolState>();
+    state->connString = connString;
+    state->maxConns = opts.maxConns > 0 ? opts.maxConns : defaultMaxConns();
+    auto pool = std::make_shared<pgPool>(state);
+    auto ping = pool->Ping({});
+    if (!ping) return core::Fail(ping.error());
+    core::Log("Database connected successfully");
+    return std::shared_ptr<Pool>(pool);
+}
+
+}  // namespace database

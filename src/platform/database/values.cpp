@@ -1,0 +1,276 @@
+// Column text decoding, SQLSTATE extraction and connection-string masking.
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "platform/database/database.h"
+
+namespace database {
+
+namespace {
+
+core::Error decodeError(std::string_view text, std::string_view type, std::string_view why) {
+    return core::New("cannot decode \"" + std::string(text) + "\" as " + std::string(type) + ": " +
+                     std::string(why));
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` digits at `pos`.
+bool fixedDigits(std::string_view s, std::size_t pos, int n, int& out) {
+    if (pos + static_cast<std::size_t>(n) > s.size()) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = s[pos + static_cast<std::size_t>(i)];
+        if (!isDigit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+Result<void> FromText(std::string_view text, std::int64_t& out) {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) return core::Fail(decodeError(text, "int64", "out of range"));
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+        return core::Fail(decodeError(text, "int64", "not an integer"));
+    out = v;
+    return {};
+}
+
+Result<void> FromText(std::string_view text, int& out) {
+    std::int64_t v = 0;
+    auto r = FromText(text, v);
+    if (!r) return core::Fail(decodeError(text, "int", "not an integer"));
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return core::Fail(decodeError(text, "int", "out of range"));
+    out = static_cast<int>(v);
+    return {};
+}
+
+Result<void> FromText(std::string_view text, bool& out) {
+    if (text == "t") {
+        out = true;
+    } else if (text == "f") {
+        out = false;
+    } else {
+        return core::Fail(decodeError(text, "bool", "expected t or f"));
+    }
+    return {};
+}
+
+Result<void> FromText(std::string_view text, std::string& out) {
+    out.assign(text);
+    return {};
+}
+
+Result<void> FromText(std::string_view text, json::Raw& out) {
+    out.text.assign(text);
+    return {};
+}
+
+// timestamptz in ISO style: "YYYY-MM-DD HH:MM:SS[.f...]±HH[:MM[:SS]][ BC]".
+// Years may have more than four digits; without an offset the text is UTC.
+Result<void> FromText(std::string_view text, core::Time& out) {
+    auto bad = [&](std::string_view why) { return core::Fail(decodeError(text, "timestamptz", why)); };
+    std::string_view s = text;
+    bool bc = false;
+    if (s.size() > 3 && s.substr(s.size() - 3) == " BC") {
+        bc = true;
+        s.remove_suffix(3);
+    }
+    std::size_t pos = 0;
+    std::int64_t year = 0;
+    while (pos < s.size() && isDigit(s[pos])) {
+        if (pos >= 9) return bad("year out of range");
+        year = year * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    if (pos < 4) return bad(s == "infinity" || s == "-infinity" ? "infinite time" : "malformed date");
+    int mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    if (s.size() < pos + 15 || s[pos] != '-' || !fixedDigits(s, pos + 1, 2, mo) || s[pos + 3] != '-' ||
+        !fixedDigits(s, pos + 4, 2, d) || (s[pos + 6] != ' ' && s[pos + 6] != 'T') ||
+        !fixedDigits(s, pos + 7, 2, h) || s[pos + 9] != ':' || !fixedDigits(s, pos + 10, 2, mi) ||
+        s[pos + 12] != ':' || !fixedDigits(s, pos + 13, 2, se))
+        return bad("malformed timestamp");
+    if (bc) {
+        if (year == 0) return bad("year 0 BC");
+        year = 1 - year;  // 1 BC is astronomical year 0
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > core::DaysInMonth(year < 0 ? -year : year, mo) || h > 23 || mi > 59 ||
+        se > 59)
+        return bad("field out of range");
+    pos += 15;
+
+    std::int32_t nsec = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        if (!core::ParseFraction(s, pos, nsec)) return bad("empty fraction");
+    }
+
+    std::int64_t offset = 0;
+    if (pos < s.size()) {
+        char sign = s[pos];
+        if (sign == 'Z') {
+            ++pos;
+        } else if (sign == '+' || sign == '-') {
+            int oh = 0, om = 0, os = 0;
+            if (!fixedDigits(s, pos + 1, 2, oh)) return bad("malformed offset");
+            pos += 3;
+            if (pos < s.size() && s[pos] == ':') {
+                if (!fixedDigits(s, pos + 1, 2, om)) return bad("malformed offset");
+                pos += 3;
+                if (pos < s.size() && s[pos] == ':') {
+                    if (!fixedDigits(s, pos + 1, 2, os)) return bad("malformed offset");
+                    pos += 3;
+                }
+            }
+            if (om > 59 || os > 59) return bad("offset out of range");
+            offset = (oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
+        } else {
+            return bad("malformed offset");
+        }
+    }
+    if (pos != s.size()) return bad("trailing text");
+
+    std::int64_t days = core::DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    std::int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+    out = core::LocalTime(sec, nsec);
+    return {};
+}
+
+std::string SqlState(const core::Error& err) {
+    static constexpr std::string_view kMarker = "(SQLSTATE ";
+    for (const core::Error* e = &err; e != nullptr; e = e->cause.get()) {
+        if (e->kind != kErrorKind) continue;
+        std::string_view m = e->message;
+        auto at = m.rfind(kMarker);
+        if (at == std::string_view::npos) return {};
+        auto code = m.substr(at + kMarker.size());
+        if (code.size() != 6 || code.back() != ')') return {};
+        return std::string(code.substr(0, 5));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- masking
+
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+bool secretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string maskURL(std::string_view s, std::size_t authorityStart) {
+    std::string out(s.substr(0, authorityStart));
+    std::string_view rest = s.substr(authorityStart);
+    std::string_view query;
+    auto q = rest.find('?');
+    if (q != std::string_view::npos) {
+        query = rest.substr(q);
+        rest = rest.substr(0, q);
+    }
+    // The credentials end at the last '@' before the query; a password is
+    // everything after the first ':' of them (masked wholly, even when it
+    // holds characters that should have been percent-encoded).
+    auto at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = rest.substr(0, at);
+        auto colon = userinfo.find(':');
+        if (colon != std::string_view::npos) {
+            out.append(userinfo.substr(0, colon + 1));
+            out.append(kMask);
+        } else {
+            out.append(userinfo);
+        }
+        out.append(rest.substr(at));
+    } else {
+        out.append(rest);
+    }
+    // Query parameters password=... and sslpassword=...
+    std::size_t i = 0;
+    while (i < query.size()) {
+        out.push_back(query[i]);  // '?' or '&'
+        ++i;
+        auto end = query.find('&', i);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view param = query.substr(i, end - i);
+        auto eq = param.find('=');
+        if (eq != std::string_view::npos && secretKey(param.substr(0, eq))) {
+            out.append(param.substr(0, eq + 1));
+            out.append(kMask);
+        } else {
+            out.append(param);
+        }
+        i = end;
+    }
+    return out;
+}
+
+// keyword = value pairs; values may be single-quoted with backslash escapes.
+std::string maskKeyValue(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (isSpace(s[i])) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t keyStart = i;
+        while (i < s.size() && !isSpace(s[i]) && s[i] != '=') ++i;
+        std::string_view key = s.substr(keyStart, i - keyStart);
+        out.append(key);
+        while (i < s.size() && isSpace(s[i])) out.push_back(s[i++]);
+        if (i >= s.size() || s[i] != '=') continue;  // malformed; libpq refuses it anyway
+        out.push_back(s[i++]);
+        while (i < s.size() && isSpace(s[i])) out.push_back(s[i++]);
+        std::size_t valStart = i;
+        if (i < s.size() && s[i] == '\'') {
+            ++i;
+            bool closed = false;
+            while (i < s.size()) {
+                if (s[i] == '\\' && i + 1 < s.size()) {
+                    i += 2;
+                } else if (s[i] == '\'') {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    ++i;
+                }
+            }
+            if (!closed) i = s.size();
+        } else {
+            while (i < s.size() && !isSpace(s[i])) {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                ++i;
+            }
+        }
+        if (secretKey(key))
+            out.append(kMask);
+        else
+            out.append(s.substr(valStart, i - valStart));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view connString) {
+    // postgres:// and postgresql:// URLs, and any other URL-looking text too,
+    // so nothing leaks.
+    auto sep = connString.find("://");
+    if (sep != std::string_view::npos && connString.substr(0, sep).find('=') == std::string_view::npos)
+        return maskURL(connString, sep + 3);
+    return maskKeyValue(connString);
+}
+
+}  // namespace database

@@ -1,0 +1,120 @@
+// Private parts of the HTTP frame shared by the dispatcher, the socket
+// server and the bundled middleware.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace http {
+
+// The understood methods, in the order the Allow header lists them.
+inline constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                             "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+// Index into kMethods, or -1 for a method outside the list (exact spelling).
+int MethodIndex(std::string_view method);
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// The application's error handler: the error's status if it carries one,
+// else 500; the error's text as a plain-text body.
+void HandleError(Ctx& c, const core::Error& err);
+
+// Go's html.EscapeString: & < > ' " as entities.
+std::string EscapeHTML(std::string_view s);
+
+// ASCII letter-case-insensitive equality.
+inline bool EqualFold(std::string_view a, std::string_view b) { return core::EqualFoldAscii(a, b); }
+
+// A request as it arrives from the wire (or from App::Test).
+struct Incoming {
+    std::string method;
+    std::string target;
+    std::vector<Header> headers;
+    std::string body;
+    std::string ip;
+};
+
+// A finished answer, ready to serialise.
+struct Outgoing {
+    int status = 200;
+    std::vector<Header> headers;  // Date, Content-Type, Content-Length included
+    std::string body;             // empty for HEAD and for statuses without a body
+};
+
+// A frame answer given without running any chain (400, 413, 431, ...).
+Outgoing PlainAnswer(int status, std::string_view text);
+
+// The IMF-fixdate for the current second, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate();
+
+// The wrapper NonBlocking puts around a handler; the dispatcher recognises
+// it at registration.
+struct NonBlockingHandler {
+    Handler fn;
+    Result<void> operator()(Ctx& c) const { return fn(c); }
+};
+inline bool IsNonBlocking(const Handler& h) { return h.target<NonBlockingHandler>() != nullptr; }
+
+// A route pattern split into segments.
+struct Pattern {
+    enum class Kind { Literal, Param, Wildcard };
+    struct Segment {
+        Kind kind;
+        std::string text;  // literal text (lower case) or parameter name
+    };
+    std::vector<Segment> segments;
+
+    static Pattern Parse(std::string_view path);
+    // Whether a normalised path matches. With `params`, a match also stores
+    // the parameter values there, taken from `original`: the same path
+    // before lower-casing (trailing slashes removed).
+    bool Match(std::string_view norm, std::string_view original = {},
+               std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
+};
+
+// Runs requests through the registered entries; owns the per-method lists.
+class Dispatcher {
+public:
+    struct Entry {
+        bool route = false;
+        std::string prefix;  // prefix middleware: the normalised prefix
+        Pattern pattern;     // route
+        std::vector<Handler> chain;
+        bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
+    };
+    struct Step {
+        std::size_t entry;
+        std::size_t index;  // position in the entry's chain
+    };
+    struct MethodList {
+        std::vector<Entry> entries;
+        std::vector<Step> steps;  // every handler of every entry, flattened in order
+    };
+
+    void AddMiddleware(std::string_view prefix, Handler h);
+    void AddRoute(int method, std::string_view path, std::vector<Handler> chain);
+
+    // Answers one request: method check, body limit, the walk, the error handler.
+    Outgoing Serve(Incoming&& in, const Config& cfg) const;
+
+    // Whether answering this request can block: false when it is answered by
+    // the frame alone or when every entry its walk may reach is marked
+    // NonBlocking (an entry the walk might reach is any that matches the path).
+    bool MayBlock(std::string_view method, std::string_view target, std::size_t bodySize, const Config& cfg) const;
+
+    // Used by Ctx::Next.
+    Result<void> Next(Ctx& c) const;
+
+private:
+    bool RouteMatches(int method, std::string_view norm) const;
+    std::array<MethodList, kMethods.size()> lists_;
+};
+
+// The Beast server behind App::Listen/Start.
+class Server;
+
+}  // namespace http

@@ -1,0 +1,232 @@
+// The HTTP application frame: an ordered list of prefix middleware and
+// routes per method (matched case-insensitively, trailing slashes ignored,
+// ":name" path parameters), request-local values, the frame's own answers,
+// and a Beast server that runs each request's chain on a worker pool (or,
+// when every entry of it is marked NonBlocking, on the I/O thread).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace http {
+
+using core::Result;
+
+class Ctx;
+// A handler or middleware. A middleware continues the walk with c.Next().
+// An error result is answered by the frame's error handler (its status if
+// set, else 500, with the error's text).
+using Handler = std::function<Result<void>(Ctx&)>;
+
+// Marks a handler or middleware as one that never blocks: no database,
+// Redis, file or network waits and no long computation. A request whose every
+// matching entry (middleware and route chain) is marked runs on the I/O
+// thread that read it; any other request runs on the worker pool, so a slow
+// handler never holds up other connections. Wrapping twice is harmless.
+Handler NonBlocking(Handler h);
+
+// An error answered with the given status and text by the frame.
+inline core::Error StatusError(int status, std::string text) {
+    core::Error e = core::New(std::move(text));
+    e.status = status;
+    return e;
+}
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+class Ctx {
+public:
+    // ---- request
+    std::string_view Method() const { return method_; }
+    // The path as the client sent it, without the query.
+    std::string_view Path() const { return path_; }
+    std::string_view Query() const { return query_; }
+    // A request header by name, letter case ignored; empty when missing.
+    std::string_view Get(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
+    std::string_view Body() const { return body_; }
+    // A path parameter's raw (undecoded) text; empty when absent.
+    std::string_view Params(std::string_view name) const;
+    // The client's IP address from the TCP connection.
+    std::string_view IP() const { return ip_; }
+
+    // Decodes the body into T by the JSON body rules (the content type must
+    // end in "json", parameters and letter case ignored).
+    template <class T>
+    Result<T> BodyParser() const {
+        if (!IsJSONContentType(Get("Content-Type")))
+            return core::Fail(StatusError(422, "Unprocessable Entity"));
+        return json::Decode<T>(body_);
+    }
+    static bool IsJSONContentType(std::string_view contentType);
+
+    // ---- request-local values (live as long as the request)
+    const std::any* Locals(std::string_view key) const;
+    void SetLocals(std::string key, std::any value);
+    template <class T>
+    const T* LocalsAs(std::string_view key) const {
+        const std::any* v = Locals(key);
+        return v ? std::any_cast<T>(v) : nullptr;
+    }
+
+    // The request context for services; carries no deadline.
+    const core::Context& Context() const { return context_; }
+
+    // ---- response
+    Ctx& Status(int code) {
+        status_ = code;
+        return *this;
+    }
+    int StatusCode() const { return status_; }
+    // Sets a response header, replacing earlier values of the same name.
+    void Set(std::string_view name, std::string_view value);
+    // Adds a response header value (a second header line with the same name).
+    void Append(std::string_view name, std::string_view value);
+    // Adds values to the Vary header (one header, values joined by ", ").
+    void Vary(std::string_view value);
+    std::string_view ResponseHeader(std::string_view name) const;
+    const std::vector<Header>& ResponseHeaders() const { return resHeaders_; }
+    // Replaces the whole response body and sets its content type.
+    void Send(std::string body, std::string_view contentType);
+    const std::string& ResponseBody() const { return resBody_; }
+
+    // ---- chain
+    // Runs the next matching entry of this method's list; when none is left,
+    // the frame's 404/405 answer.
+    Result<void> Next();
+
+private:
+    friend class App;
+    friend class Dispatcher;
+    std::string method_, path_, query_, ip_;
+    std::vector<Header> reqHeaders_;
+    std::string body_;
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::vector<std::pair<std::string, std::any>> locals_;
+    core::Context context_;
+    int status_ = 200;
+    std::vector<Header> resHeaders_;
+    std::string resBody_;
+    // walk state
+    const void* walk_ = nullptr;
+    std::size_t pos_ = 0;
+    std::string normPath_;
+};
+
+class App;
+
+// How a group applies its middleware.
+enum class GroupMode {
+    Prefix,    // registered once as prefix middleware (runs for every path under the prefix)
+    PerRoute,  // prepended to each route registered through the group (and its sub-groups)
+};
+
+// A route group: a path prefix joined to its parent's, registering into the app.
+class Router {
+public:
+    // A sub-group; its middleware are registered as `mode` says.
+    Router Group(std::string_view prefix, std::vector<Handler> middleware = {},
+                 GroupMode mode = GroupMode::Prefix);
+    // Prefix middleware for every path under this group's prefix.
+    void Use(Handler h);
+    void Get(std::string_view path, Handler h);  // also answers HEAD
+    void Head(std::string_view path, Handler h);
+    void Post(std::string_view path, Handler h);
+    void Put(std::string_view path, Handler h);
+    void Delete(std::string_view path, Handler h);
+    void Patch(std::string_view path, Handler h);
+    void Options(std::string_view path, Handler h);
+    // A route with its own chain: each handler passes on with c.Next().
+    void Add(std::string_view method, std::string_view path, std::vector<Handler> chain);
+    const std::string& Prefix() const { return prefix_; }
+
+protected:
+    Router(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+    App* app_;
+    std::string prefix_;
+    std::vector<Handler> routeChain_;  // PerRoute middleware inherited by this group's routes
+};
+
+// Server settings; the defaults are what clients of the API see.
+struct Config {
+    std::size_t bodyLimit = 4 * 1024 * 1024;  // 413 above this
+    std::size_t headerLimit = 4096;           // 431 above this (request line + headers)
+    int workerThreads = 0;                    // 0: a default derived from the machine
+    int ioThreads = 0;                        // 0: a default derived from the machine
+    int headerTimeoutSeconds = 60;            // a request's line and headers must arrive within this
+    int idleTimeoutSeconds = 300;             // an idle keep-alive connection is closed after this
+};
+
+// A request for App::Test, answered in-process without sockets.
+struct TestRequest {
+    std::string method = "GET";
+    std::string target = "/";  // path plus optional query, as on the request line
+    std::vector<Header> headers;
+    std::string body;
+    std::string ip = "127.0.0.1";
+};
+struct TestResponse {
+    int status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    std::string GetHeader(std::string_view name) const;  // first value, letter case ignored; "" if none
+};
+
+class App : public Router {
+public:
+    explicit App(Config cfg = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Opens the IPv4 listener on all interfaces at ":port" and serves until
+    // the process ends. Fails with "failed to listen: <reason>".
+    Result<void> Listen(std::string_view addr);
+    // Opens the listener and serves in background threads; returns the bound
+    // port (":0" picks a free one). For tests and tools.
+    Result<unsigned short> Start(std::string_view addr);
+    void Stop();
+
+    // Runs one request through the chain in-process (logging and all).
+    TestResponse Test(const TestRequest& req);
+
+    const Config& Settings() const { return cfg_; }
+
+    struct RouteInfo {
+        std::string method;  // upper case; GET routes also list HEAD
+        std::string path;    // as registered, prefix joined (e.g. "/api/quizzes/:id")
+    };
+    // Every registered route (not middleware), in registration order.
+    std::vector<RouteInfo> Routes() const;
+
+private:
+    friend class Router;
+    friend class Ctx;
+    friend class Dispatcher;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Config cfg_;
+};
+
+// Lower-case, trailing slashes removed ("/" stays "/").
+std::string NormalizePath(std::string_view path);
+// Parses a path parameter as a signed decimal 64-bit integer: optional "+"
+// or "-", then digits only; nullopt otherwise.
+std::optional<std::int64_t> ParseInt64Param(std::string_view s);
+
+}  // namespace http

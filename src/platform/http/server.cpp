@@ -1,0 +1,444 @@
+// The Beast server: accepts IPv4 connections, reads requests with the
+// frame's header and body limits, runs each request's chain inline when
+// every entry is marked NonBlocking and on the worker pool otherwise, and
+// writes the answer back on the connection's own I/O thread.
+#include "platform/http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/log/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// At most this many connections are served at once; more are closed on accept.
+constexpr std::size_t kMaxConnections = 262144;
+// After a refusal that closes the connection, unread request bytes are
+// drained for at most this long so the client sees the answer, not a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// Pause before accepting again when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+bool IsResourceExhaustion(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+struct Server::State {
+    State(const Dispatcher& d, const Config& c) : dispatcher(d), cfg(c) {}
+
+    const Dispatcher& dispatcher;
+    Config cfg;
+    std::atomic<std::size_t> connections{0};
+    std::chrono::steady_clock::time_point lastAcceptLog{};
+
+    // Declared after the counters: destroying an io_context destroys the
+    // sessions still parked in it, and they count themselves out.
+    // One io_context per I/O thread: a connection lives on one of them, so its
+    // handlers need no strand and the threads share no scheduler lock. The
+    // first also runs the acceptor. The others are destroyed last: a pending
+    // accept in the first holds a socket of one of them.
+    std::vector<std::unique_ptr<asio::io_context>> shards;  // the others
+    asio::io_context ioc{1};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::size_t nextShard = 0;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer backoff{ioc};
+    std::vector<std::thread> ioThreads;
+    // Destroyed first: pending request tasks still hold their sessions.
+    std::optional<asio::thread_pool> workers;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+
+    void Accept();
+    // The context for the next connection, round robin.
+    asio::io_context& NextContext() {
+        std::size_t i = nextShard++ % (shards.size() + 1);
+        return i == 0 ? ioc : *shards[i - 1];
+    }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::State& st, tcp::socket socket)
+        : st_(st), stream_(std::move(socket)), idleTimer_(stream_.get_executor()) {
+        st_.connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Session() { st_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+    void Start() {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) ip_ = ep.address().to_string();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        ReadHeader();
+    }
+
+private:
+    void Expire(int seconds) {
+        if (seconds > 0)
+            stream_.expires_after(std::chrono::seconds(seconds));
+        else
+            stream_.expires_never();
+    }
+
+    // Between requests: wait for the first byte under the idle time-out,
+    // then give the client the header time-out for the rest. An idle
+    // connection holds no read buffer; it only waits for readability.
+    void WaitForRequest() {
+        if (buffer_.size() > 0) return ReadHeader();
+        buffer_.shrink_to_fit();
+        if (st_.cfg.idleTimeoutSeconds > 0) {
+            idleTimer_.expires_after(std::chrono::seconds(st_.cfg.idleTimeoutSeconds));
+            // Closing the socket ends the wait below.
+            idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->Close();
+            });
+        }
+        WaitReadable();
+    }
+
+    void WaitReadable() {
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                // The reactor may report a readiness that an earlier read already
+                // consumed: look before reading, and keep waiting if nothing is there.
+                char ch;
+                ssize_t n = ::recv(self->stream_.socket().native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WaitReadable();
+            }
+            self->idleTimer_.cancel();
+            if (ec) return self->Close();
+            self->ReadHeader();  // data, end of stream or an error: the read tells which
+        });
+    }
+
+    void ReadHeader() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st_.cfg.headerLimit, UINT32_MAX)));
+        parser_->body_limit(st_.cfg.bodyLimit);
+        Expire(st_.cfg.headerTimeoutSeconds);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->OnHeader(ec, n);
+                                 });
+    }
+
+    // `n` is the size of the request line and headers the parser consumed.
+    void OnHeader(beast::error_code ec, std::size_t n) {
+        if (ec) return OnReadError(ec);
+        // Beast's own limit leaves the request line out of its count; the
+        // frame's limit covers both.
+        if (n > st_.cfg.headerLimit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
+        stream_.expires_never();
+        if (parser_->is_done()) return OnRequest();
+        auto& req = parser_->get();
+        auto expect = req[bhttp::field::expect];
+        if (expect.size() == 12 && EqualFold(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Close();
+                                  self->ReadBody();
+                              });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->OnReadError(ec);
+            self->OnRequest();
+        });
+    }
+
+    void OnReadError(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
+        if (ec == bhttp::error::body_limit) return Refuse(PlainAnswer(413, "Request Entity Too Large"));
+        if (IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            return Refuse(PlainAnswer(400, "Bad Request"));
+        // Time-out, end of stream, reset: nothing to answer.
+        Close();
+    }
+
+    void OnRequest() {
+        auto msg = parser_->release();
+        parser_.reset();
+        keepAlive_ = msg.keep_alive();
+        http10_ = msg.version() < 11;
+        Incoming in;
+        in.method = std::string(msg.method_string());
+        in.target = std::string(msg.target());
+        in.headers.reserve(16);
+        for (const auto& f : msg) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        in.body = std::move(msg.body());
+        in.ip = ip_;
+        // A chain made only of handlers marked NonBlocking (and the frame's
+        // own answers) runs right here, sparing two thread hand-offs.
+        if (!st_.dispatcher.MayBlock(in.method, in.target, in.body.size(), st_.cfg)) {
+            Outgoing out = st_.dispatcher.Serve(std::move(in), st_.cfg);
+            return Send(Serialize(out, keepAlive_, http10_), keepAlive_);
+        }
+        // Handlers that may block (database, Redis) never run on an I/O
+        // thread. The answer is also put into its wire form there, so the I/O
+        // thread only sends one buffer.
+        asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
+            Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
+            bool keep = self->keepAlive_;
+            std::string wire = Serialize(out, keep, self->http10_);
+            asio::post(self->stream_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
+                self->Send(std::move(wire), keep);
+            });
+        });
+    }
+
+    // Status line, the headers in order, the connection header when the
+    // connection closes (or stays open for HTTP/1.0), a blank line, the body.
+    static std::string Serialize(const Outgoing& out, bool keep, bool http10) {
+        std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(out.status)));
+        std::size_t size = 64 + reason.size() + out.body.size();
+        for (const auto& h : out.headers) size += h.name.size() + h.value.size() + 4;
+        std::string w;
+        w.reserve(size);
+        unsigned code = static_cast<unsigned>(out.status) % 1000;
+        const char status[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                                static_cast<char>('0' + code % 10)};
+        w.append("HTTP/1.1 ").append(status, 3).push_back(' ');
+        w.append(reason).append("\r\n");
+        for (const auto& h : out.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
+        if (!keep)
+            w.append("Connection: close\r\n");
+        else if (http10)
+            w.append("Connection: keep-alive\r\n");
+        w.append("\r\n");
+        w.append(out.body);
+        return w;
+    }
+
+    // Content-Length comes from the dispatcher (also right for HEAD).
+    void Send(std::string wire, bool keep) {
+        wire_ = std::move(wire);
+        asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->wire_ = std::string();
+            if (ec) return self->Close();
+            if (!keep) return self->Linger();
+            self->WaitForRequest();
+        });
+    }
+
+    // Answers and closes: the rest of the request cannot be trusted.
+    void Refuse(const Outgoing& out) {
+        stream_.expires_after(kLingerTime);
+        Send(Serialize(out, false, http10_), false);
+    }
+
+    // Half-closes, then drains what the client is still sending for a while,
+    // so that closing does not reset the connection before the answer is read.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return Close();
+        stream_.expires_after(kLingerTime);
+        Drain();
+    }
+
+    void Drain() {
+        if (drained_ >= kLingerBytes) return Close();
+        // Only connections being closed need the scratch space.
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
+        stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec) return self->Close();
+            self->Drain();
+        });
+    }
+
+    void Close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    Server::State& st_;
+    beast::tcp_stream stream_;
+    asio::steady_timer idleTimer_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string wire_;  // the answer being sent
+    std::string ip_;
+    bool keepAlive_ = true;
+    bool http10_ = false;
+    std::size_t drained_ = 0;
+    std::unique_ptr<std::array<char, 16384>> scratch_;
+};
+
+}  // namespace
+
+void Server::State::Accept() {
+    acceptor.async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            if (IsResourceExhaustion(ec)) {
+                // Out of descriptors: keep serving open connections, try again shortly.
+                auto now = std::chrono::steady_clock::now();
+                if (now - lastAcceptLog > std::chrono::seconds(10)) {
+                    lastAcceptLog = now;
+                    core::Log("http: accept: " + ec.message() + "; retrying");
+                }
+                backoff.expires_after(kAcceptBackoff);
+                backoff.async_wait([this](beast::error_code wec) {
+                    if (!wec) Accept();
+                });
+                return;
+            }
+            return Accept();  // e.g. a connection reset before it was accepted
+        }
+        if (connections.load(std::memory_order_relaxed) >= kMaxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            // Started on its own context's thread, which alone touches it from now on.
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            auto ex = session->Executor();
+            asio::post(ex, [session = std::move(session)] { session->Start(); });
+        }
+        Accept();
+    });
+}
+
+Server::Server(const Dispatcher& dispatcher, const Config& cfg)
+    : state_(std::make_unique<State>(dispatcher, cfg)) {}
+
+Server::~Server() { Stop(); }
+
+Result<unsigned short> Server::Start(std::string_view addr) {
+    State& st = *state_;
+    std::string_view host, port = addr;
+    if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
+    }
+    auto fail = [&](std::string reason) {
+        return core::Fail("failed to listen: listen tcp4 " + std::string(addr) + ": " + reason);
+    };
+    unsigned long portNum = 0;
+    if (!port.empty()) {
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+        if (ec != std::errc() || p != port.data() + port.size() || portNum > 65535) return fail("unknown port");
+    }
+    asio::ip::address_v4 ip = asio::ip::address_v4::any();
+    if (!host.empty()) {
+        beast::error_code ec;
+        ip = asio::ip::make_address_v4(std::string(host), ec);
+        if (ec) return fail("no such host");
+    }
+    tcp::endpoint ep(ip, static_cast<unsigned short>(portNum));
+    beast::error_code ec;
+    st.acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket: " + ec.message());
+    st.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    st.acceptor.bind(ep, ec);
+    if (ec) return fail("bind: " + ec.message());
+    st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ec.message());
+    unsigned short bound = st.acceptor.local_endpoint(ec).port();
+
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(hw);
+    int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
+    st.workers.emplace(static_cast<std::size_t>(workers));
+    for (int i = 1; i < ioThreads; ++i) st.shards.push_back(std::make_unique<asio::io_context>(1));
+    st.work.push_back(asio::make_work_guard(st.ioc));
+    for (auto& s : st.shards) st.work.push_back(asio::make_work_guard(*s));
+    st.Accept();
+    st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+    for (auto& s : st.shards) st.ioThreads.emplace_back([ctx = s.get()] { ctx->run(); });
+    return bound;
+}
+
+void Server::Wait() {
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.stopped; });
+}
+
+void Server::Stop() {
+    if (!state_) return;
+    State& st = *state_;
+    {
+        std::lock_guard lock(st.mu);
+        if (st.stopped) return;
+        st.stopped = true;
+    }
+    st.work.clear();
+    st.ioc.stop();
+    for (auto& s : st.shards) s->stop();
+    for (auto& t : st.ioThreads) t.join();
+    st.ioThreads.clear();
+    beast::error_code ec;
+    st.acceptor.close(ec);
+    st.backoff.cancel();
+    if (st.workers) st.workers->join();
+    st.cv.notify_all();
+}
+
+// ---------------------------------------------------------------- App
+
+Result<unsigned short> App::Start(std::string_view addr) {
+    if (impl_->server) return core::Fail("failed to listen: server already started");
+    auto server = std::make_unique<Server>(impl_->dispatcher, cfg_);
+    auto port = server->Start(addr);
+    if (!port) return port;
+    impl_->server = std::move(server);
+    return port;
+}
+
+Result<void> App::Listen(std::string_view addr) {
+    auto port = Start(addr);
+    if (!port) return core::Fail(std::move(port.error()));
+    impl_->server->Wait();
+    return {};
+}
+
+void App::Stop() {
+    if (impl_ && impl_->server) {
+        impl_->server->Stop();
+        impl_->server.reset();
+    }
+}
+
+}  // namespace http

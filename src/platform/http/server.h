@@ -1,0 +1,39 @@
+// The socket side of the frame: a Beast/Asio HTTP/1.1 server whose I/O
+// threads read and write and run only chains marked NonBlocking, while every
+// other request's chain runs on a separate worker pool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/http/frame.h"
+#include "platform/http/http.h"
+
+namespace http {
+
+class Server {
+public:
+    Server(const Dispatcher& dispatcher, const Config& cfg);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listener and starts the I/O and worker threads; returns the bound port.
+    Result<unsigned short> Start(std::string_view addr);
+    // Blocks until Stop is called from another thread (or forever).
+    void Wait();
+    void Stop();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+struct App::Impl {
+    Dispatcher dispatcher;
+    std::unique_ptr<Server> server;
+    std::vector<App::RouteInfo> routes;  // registration order
+};
+
+}  // namespace http

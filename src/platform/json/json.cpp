@@ -1,0 +1,303 @@
+#include "platform/json/json.h"
+
+#include "platform/base/text.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+namespace json {
+
+// ---------------------------------------------------------------- encoding
+
+void WriteString(std::string& out, std::string_view s) {
+    const char* hex = core::kHexLower;
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(hex[c >> 4]);
+                        out.push_back(hex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Anything malformed becomes \ufffd, one byte at a time.
+        std::uint32_t cp = 0;
+        std::size_t len = core::Utf8Sequence(p, n, i, cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028) out += "\\u2028";
+        else if (cp == 0x2029) out += "\\u2029";
+        else out.append(s.data() + i, len);
+        i += len;
+    }
+    out.push_back('"');
+}
+
+void Write(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; break;
+        case boost::json::kind::bool_: Write(out, v.get_bool()); break;
+        case boost::json::kind::int64: Write(out, v.get_int64()); break;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::double_: out += boost::json::serialize(v); break;
+        case boost::json::kind::string: WriteString(out, std::string_view(v.get_string())); break;
+        case boost::json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                Write(out, e);
+            }
+            out.push_back(']');
+            break;
+        }
+        case boost::json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                WriteString(out, std::string_view(kv.key()));
+                out.push_back(':');
+                Write(out, kv.value());
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- decoding
+
+namespace {
+
+// Builds a boost::json::value, keeping for a key that occurs more than once
+// in an object its last value at the position of its last occurrence.
+// (boost::json::object keeps the first position, which would let an earlier
+// spelling of a key that matches the same field without regard to case win
+// over a later one.)
+struct ValueBuilder {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    struct Frame {
+        bool isObject = false;
+        boost::json::array items;
+        std::vector<std::pair<std::string, boost::json::value>> members;
+        std::string key;  // key of the member whose value is being parsed
+    };
+    std::vector<Frame> stack;
+    std::string text;  // parts of the current string or key
+    boost::json::value root;
+
+    bool put(boost::json::value v) {
+        if (stack.empty()) {
+            root = std::move(v);
+        } else if (Frame& f = stack.back(); f.isObject) {
+            f.members.emplace_back(std::move(f.key), std::move(v));
+        } else {
+            f.items.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        stack.emplace_back();
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+        boost::json::value v(std::move(stack.back().items));
+        stack.pop_back();
+        return put(std::move(v));
+    }
+    bool on_object_begin(ec_t&) {
+        stack.emplace_back().isObject = true;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) {
+        auto members = std::move(stack.back().members);
+        stack.pop_back();
+        // Keep only the last occurrence of each key, in document order.
+        std::vector<bool> keep(members.size(), false);
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = members.size(); i-- > 0;)
+            keep[i] = seen.insert(members[i].first).second;
+        boost::json::object obj(seen.size());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (keep[i]) obj.emplace(members[i].first, std::move(members[i].second));
+        return put(boost::json::value(std::move(obj)));
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        boost::json::value v(boost::json::string(text.data(), text.size()));
+        text.clear();
+        return put(std::move(v));
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        text.append(s.data(), s.size());
+        stack.back().key = std::move(text);
+        text.clear();
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return put(boost::json::value(i)); }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return put(boost::json::value(u)); }
+    bool on_double(double d, sv, ec_t&) { return put(boost::json::value(d)); }
+    bool on_bool(bool b, ec_t&) { return put(boost::json::value(b)); }
+    bool on_null(ec_t&) { return put(boost::json::value(nullptr)); }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+core::Result<boost::json::value> Parse(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 256;
+    boost::json::basic_parser<ValueBuilder> p(opt);
+    boost::system::error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return core::Fail(core::Kind("json_syntax", "invalid JSON: " + ec.message()));
+    return std::move(p.handler().root);
+}
+
+std::string KindName(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::array: return "array";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+    std::string msg = "json: cannot unmarshal " + KindName(v);
+    if (v.is_number()) msg += " " + boost::json::serialize(v);
+    msg += " into ";
+    msg += field.empty() ? std::string("value") : "field " + std::string(field);
+    msg += " of type ";
+    msg += type;
+    return core::Kind("json_type", std::move(msg));
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out) {
+    if (v.is_null()) return {};
+    if (!v.is_bool()) return core::Fail(TypeError(v, field, "bool"));
+    out = v.get_bool();
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out) {
+    if (v.is_null()) return {};
+    if (v.is_int64()) {
+        out = v.get_int64();
+        return {};
+    }
+    return core::Fail(TypeError(v, field, "int64"));
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, int& out) {
+    std::int64_t tmp = out;
+    auto r = Read(v, field, tmp);
+    if (!r) return r;
+    if (tmp < std::numeric_limits<int>::min() || tmp > std::numeric_limits<int>::max())
+        return core::Fail(TypeError(v, field, "int"));
+    out = static_cast<int>(tmp);
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
+    out = core::ToValidUTF8(std::string_view(v.get_string()));
+    return {};
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return core::Fail(TypeError(v, field, "time"));
+    auto t = core::ParseTime(std::string_view(v.get_string()));
+    if (!t) return core::Fail(core::Kind("json_type", "parsing time \"" + std::string(v.get_string()) +
+                                                          "\" as RFC 3339 failed"));
+    out = *t;
+    return {};
+}
+
+// Whether every number in `v` is finite. The parser turns a number beyond
+// the double range (such as 1e400) into an infinity, which has no JSON form.
+static bool allFinite(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::double_: return std::isfinite(v.get_double());
+        case boost::json::kind::array:
+            for (const auto& e : v.get_array())
+                if (!allFinite(e)) return false;
+            return true;
+        case boost::json::kind::object:
+            for (const auto& kv : v.get_object())
+                if (!allFinite(kv.value())) return false;
+            return true;
+        default: return true;
+    }
+}
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out) {
+    if (!allFinite(v))
+        return core::Fail(core::Kind("json_type", "json: number out of range in " +
+                                                      (field.empty() ? std::string("value") : "field " + std::string(field))));
+    out.text.clear();
+    Write(out.text, v);
+    return {};
+}
+
+}  // namespace json

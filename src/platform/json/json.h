@@ -1,0 +1,250 @@
+// JSON codec driven by per-record field tables.
+//
+// A record declares its fields once:
+//
+//   struct Option {
+//       std::int64_t ID = 0;
+//       std::string Text;
+//       bool IsCorrect = false;
+//       static constexpr auto kFields = std::tuple{
+//           json::F("id", &Option::ID), json::F("text", &Option::Text),
+//           json::F("is_correct", &Option::IsCorrect)};
+//   };
+//
+// and that table drives encoding (members in table order), decoding (keys
+// matched exact-first, then ignoring ASCII letter case; unknown keys
+// ignored; later duplicates win) and the database row mapping.
+//
+// Member types understood: std::int64_t, int, bool, std::string, Time, Raw,
+// std::optional<T> (absent = left out of the JSON object / SQL NULL),
+// List<T> = std::optional<std::vector<T>> (absent = null, empty = []), and
+// nested records.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/text.h"
+#include "platform/fields/fields.h"
+#include "platform/time/time.h"
+
+namespace json {
+
+// Time values and field tables come from their own units; the codec uses
+// them by their short names.
+using core::Time;
+using fields::F;
+using fields::Field;
+using fields::ForEachField;
+using fields::is_optional;
+using fields::is_optional_scalar;
+using fields::is_vector;
+using fields::kNone;
+using fields::kOmitEmpty;
+using fields::List;
+using fields::Record;
+
+// Pre-encoded JSON text, written as is. Empty text is written as null.
+struct Raw {
+    std::string text;
+};
+
+// ---------------------------------------------------------------- encoding
+
+// Writes `s` as a JSON string: "<", ">", "&", U+2028 and U+2029 escaped,
+// invalid UTF-8 written as \ufffd, other non-ASCII characters as themselves.
+void WriteString(std::string& out, std::string_view s);
+
+inline void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void Write(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+inline void Write(std::string& out, int v) { Write(out, static_cast<std::int64_t>(v)); }
+inline void Write(std::string& out, const std::string& v) { WriteString(out, v); }
+inline void Write(std::string& out, std::string_view v) { WriteString(out, v); }
+inline void Write(std::string& out, const char* v) { WriteString(out, v); }
+inline void Write(std::string& out, const Time& t) {
+    out.push_back('"');
+    out += FormatTime(t);
+    out.push_back('"');
+}
+inline void Write(std::string& out, const Raw& r) { out += r.text.empty() ? std::string_view("null") : r.text; }
+// Writes a boost::json value (texts escaped by the rules above, object members in stored order).
+void Write(std::string& out, const boost::json::value& v);
+
+template <class T>
+void Write(std::string& out, const std::optional<T>& v);
+template <class T>
+void Write(std::string& out, const std::vector<T>& v);
+template <Record T>
+void Write(std::string& out, const T& rec);
+
+template <class T>
+void Write(std::string& out, const std::optional<T>& v) {
+    if (!v) {
+        out += "null";
+        return;
+    }
+    Write(out, *v);
+}
+
+template <class T>
+void Write(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        Write(out, e);
+    }
+    out.push_back(']');
+}
+
+template <class M>
+bool IsEmptyMember(const M& m) {
+    if constexpr (is_optional<M>::value) {
+        if (!m) return true;
+        if constexpr (is_vector<typename M::value_type>::value) return m->empty();
+        return false;
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return m.empty();
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return !m;
+    } else if constexpr (std::is_arithmetic_v<M>) {
+        return m == 0;
+    } else if constexpr (is_vector<M>::value) {
+        return m.empty();
+    } else {
+        return false;
+    }
+}
+
+template <Record T>
+void Write(std::string& out, const T& rec) {
+    out.push_back('{');
+    bool first = true;
+    ForEachField(rec, [&](std::string_view key, const auto& m, unsigned flags) {
+        using M = std::decay_t<decltype(m)>;
+        // An absent optional scalar is left out; an absent list is null unless omit-empty.
+        if constexpr (is_optional_scalar<M>::value) {
+            if (!m) return;
+        }
+        if ((flags & kOmitEmpty) && IsEmptyMember(m)) return;
+        if (!first) out.push_back(',');
+        first = false;
+        WriteString(out, key);
+        out.push_back(':');
+        Write(out, m);
+    });
+    out.push_back('}');
+}
+
+template <class T>
+std::string Encode(const T& v) {
+    std::string out;
+    Write(out, v);
+    return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+// Parses exactly one JSON value (white space around it allowed). Invalid
+// UTF-8 inside strings is accepted, as the encoder repairs it on output.
+core::Result<boost::json::value> Parse(std::string_view text);
+
+std::string KindName(const boost::json::value& v);
+core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
+
+core::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out);
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out);
+core::Result<void> Read(const boost::json::value& v, std::string_view field, int& out);
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out);
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out);
+core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out);
+
+template <class T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out);
+template <class T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out);
+template <Record T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, T& out);
+
+template <class T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T tmp{};
+    if (out) tmp = std::move(*out);
+    auto r = Read(v, field, tmp);
+    if (!r) return r;
+    out = std::move(tmp);
+    return {};
+}
+
+template <class T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return core::Fail(TypeError(v, field, "array"));
+    std::vector<T> items;
+    items.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) {
+        T item{};
+        auto r = Read(e, field, item);
+        if (!r) return r;
+        items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+}
+
+template <Record T>
+core::Result<void> Read(const boost::json::value& v, std::string_view field, T& out) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return core::Fail(TypeError(v, field, "object"));
+    for (const auto& kv : v.as_object()) {
+        std::string_view key(kv.key().data(), kv.key().size());
+        // Exact key first, then the first key equal without regard to letter case.
+        bool matched = false;
+        core::Result<void> res;
+        auto tryField = [&](bool exact) {
+            ForEachField(out, [&](std::string_view fkey, auto& m, unsigned) {
+                if (matched) return;
+                if (exact ? fkey == key : core::EqualFoldAscii(fkey, key)) {
+                    matched = true;
+                    res = Read(kv.value(), fkey, m);
+                }
+            });
+        };
+        tryField(true);
+        if (!matched) tryField(false);
+        if (!res) return res;
+    }
+    return {};
+}
+
+// Decodes one JSON text into a fresh T.
+template <class T>
+core::Result<T> Decode(std::string_view text) {
+    auto v = Parse(text);
+    if (!v) return core::Fail(std::move(v.error()));
+    T out{};
+    auto r = Read(*v, "", out);
+    if (!r) return core::Fail(std::move(r.error()));
+    return out;
+}
+
+}  // namespace json

@@ -1,0 +1,431 @@
+#include <poll.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/log/log.h"
+#include "platform/base/text.h"
+#include "platform/redis/pool.h"
+#include "platform/redis/resp.h"
+
+namespace redis {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol::socket;
+using boost::system::error_code;
+using clock = std::chrono::steady_clock;
+using core::Fail;
+
+constexpr std::string_view kRedisError = "redis_error";
+
+// Error texts in the style of the usual socket messages: "connection refused",
+// "EOF", "i/o timeout".
+std::string describe(const error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    if (ec == asio::error::timed_out) return "i/o timeout";
+    std::string m = ec.message();
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return m;
+}
+
+// One connection with its own io_context, driven by the calling thread.
+// Each operation runs against a deadline; when it passes, the socket is
+// closed, which aborts the operation, and the connection counts as broken.
+class Conn {
+public:
+    Conn(const Options& o, const Limits& l, ssl::context* tlsCtx) : opts_(o), limits_(l), tlsCtx_(tlsCtx) {}
+    ~Conn() { close(); }
+
+    // Connects, shakes hands (TLS), authenticates and selects the database.
+    Result<void> dial() {
+        auto deadline = clock::now() + limits_.dial;
+        if (opts_.network == "unix") {
+            where_ = "unix " + opts_.addr;
+            if (opts_.addr.size() >= sizeof(sockaddr_un::sun_path))
+                return Fail("dial " + where_ + ": connect: socket path too long");
+            local_ = std::make_unique<unix_socket>(io_);
+            asio::local::stream_protocol::endpoint ep(opts_.addr);
+            auto ec = run([&](auto finish) { local_->async_connect(ep, finish); }, deadline);
+            if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
+        } else {
+            where_ = "tcp " + opts_.addr;
+            tcp::resolver resolver(io_);
+            tcp::resolver::results_type endpoints;
+            auto ec = run(
+                [&](auto finish) {
+                    resolver.async_resolve(opts_.host, opts_.port,
+                                           [&, finish](error_code e, tcp::resolver::results_type r) {
+                                               endpoints = std::move(r);
+                                               finish(e);
+                                           });
+                },
+                deadline, [&] { resolver.cancel(); });
+            if (ec) return Fail("dial " + where_ + ": lookup " + opts_.host + ": " + describe(ec));
+
+            tcp::socket* sock = nullptr;
+            if (opts_.tls) {
+                if (tlsCtx_ == nullptr) return Fail("tls: no TLS context available");
+                tls_ = std::make_unique<ssl::stream<tcp::socket>>(io_, *tlsCtx_);
+                sock = &tls_->next_layer();
+            } else {
+                plain_ = std::make_unique<tcp::socket>(io_);
+                sock = plain_.get();
+            }
+            ec = run(
+                [&](auto finish) {
+                    asio::async_connect(*sock, endpoints, [finish](error_code e, const tcp::endpoint&) { finish(e); });
+                },
+                deadline);
+            if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
+            error_code ignored;
+            sock->set_option(tcp::no_delay(true), ignored);
+
+            if (opts_.tls) {
+                // The certificate must name the host we dialled: OpenSSL checks
+                // it during verification (DNS names, or the IP address for IP
+                // literals). SNI carries names only, never IP literals.
+                SSL* h = tls_->native_handle();
+                error_code notIP;
+                asio::ip::make_address(opts_.host, notIP);
+                bool named = notIP ? SSL_set_tlsext_host_name(h, opts_.host.c_str()) == 1 &&
+                                         SSL_set1_host(h, opts_.host.c_str()) == 1
+                                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), opts_.host.c_str()) == 1;
+                if (!named) return Fail("tls: cannot set host name for verification: " + opts_.host);
+                tls_->set_verify_mode(ssl::verify_peer);
+                ec = run([&](auto finish) { tls_->async_handshake(ssl::stream_base::client, finish); }, deadline);
+                if (ec) {
+                    std::string msg = "tls: " + describe(ec);
+                    long vr = SSL_get_verify_result(tls_->native_handle());
+                    if (vr != X509_V_OK) msg += ": " + std::string(X509_verify_cert_error_string(vr));
+                    return Fail(msg);
+                }
+            }
+        }
+
+        if (!opts_.password.empty()) {
+            std::vector<std::string> auth{"AUTH"};
+            if (!opts_.username.empty()) auth.push_back(opts_.username);
+            auth.push_back(opts_.password);
+            if (auto r = setupCommand(auth, deadline); !r) return r;
+        }
+        if (opts_.db != 0) {
+            if (auto r = setupCommand({"SELECT", std::to_string(opts_.db)}, deadline); !r) return r;
+        }
+        return {};
+    }
+
+    // Sends one encoded command and reads its reply. `sent` tells whether any
+    // byte reached the socket.
+    Result<Reply> roundTrip(const std::string& req, bool& sent) {
+        return exchange(req, clock::now() + limits_.io, sent);
+    }
+
+    // An idle connection is healthy only if nothing is waiting to be read:
+    // readable means the server closed it (EOF) or sent something unasked.
+    bool idleHealthy() {
+        if (!reusable()) return false;
+        pollfd p{nativeHandle(), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+    }
+
+    bool reusable() const { return !broken_ && rbuf_.empty(); }
+
+private:
+    template <class F>
+    void withStream(F&& f) {
+        if (tls_) f(*tls_);
+        else if (plain_) f(*plain_);
+        else f(*local_);
+    }
+
+    int nativeHandle() {
+        if (tls_) return tls_->lowest_layer().native_handle();
+        if (plain_) return plain_->native_handle();
+        if (local_) return local_->native_handle();
+        return -1;
+    }
+
+    void close() {
+        error_code ignored;
+        if (tls_) tls_->lowest_layer().close(ignored);
+        if (plain_) plain_->close(ignored);
+        if (local_) local_->close(ignored);
+    }
+
+    // Starts one asynchronous operation and runs it to completion or to the
+    // deadline, whichever comes first.
+    template <class Start, class Cancel>
+    error_code run(Start&& start, clock::time_point deadline, Cancel&& cancel) {
+        bool done = false;
+        error_code result;
+        io_.restart();
+        start([&done, &result](error_code ec, auto&&...) {
+            done = true;
+            result = ec;
+        });
+        io_.run_until(deadline);
+        if (!done) {
+            cancel();
+            io_.restart();
+            io_.run();  // let the aborted operation finish before its state goes away
+            broken_ = true;
+            return asio::error::timed_out;
+        }
+        if (result) broken_ = true;
+        return result;
+    }
+
+    template <class Start>
+    error_code run(Start&& start, clock::time_point deadline) {
+        return run(std::forward<Start>(start), deadline, [this] { close(); });
+    }
+
+    Result<Reply> exchange(const std::string& req, clock::time_point deadline, bool& sent) {
+        std::size_t written = 0;
+        auto ec = run(
+            [&](auto finish) {
+                withStream([&](auto& s) {
+                    asio::async_write(s, asio::buffer(req), [&written, finish](error_code e, std::size_t n) {
+                        written = n;
+                        finish(e);
+                    });
+                });
+            },
+            deadline);
+        sent = written > 0;
+        if (ec) return Fail("write " + where_ + ": " + describe(ec));
+
+        std::array<char, 16384> chunk;
+        for (;;) {
+            Reply reply;
+            auto pr = resp::Parse(rbuf_, reply);
+            if (pr.status == resp::ParseStatus::Ok) {
+                rbuf_.erase(0, pr.consumed);
+                return reply;
+            }
+            if (pr.status == resp::ParseStatus::Invalid) {
+                broken_ = true;
+                return Fail("redis: protocol error: " + pr.error);
+            }
+            std::size_t got = 0;
+            ec = run(
+                [&](auto finish) {
+                    withStream([&](auto& s) {
+                        s.async_read_some(asio::buffer(chunk), [&got, finish](error_code e, std::size_t n) {
+                            got = n;
+                            finish(e);
+                        });
+                    });
+                },
+                deadline);
+            if (ec) return Fail("read " + where_ + ": " + describe(ec));
+            rbuf_.append(chunk.data(), got);
+        }
+    }
+
+    Result<void> setupCommand(const std::vector<std::string>& args, clock::time_point deadline) {
+        bool sent = false;
+        auto r = exchange(resp::Encode(args), deadline, sent);
+        if (!r) return Fail(r.error());
+        if (r->type == Reply::Type::Error) {
+            broken_ = true;
+            return Fail(core::Kind(std::string(kRedisError), r->str));
+        }
+        return {};
+    }
+
+    const Options& opts_;
+    const Limits& limits_;
+    ssl::context* tlsCtx_;
+    asio::io_context io_;
+    std::unique_ptr<tcp::socket> plain_;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+    std::unique_ptr<unix_socket> local_;
+    std::string rbuf_;
+    std::string where_;
+    bool broken_ = false;
+};
+
+// Connections are opened on demand up to a limit, each carries one command
+// at a time, and go back to the idle list after a clean exchange. A broken
+// connection is dropped, so the next call dials afresh.
+class pooledClient final : public Client {
+public:
+    pooledClient(Options o, Limits l) : opts_(std::move(o)), limits_(l) {
+        if (limits_.maxConns < 1) limits_.maxConns = 1;
+        if (opts_.tls) {
+            try {
+                tlsCtx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+                // The system CA store; OpenSSL also honours SSL_CERT_FILE / SSL_CERT_DIR here.
+                tlsCtx_->set_default_verify_paths();
+                tlsCtx_->set_verify_mode(ssl::verify_peer);
+            } catch (const std::exception&) {
+                tlsCtx_.reset();
+            }
+        }
+    }
+
+    Result<Reply> Do(const std::vector<std::string>& args) override {
+        if (args.empty()) return Fail("redis: empty command");
+        const std::string req = resp::Encode(args);
+        for (int attempt = 0;; ++attempt) {
+            bool reused = false;
+            std::unique_ptr<Conn> conn;
+            if (auto c = acquire(reused); !c) return Fail(c.error());
+            else conn = std::move(*c);
+
+            bool sent = false;
+            Result<Reply> r;
+            try {
+                r = conn->roundTrip(req, sent);
+            } catch (const std::exception& e) {
+                r = Fail(std::string("redis: ") + e.what());
+                sent = true;
+            }
+            release(std::move(conn));
+            if (!r) {
+                // Only a command that never left this process may be retried:
+                // anything sent may have been executed.
+                if (!sent && reused && attempt == 0) continue;
+                return Fail(r.error());
+            }
+            if (r->type == Reply::Type::Error) return Fail(core::Kind(std::string(kRedisError), r->str));
+            return r;
+        }
+    }
+
+private:
+    Result<std::unique_ptr<Conn>> acquire(bool& reused) {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            while (!idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                if (c->idleHealthy()) {
+                    reused = true;
+                    return c;
+                }
+                --open_;
+            }
+            if (open_ < limits_.maxConns) break;
+            cv_.wait(lk);
+        }
+        ++open_;
+        lk.unlock();
+
+        reused = false;
+        auto c = std::make_unique<Conn>(opts_, limits_, tlsCtx_.get());
+        Result<void> d;
+        try {
+            d = c->dial();
+        } catch (const std::exception& e) {
+            d = Fail(std::string("redis: ") + e.what());
+        }
+        if (!d) {
+            c.reset();
+            std::lock_guard g(mu_);
+            --open_;
+            cv_.notify_one();
+            return Fail(d.error());
+        }
+        return c;
+    }
+
+    void release(std::unique_ptr<Conn> c) {
+        bool keep = c->reusable();
+        if (!keep) c.reset();  // close outside the lock
+        std::lock_guard g(mu_);
+        if (keep) idle_.push_back(std::move(c));
+        else --open_;
+        cv_.notify_one();
+    }
+
+    const Options opts_;
+    Limits limits_;
+    std::unique_ptr<ssl::context> tlsCtx_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Conn>> idle_;
+    int open_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(Options opts, Limits limits) {
+    return std::make_shared<pooledClient>(std::move(opts), limits);
+}
+
+Script::Script(std::string src) : source(std::move(src)) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(source.data(), source.size(), md, &len, EVP_sha1(), nullptr);
+    sha1 = core::Hex(md, len);
+}
+
+Result<void> Client::Ping() {
+    auto r = Do({"PING"});
+    if (!r) return Fail(r.error());
+    if (r->type != Reply::Type::Status || r->str != "PONG") return Fail("redis: unexpected reply to PING");
+    return {};
+}
+
+Result<std::optional<std::string>> Client::Get(std::string_view key) {
+    auto r = Do({"GET", std::string(key)});
+    if (!r) return Fail(r.error());
+    if (r->type == Reply::Type::Nil) return std::optional<std::string>{};
+    if (r->type != Reply::Type::Bulk) return Fail("redis: unexpected reply to GET");
+    return std::optional<std::string>(std::move(r->str));
+}
+
+Result<void> Client::Set(std::string_view key, std::string_view value, std::int64_t exSeconds) {
+    auto r = Do({"SET", std::string(key), std::string(value), "EX", std::to_string(exSeconds)});
+    if (!r) return Fail(r.error());
+    if (r->type != Reply::Type::Status) return Fail("redis: unexpected reply to SET");
+    return {};
+}
+
+Result<Reply> Client::Run(const Script& script, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) {
+    std::vector<std::string> cmd;
+    cmd.reserve(3 + keys.size() + args.size());
+    cmd.push_back("EVALSHA");
+    cmd.push_back(script.sha1);
+    cmd.push_back(std::to_string(keys.size()));
+    cmd.insert(cmd.end(), keys.begin(), keys.end());
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto r = Do(cmd);
+    if (r || !r.error().is(kRedisError) || !r.error().message.starts_with("NOSCRIPT")) return r;
+    cmd[0] = "EVAL";
+    cmd[1] = script.source;
+    return Do(cmd);
+}
+
+Result<std::shared_ptr<Client>> Connect(const std::string& url) {
+    auto opts = ParseURL(url);
+    if (!opts) return Fail(opts.error());
+    auto client = NewClient(std::move(*opts));
+    if (auto p = client->Ping(); !p) return Fail(p.error());
+    core::Log("Redis connected successfully");
+    return client;
+}
+
+}  // namespace redis

@@ -1,0 +1,292 @@
+// The API description: the document's fixed values, the viewer's files and
+// the document kept in step with the routes the server really registers.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "app/docs/docs.h"
+#include "app/handlers/admin_handler.h"
+#include "app/handlers/auth_handler.h"
+#include "app/handlers/qr_handler.h"
+#include "app/handlers/question_handler.h"
+#include "app/handlers/quiz_handler.h"
+#include "app/handlers/reward_handler.h"
+#include "app/handlers/user_handler.h"
+#include "platform/http/http.h"
+#include "app/repository/admin_repository.h"
+#include "app/repository/purchase_repository.h"
+#include "app/repository/qr_scan_repository.h"
+#include "app/repository/question_repository.h"
+#include "app/repository/quiz_attempt_repository.h"
+#include "app/repository/quiz_repository.h"
+#include "app/repository/reward_repository.h"
+#include "app/repository/user_repository.h"
+#include "app/routes/setup.h"
+#include "app/service/admin_service.h"
+#include "app/service/qr_service.h"
+#include "app/service/question_service.h"
+#include "app/service/quiz_service.h"
+#include "app/service/reward_service.h"
+#include "app/service/user_service.h"
+#include "support/pg.h"
+
+namespace {
+
+// The whole application as main builds it, on no connections: enough to
+// serve the description and to list the routes (no handler is called).
+struct FullApp {
+    http::App app;
+    FullApp() {
+        repository::DB db;  // never used by these tests
+        auto quizRepo = repository::NewQuizRepository(db);
+        auto questionRepo = repository::NewQuestionRepository(db);
+        auto userRepo = repository::NewUserRepository(db);
+        auto attemptRepo = repository::NewQuizAttemptRepository(db);
+        auto rewardRepo = repository::NewRewardRepository(db);
+        auto purchaseRepo = repository::NewPurchaseRepository(db);
+        auto scanRepo = repository::NewQRScanRepository(db);
+        auto adminRepo = repository::NewAdminRepository(db);
+        auto quizService = service::NewQuizService(db, quizRepo, questionRepo, userRepo, attemptRepo);
+        auto adminService = service::NewAdminService(userRepo, adminRepo);
+        auto qrService = service::NewQRService(scanRepo, adminService, quizService, nullptr);
+        docs::Register(app);
+        routes::Setup(app, handlers::NewQuizHandler(quizService),
+                      handlers::NewQuestionHandler(service::NewQuestionService(questionRepo)),
+                      handlers::NewRewardHandler(service::NewRewardService(db, rewardRepo, userRepo, purchaseRepo)),
+                      handlers::NewUserHandler(service::NewUserService(userRepo, purchaseRepo, attemptRepo)),
+                      handlers::NewAdminHandler(adminService, qrService), handlers::NewQRHandler(qrService),
+                      handlers::NewAuthHandler("token"), adminService, "token");
+    }
+    http::TestResponse get(const std::string& target, const std::string& method = "GET",
+                           std::vector<http::Header> headers = {}) {
+        http::TestRequest req;
+        req.method = method;
+        req.target = target;
+        req.headers = std::move(headers);
+        return app.Test(req);
+    }
+};
+
+boost::json::object document(FullApp& a) {
+    auto res = a.get("/swagger/doc.json");
+    EXPECT_EQ(res.status, 200);
+    return boost::json::parse(res.body).as_object();
+}
+
+// "/api/quizzes/:id/" -> "/api/quizzes/{id}"
+std::string docPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return std::regex_replace(path, std::regex(":([a-z_]+)"), "{$1}");
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(Docs, DocumentCarriesTheInfoValues) {
+    FullApp a;
+    auto res = a.get("/swagger/doc.json");
+    EXPECT_EQ(res.GetHeader("Content-Type"), "application/json; charset=utf-8");
+    auto doc = boost::json::parse(res.body).as_object();
+    EXPECT_EQ(doc.at("swagger"), "2.0");
+    EXPECT_EQ(doc.at("info").at("title"), "Telegram Quiz Mini App API");
+    EXPECT_EQ(doc.at("info").at("version"), "1.0");
+    EXPECT_EQ(doc.at("info").at("description"),
+              "API для Telegram Mini App с викторинами, QR-сканированием и внутренней валютой");
+    EXPECT_TRUE(doc.at("info").at("contact").as_object().empty());
+    EXPECT_EQ(doc.at("basePath"), "/");
+    EXPECT_TRUE(doc.at("schemes").as_array().empty());
+    EXPECT_NE(std::string(doc.at("host").as_string()).find(":8080"), std::string::npos);
+    auto& sec = doc.at("securityDefinitions").as_object();
+    EXPECT_EQ(sec.at("ApiKeyAuth").at("type"), "apiKey");
+    EXPECT_EQ(sec.at("ApiKeyAuth").at("name"), "Authorization");
+    EXPECT_EQ(sec.at("ApiKeyAuth").at("in"), "header");
+    EXPECT_EQ(sec.at("BasicAuth").at("type"), "basic");
+    // The header the server really reads, so that the viewer's Try-it-out works.
+    EXPECT_EQ(sec.at("TelegramInitData").at("name"), "X-Telegram-WebApp-Init-Data");
+}
+
+TEST(Docs, PathsOperationsTagsAndModels) {
+    FullApp a;
+    auto doc = document(a);
+    auto& paths = doc.at("paths").as_object();
+    EXPECT_EQ(paths.size(), 22u);
+    std::vector<std::string> names;
+    std::map<std::string, int> tags;
+    int operations = 0;
+    for (auto& [path, item] : paths) {
+        names.emplace_back(path);
+        EXPECT_EQ(std::string(path).find(':'), std::string::npos) << path;
+        EXPECT_TRUE(path.size() == 1 || path.back() != '/') << path;
+        for (auto& [method, op] : item.as_object()) {
+            ++operations;
+            auto& o = op.as_object();
+            std::string where = std::string(method) + " " + std::string(path);
+            EXPECT_FALSE(o.at("summary").as_string().empty()) << where;
+            EXPECT_FALSE(o.at("description").as_string().empty()) << where;
+            EXPECT_EQ(o.at("consumes").as_array().at(0), "application/json") << where;
+            EXPECT_EQ(o.at("produces").as_array().at(0), "application/json") << where;
+            ASSERT_EQ(o.at("tags").as_array().size(), 1u) << where;
+            tags[std::string(o.at("tags").as_array()[0].as_string())]++;
+            bool isValidate = path == "/api/auth/validate";
+            bool hasApiKey = false;
+            if (auto* s = o.if_contains("security"))
+                for (auto& req : s->as_array())
+                    if (req.as_object().contains("ApiKeyAuth")) hasApiKey = true;
+            EXPECT_EQ(hasApiKey, !isValidate) << where;
+            if (auto* params = o.if_contains("parameters")) {
+                for (auto& p : params->as_array()) {
+                    auto& po = p.as_object();
+                    EXPECT_TRUE(po.at("required").as_bool()) << where;
+                    if (po.at("in") == "path") {
+                        EXPECT_EQ(po.at("type"), "integer") << where;
+                    }
+                    if (po.at("in") == "body") {
+                        EXPECT_TRUE(po.at("schema").as_object().contains("$ref")) << where;
+                    }
+                }
+            }
+            EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
+        }
+    }
+    EXPECT_EQ(operations, 24);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    std::map<std::string, int> want{{"admin", 4}, {"auth", 2}, {"qr", 2}, {"questions", 1},
+                                    {"quizzes", 7}, {"rewards", 5}, {"user", 3}};
+    EXPECT_EQ(tags, want);
+
+    std::set<std::string> models;
+    for (auto& [name, def] : doc.at("definitions").as_object())
+        if (name.starts_with("models.")) models.insert(std::string(name));
+    std::set<std::string> wantModels;
+    for (auto n : {"CanRepeatResponse", "CreateOperatorRequest", "DeliveryType", "GenerateQRCodesRequest",
+                   "GenerateQRCodesResponse", "GrantStarsRequest", "Option", "Purchase", "PurchaseStatus",
+                   "QRValidateRequest", "Question", "QuestionType", "Quiz", "Reward", "SubmissionRequest",
+                   "Transaction", "TransactionType", "User", "UserAnswer"})
+        wantModels.insert(std::string("models.") + n);
+    EXPECT_EQ(models, wantModels);
+    auto& tt = doc.at("definitions").at("models.TransactionType").as_object();
+    EXPECT_EQ(tt.at("enum"), boost::json::parse(R"(["earned","spent"])"));
+    EXPECT_EQ(tt.at("x-enum-varnames"), boost::json::parse(R"(["TransactionEarned","TransactionSpent"])"));
+}
+
+// Every route registered by the set-up is documented, and nothing else is.
+TEST(Docs, DocumentMatchesRegisteredRoutes) {
+    FullApp a;
+    auto doc = document(a);
+    std::set<std::string> registered, documented;
+    for (const auto& r : a.app.Routes()) {
+        if (r.method == "HEAD" || r.path.starts_with("/swagger")) continue;
+        registered.insert(lower(r.method) + " " + docPath(r.path));
+    }
+    for (auto& [path, item] : doc.at("paths").as_object())
+        for (auto& [method, op] : item.as_object()) documented.insert(std::string(method) + " " + std::string(path));
+    EXPECT_EQ(registered, documented);
+}
+
+// Every message a handler or a middleware can answer appears in the documented
+// responses of some operation: the literals handed to the envelope helpers.
+TEST(Docs, EveryAnsweredMessageIsDocumented) {
+    FullApp a;
+    std::string doc = a.get("/swagger/doc.json").body;
+    auto src = std::filesystem::path(testsupport::SourceDir()) / "src" / "app";
+    // Literal messages handed to the envelope helpers; a literal followed by
+    // "+" is the fixed start of a message that ends in a cause.
+    std::regex call(
+        R"re((Failure|Success|Respond|Refuse)\(c,\s*\d+,\s*(?:(?:true|false),\s*)?"((?:[^"\\]|\\.)*)"(\s*\+)?)re");
+    int checked = 0;
+    for (auto dir : {"handlers", "middleware"}) {
+        for (auto& f : std::filesystem::directory_iterator(src / dir)) {
+            if (f.path().extension() != ".cpp") continue;
+            std::string text = readFile(f.path());
+            for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+                std::string msg = (*it)[2];
+                bool prefix = (*it)[3].matched;
+                ++checked;
+                std::string needle = "\\\"" + msg + (prefix ? "" : "\\\"");
+                EXPECT_NE(doc.find(needle), std::string::npos)
+                    << "message \"" << msg << "\" of " << f.path().filename() << " is not documented";
+            }
+        }
+    }
+    EXPECT_GT(checked, 40);
+}
+
+TEST(Docs, ViewerFiles) {
+    FullApp a;
+    auto root = a.get("/swagger/");
+    EXPECT_EQ(root.status, 301);
+    EXPECT_EQ(root.GetHeader("Location"), "/swagger/index.html");
+
+    auto index = a.get("/swagger/index.html");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.GetHeader("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(index.body.find("url: \"doc.json\""), std::string::npos);
+    EXPECT_NE(index.body.find("deepLinking: true"), std::string::npos);
+    EXPECT_NE(index.body.find("docExpansion: \"list\""), std::string::npos);
+    EXPECT_NE(index.body.find("id=\"swagger-ui\""), std::string::npos);
+
+    for (auto [name, type] : {std::pair{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+                              std::pair{"swagger-ui.css", "text/css; charset=utf-8"},
+                              std::pair{"favicon-32x32.png", "image/png"}}) {
+        auto res = a.get(std::string("/swagger/") + name);
+        EXPECT_EQ(res.status, 200) << name;
+        EXPECT_EQ(res.GetHeader("Content-Type"), type) << name;
+        EXPECT_GT(res.body.size(), 100u) << name;
+    }
+    auto head = a.get("/swagger/doc.json", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+}
+
+// The description comes before the request logger and the CORS layer, and
+// only answers GET and HEAD.
+TEST(Docs, RouteStandsBeforeTheFrame) {
+    FullApp a;
+    auto res = a.get("/swagger/doc.json", "GET", {{"Origin", "https://example.org"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.GetHeader("Access-Control-Allow-Origin"), "");
+    auto post = a.get("/swagger/doc.json", "POST");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "Method Not Allowed");
+}
+
+// Requests for the description never reach the request logger; API requests do.
+TEST(Docs, RequestsAreNotLogged) {
+    FullApp a;
+    std::fflush(stdout);
+    char name[] = "/tmp/docs_log_XXXXXX";
+    int fd = ::mkstemp(name);
+    int saved = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+    a.get("/swagger/doc.json");
+    a.get("/swagger/index.html");
+    a.get("/api/nothing");
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::string log = readFile(name);
+    ::unlink(name);
+    EXPECT_EQ(log.find("/swagger"), std::string::npos) << log;
+    EXPECT_NE(log.find("| GET | /api/nothing |"), std::string::npos) << log;
+}

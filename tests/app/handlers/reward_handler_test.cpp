@@ -1,0 +1,220 @@
+// The shop routes end to end: statuses, messages, data and log lines over
+// the real services and a fresh database.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/shop_test_app.h"
+
+namespace {
+
+using shoptest::AddReward;
+using shoptest::AddUser;
+using shoptest::Balance;
+using shoptest::PurchaseCount;
+using shoptest::Stock;
+
+constexpr std::int64_t kUser = 2001;
+
+class RewardHandlerTest : public shoptest::ShopApp {};
+
+// The log line the failure wrote, without its date and time.
+bool logged(const std::string& log, const std::string& line) {
+    return log.find(line) != std::string::npos && log.find("ERROR: Failed to ") != std::string::npos;
+}
+
+TEST_F(RewardHandlerTest, EmptyShopIsAnEmptyArray) {
+    AddReward(db(), "sold out", 5, 0);
+    for (const char* path : {"/api/rewards/", "/api/rewards"}) {
+        auto a = call("GET", path, kUser);
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_EQ(a.body, R"({"success":true,"message":"Rewards retrieved successfully","data":[]})") << path;
+    }
+}
+
+TEST_F(RewardHandlerTest, ShopListsRewardsOnSaleCheapestFirstWithoutCreator) {
+    AddReward(db(), "Mug <big>", 50, 3);
+    AddReward(db(), "Badge", 10, -1);
+    AddReward(db(), "Hidden", 1, 5, false);
+    auto a = call("GET", "/api/rewards/", kUser);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto& list = a.data().as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("title").as_string(), "Badge");
+    EXPECT_EQ(list[0].at("stock").as_int64(), -1);
+    EXPECT_EQ(list[1].at("title").as_string(), "Mug <big>");
+    EXPECT_FALSE(list[0].as_object().contains("created_by"));
+    EXPECT_NE(a.body.find(R"("Mug \u003cbig\u003e")"), std::string::npos) << a.body;
+}
+
+TEST_F(RewardHandlerTest, ShopListFailureIsLoggedAndAnsweredWithAFixedMessage) {
+    shoptest::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
+    auto [a, log] = callLogged("GET", "/api/rewards/", kUser);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"success":false,"message":"Failed to retrieve rewards"})");
+    EXPECT_TRUE(logged(log, "ERROR: Failed to list rewards: ERROR: relation \"rewards\" does not exist")) << log;
+}
+
+TEST_F(RewardHandlerTest, PurchaseRefusesBadIDsBeforeLookingAtTheCaller) {
+    for (const char* id : {"abc", "7a", "1.5", "%207", "99999999999999999999", "--1"}) {
+        for (std::int64_t user : {kUser, std::int64_t{0}}) {
+            auto a = call("POST", std::string("/api/rewards/") + id + "/purchase", user);
+            EXPECT_EQ(a.status, 400) << id;
+            EXPECT_EQ(a.body, R"({"success":false,"message":"Invalid reward ID"})") << id;
+        }
+    }
+    auto noCaller = call("POST", "/api/rewards/1/purchase");
+    EXPECT_EQ(noCaller.status, 401);
+    EXPECT_EQ(noCaller.body, R"({"success":false,"message":"User not authenticated"})");
+}
+
+TEST_F(RewardHandlerTest, PurchaseBuysAndTheProfileShowsTheLowerBalance) {
+    AddUser(db(), kUser, 100);
+    shoptest::Exec(db(), "INSERT INTO rewards (id, title, price_stars, delivery_type, stock) "
+                         "VALUES (7, 'Mug', 60, 'physical', 2)");
+    auto a = call("POST", "/api/rewards/+7/purchase", kUser, "{\"ignored\": true}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.message(), "Reward purchased successfully");
+    const auto& p = a.data().as_object();
+    EXPECT_GT(p.at("id").as_int64(), 0);
+    EXPECT_EQ(p.at("user_id").as_int64(), kUser);
+    EXPECT_EQ(p.at("reward_id").as_int64(), 7);
+    EXPECT_EQ(p.at("stars_spent").as_int64(), 60);
+    EXPECT_EQ(p.at("status").as_string(), "pending");
+    EXPECT_TRUE(p.contains("purchased_at"));
+    EXPECT_EQ(Stock(db(), 7), 1);
+
+    auto me = call("GET", "/api/me", kUser);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(me.data().at("stars_balance").as_int64(), 40);
+
+    auto purchases = call("GET", "/api/user/purchases", kUser);
+    ASSERT_EQ(purchases.status, 200);
+    EXPECT_EQ(purchases.data().as_array().size(), 1u);
+}
+
+TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLogged) {
+    AddUser(db(), kUser, 99);
+    auto priced = AddReward(db(), "Mug", 100, 5);
+    auto soldOut = AddReward(db(), "Gone", 1, 0);
+    auto inactive = AddReward(db(), "Off", 1, 0, false);
+    struct Case {
+        std::int64_t user;
+        std::string id;
+        std::string message;
+    };
+    const Case cases[] = {
+        {kUser, "0", "reward not found: no rows in result set"},
+        {kUser, "-4", "reward not found: no rows in result set"},
+        {2999, std::to_string(priced), "user not found: no rows in result set"},
+        {kUser, std::to_string(inactive), "reward is not active"},
+        {kUser, std::to_string(soldOut), "reward is out of stock"},
+        {kUser, std::to_string(priced), "not enough stars"},
+    };
+    for (const auto& c : cases) {
+        auto [a, log] = callLogged("POST", "/api/rewards/" + c.id + "/purchase", c.user);
+        EXPECT_EQ(a.status, 500) << c.message;
+        EXPECT_EQ(a.message(), c.message);
+        EXPECT_FALSE(a.hasData()) << c.message;
+        EXPECT_TRUE(logged(log, "ERROR: Failed to purchase reward: " + c.message)) << log;
+    }
+    EXPECT_EQ(Balance(db(), kUser), 99);
+    EXPECT_EQ(PurchaseCount(db()), 0);
+}
+
+TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {
+    auto a = call("POST", "/api/admin/rewards", kUser,
+                  R"({"TITLE":"Hoodie","price_stars":300,"delivery_type":"physical","stock":10,)"
+                  R"("is_active":false,"created_by":555,"id":99,"instructions":"Pick up"})");
+    ASSERT_EQ(a.status, 201) << a.body;
+    EXPECT_EQ(a.message(), "Reward created successfully");
+    const auto& r = a.data().as_object();
+    EXPECT_NE(r.at("id").as_int64(), 99);
+    EXPECT_EQ(r.at("title").as_string(), "Hoodie");
+    EXPECT_TRUE(r.at("is_active").as_bool());
+    EXPECT_EQ(r.at("created_by").as_int64(), 555);
+    EXPECT_EQ(r.at("instructions").as_string(), "Pick up");
+    EXPECT_FALSE(r.contains("description"));
+    EXPECT_EQ(shoptest::Scalar(db(), "SELECT is_active FROM rewards"), "t");
+}
+
+TEST_F(RewardHandlerTest, CreateRefusals) {
+    struct Case {
+        std::string body;
+        std::string contentType;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"title":"Mug"})", "application/json", 500, "reward price must be positive"},
+        {"{}", "application/json", 500, "reward title cannot be empty"},
+        {R"({"title":"Mug","price_stars":10})", "text/plain", 400, "Cannot parse JSON"},
+        {R"({"title":"Mug","price_stars":1.5})", "application/json", 400, "Cannot parse JSON"},
+        {R"({"title":"Mug","price_stars":"10"})", "application/json", 400, "Cannot parse JSON"},
+        {R"({"title":"Mug",)", "application/json", 400, "Cannot parse JSON"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto a = call("POST", "/api/admin/rewards", kUser, c.body, c.contentType);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(a.status, c.status) << c.body;
+        EXPECT_EQ(a.message(), c.message) << c.body;
+        EXPECT_FALSE(a.hasData()) << c.body;
+        if (c.status == 500)
+            EXPECT_TRUE(logged(log, "ERROR: Failed to create reward: " + c.message)) << log;
+        else
+            EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
+    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 0);
+}
+
+TEST_F(RewardHandlerTest, UpdateReplacesTheRewardAndLeavingOutIsActiveDeactivates) {
+    auto id = AddReward(db(), "Mug", 10, 5);
+    auto a = call("PUT", "/api/admin/rewards/" + std::to_string(id), kUser,
+                  R"({"title":"Mug 2","price_stars":20,"stock":3,"created_by":1})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.message(), "Reward updated successfully");
+    EXPECT_EQ(a.data().at("title").as_string(), "Mug 2");
+    EXPECT_FALSE(a.data().at("is_active").as_bool());
+    EXPECT_EQ(a.data().at("created_by").as_int64(), 42) << "created_by in the body is ignored";
+    auto list = call("GET", "/api/rewards/", kUser);
+    EXPECT_EQ(list.data().as_array().size(), 0u);
+}
+
+TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string message;
+        std::string logLine;  // "" when nothing is logged
+    };
+    const Case cases[] = {
+        {"PUT", "/api/admin/rewards/abc", R"({"title":"x"})", 400, "Invalid reward ID", ""},
+        {"PUT", "/api/admin/rewards/1", "not json", 400, "Cannot parse JSON", ""},
+        {"PUT", "/api/admin/rewards/999", R"({"title":"x"})", 500, "reward not found",
+         "ERROR: Failed to update reward: reward not found"},
+        {"DELETE", "/api/admin/rewards/1x", "", 400, "Invalid reward ID", ""},
+        {"DELETE", "/api/admin/rewards/999", "", 500, "reward not found",
+         "ERROR: Failed to delete reward: reward not found"},
+    };
+    for (const auto& c : cases) {
+        auto [a, log] = callLogged(c.method, c.target, kUser, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(a.message(), c.message) << c.method << " " << c.target;
+        EXPECT_FALSE(a.hasData());
+        if (c.logLine.empty())
+            EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        else
+            EXPECT_TRUE(logged(log, c.logLine)) << log;
+    }
+}
+
+TEST_F(RewardHandlerTest, DeleteAnswersWithoutData) {
+    auto id = AddReward(db(), "Mug", 10, 5);
+    auto a = call("DELETE", "/api/admin/rewards/" + std::to_string(id), kUser);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"success":true,"message":"Reward deleted successfully"})");
+    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The caller's own routes end to end: profile, stars history and purchases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/shop_test_app.h"
+
+namespace {
+
+constexpr std::int64_t kUser = 2001;
+
+class UserHandlerTest : public shoptest::ShopApp {};
+
+TEST_F(UserHandlerTest, EveryRouteNeedsACaller) {
+    for (const char* path : {"/api/me", "/api/user/transactions", "/api/user/purchases"}) {
+        auto a = call("GET", path);
+        EXPECT_EQ(a.status, 401) << path;
+        EXPECT_EQ(a.body, R"({"success":false,"message":"User not authenticated"})") << path;
+    }
+}
+
+TEST_F(UserHandlerTest, ProfileWithTheCurrentBalance) {
+    shoptest::Exec(db(), "INSERT INTO users (telegram_id, username, first_name, stars_balance, created_at) "
+                         "VALUES (2001, 'ann', NULL, 321, '2024-05-01T10:00:00Z')");
+    auto a = call("GET", "/api/me", kUser);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.message(), "User profile retrieved successfully");
+    const auto& u = a.data().as_object();
+    EXPECT_EQ(u.at("telegram_id").as_int64(), kUser);
+    EXPECT_EQ(u.at("username").as_string(), "ann");
+    EXPECT_FALSE(u.contains("first_name"));
+    EXPECT_EQ(u.at("stars_balance").as_int64(), 321);
+}
+
+TEST_F(UserHandlerTest, ProfileFailuresAreAlways404AndLogged) {
+    auto [missing, log] = callLogged("GET", "/api/me", 2999);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"success":false,"message":"User not found"})");
+    EXPECT_NE(log.find("ERROR: Failed to get user profile: no rows in result set"), std::string::npos) << log;
+
+    shoptest::Exec(db(), "ALTER TABLE users RENAME TO users_gone");
+    auto [broken, log2] = callLogged("GET", "/api/me", kUser);
+    EXPECT_EQ(broken.status, 404);
+    EXPECT_EQ(broken.message(), "User not found");
+    EXPECT_NE(log2.find("ERROR: Failed to get user profile: ERROR: relation \"users\" does not exist"),
+              std::string::npos)
+        << log2;
+}
+
+TEST_F(UserHandlerTest, NothingYetIsNullHistoryAndEmptyPurchases) {
+    shoptest::AddUser(db(), kUser, 0);
+    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (2001, 1, 0, 0)");
+    auto h = call("GET", "/api/user/transactions", kUser);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, R"({"success":true,"message":"User transactions retrieved successfully","data":null})");
+    auto p = call("GET", "/api/user/purchases", kUser);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, R"({"success":true,"message":"User purchases retrieved successfully","data":[]})");
+}
+
+TEST_F(UserHandlerTest, HistoryAfterAPurchaseAndAQuiz) {
+    shoptest::AddUser(db(), kUser, 100);
+    auto id = shoptest::AddReward(db(), "Mug", 30, -1);
+    auto bought = call("POST", "/api/rewards/" + std::to_string(id) + "/purchase", kUser);
+    ASSERT_EQ(bought.status, 200) << bought.body;
+    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
+                         "VALUES (2001, 1, 2, 50, now() + interval '1 minute')");
+
+    auto a = call("GET", "/api/user/transactions", kUser);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto& list = a.data().as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("type").as_string(), "earned");
+    EXPECT_EQ(list[0].at("amount").as_int64(), 50);
+    EXPECT_EQ(list[1].at("type").as_string(), "spent");
+    EXPECT_EQ(list[1].at("amount").as_int64(), 30);
+    // The Russian texts travel as themselves, not as escapes.
+    EXPECT_NE(a.body.find("\"description\":\"Покупка приза\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\"description\":\"Награда за викторину\""), std::string::npos) << a.body;
+}
+
+TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
+    shoptest::AddUser(db(), kUser, 100);
+    shoptest::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
+    struct Case {
+        const char* path;
+        const char* message;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"/api/user/transactions", "Failed to retrieve user transactions",
+         "ERROR: Failed to get user transactions: ERROR: relation \"purchases\" does not exist"},
+        {"/api/user/purchases", "Failed to retrieve user purchases",
+         "ERROR: Failed to get user purchases: ERROR: relation \"purchases\" does not exist"},
+    };
+    for (const auto& c : cases) {
+        auto [a, log] = callLogged("GET", c.path, kUser);
+        EXPECT_EQ(a.status, 500) << c.path;
+        EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.message + "\"}") << c.path;
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+# Fails when a file under src/platform includes a header of src/app: the
+# platform knows no quiz, star or role.
+file(GLOB_RECURSE files ${SRC}/platform/*.h ${SRC}/platform/*.cpp)
+set(bad "")
+foreach(f IN LISTS files)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]app/")
+  if(lines)
+    file(RELATIVE_PATH rel ${SRC} ${f})
+    list(APPEND bad "${rel}: ${lines}")
+  endif()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "platform code includes service headers:\n  ${text}")
+endif()
+message(STATUS "${CMAKE_CURRENT_LIST_FILE}: ${SRC}/platform includes nothing of app/")

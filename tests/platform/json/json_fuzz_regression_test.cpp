@@ -1,0 +1,55 @@
+// Inputs found by fuzz/json_fuzz, kept as regression cases.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "platform/json/json.h"
+#include "app/models/models.h"
+
+namespace {
+
+// A number beyond the double range is parsed as an infinity, which has no
+// JSON form (it was written out as "Infinity"). A raw JSON member holding
+// one is refused; finite numbers, including the largest ones, still pass
+// and are written as JSON that parses again.
+TEST(JsonFuzzRegression, RawNumbersOutOfRange) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exponent beyond double", R"({"type":"quiz","data":1e581})", false},
+        {"negative exponent beyond double", R"({"type":"quiz","data":-1e400})", false},
+        {"nested in an array", R"({"type":"quiz","data":{"a":[1,2.5,1e581,-0.0]}})", false},
+        {"nested in an object", R"({"type":"quiz","data":{"a":{"b":1E+999}}})", false},
+        {"largest double", R"({"type":"quiz","data":1.7976931348623157e308})", true},
+        {"tiny number underflows to zero", R"({"type":"quiz","data":1e-400})", true},
+        {"big integer", R"({"type":"quiz","data":[18446744073709551615,-9223372036854775808]})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = json::Decode<models::QRValidateResponse>(c.body);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? json::Encode(*got) : got.error().message);
+        if (!got) {
+            EXPECT_EQ(got.error().message, "json: number out of range in field data");
+            continue;
+        }
+        std::string enc = json::Encode(*got);
+        boost::system::error_code ec;
+        boost::json::parse(enc, ec);
+        EXPECT_FALSE(ec) << enc;
+        EXPECT_TRUE(json::Decode<models::QRValidateResponse>(enc).has_value()) << enc;
+    }
+}
+
+// Unknown keys are not read, so an out-of-range number there does not matter.
+TEST(JsonFuzzRegression, OutOfRangeNumberUnderUnknownKey) {
+    auto got = json::Decode<models::QRValidateRequest>(R"({"x":1e581,"payload":"p"})");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->Payload, "p");
+}
+
+}  // namespace

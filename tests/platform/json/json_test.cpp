@@ -1,0 +1,531 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/models/models.h"
+
+namespace {
+
+using core::Time;
+using namespace std::string_literals;
+
+constexpr std::int64_t k10h = 1714989600;  // 2024-05-06T10:00:00Z
+
+std::string str(std::string_view s) {
+    std::string out;
+    json::WriteString(out, s);
+    return out;
+}
+
+// ---------------------------------------------------------------- strings
+
+TEST(JsonEncodeString, EscapesAndUtf8) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", "abc", R"("abc")"},
+        {"empty", "", R"("")"},
+        {"html characters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"common control characters", "\n\r\t", R"("\n\r\t")"},
+        {"other control characters", "\x01\x1f"s + '\0', R"("\u0001\u001f\u0000")"},
+        {"DEL stays", "\x7f", "\"\x7f\""},
+        {"Russian text as itself", "Прохождение квиза", "\"Прохождение квиза\""},
+        {"emoji as itself", "\xF0\x9F\x8E\x81", "\"\xF0\x9F\x8E\x81\""},
+        {"line separator", "a\u2028b", R"("a\u2028b")"},
+        {"paragraph separator", "a\u2029b", R"("a\u2029b")"},
+        {"neighbouring U+2027 as itself", "\u2027", "\"\u2027\""},
+        {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+        {"invalid lead byte", "\xff", R"("\ufffd")"},
+        {"overlong two-byte form", "\xC0\xAF", R"("\ufffd\ufffd")"},
+        {"overlong three-byte form", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},
+        {"truncated sequence at end", "x\xE2\x82", R"("x\ufffd\ufffd")"},
+        {"truncated sequence before ASCII", "\xE2\x82x", R"("\ufffd\ufffdx")"},
+        {"UTF-16 surrogate encoded", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.name;
+}
+
+TEST(JsonEncodeString, ControlCharactersDecodeBack) {
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+    auto v = json::Parse(str(all));
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string(v->as_string()), all);
+}
+
+// ---------------------------------------------------------------- times
+
+TEST(JsonTime, Format) {
+    struct Case {
+        Time t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{k10h, 0, 0}, "2024-05-06T10:00:00Z"},
+        {{k10h, 120'000'000, 0}, "2024-05-06T10:00:00.12Z"},
+        {{k10h, 1, 0}, "2024-05-06T10:00:00.000000001Z"},
+        {{k10h, 123'456'000, 0}, "2024-05-06T10:00:00.123456Z"},
+        {{k10h, 0, 5 * 3600 + 30 * 60}, "2024-05-06T15:30:00+05:30"},
+        {{k10h, 0, -8 * 3600}, "2024-05-06T02:00:00-08:00"},
+        {{k10h, 500'000'000, -8 * 3600}, "2024-05-06T02:00:00.5-08:00"},
+        {{k10h - 11 * 3600, 0, -3600}, "2024-05-05T22:00:00-01:00"},  // day before in that zone
+        {Time{}, "0001-01-01T00:00:00Z"},
+        {{-1, 0, 0}, "1969-12-31T23:59:59Z"},
+        {{951825600, 0, 0}, "2000-02-29T12:00:00Z"},
+        {{253402300799, 999'999'999, 0}, "9999-12-31T23:59:59.999999999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::FormatTime(c.t), c.want) << c.want;
+    EXPECT_TRUE(Time{}.IsZero());
+    EXPECT_EQ(json::Encode(Time{k10h, 0, 0}), R"("2024-05-06T10:00:00Z")");
+}
+
+TEST(JsonTime, ParseValid) {
+    struct Case {
+        const char* in;
+        std::int64_t sec;
+        std::int32_t nsec;
+        std::int32_t offset;
+        const char* formatted;  // how it is written back
+    };
+    const Case cases[] = {
+        {"2024-05-06T10:00:00Z", k10h, 0, 0, "2024-05-06T10:00:00Z"},
+        {"2024-05-06t10:00:00z", k10h, 0, 0, "2024-05-06T10:00:00Z"},
+        {"2024-05-06T10:00:00.12Z", k10h, 120'000'000, 0, "2024-05-06T10:00:00.12Z"},
+        {"2024-05-06T10:00:00.120000Z", k10h, 120'000'000, 0, "2024-05-06T10:00:00.12Z"},
+        {"2024-05-06T10:00:00.0Z", k10h, 0, 0, "2024-05-06T10:00:00Z"},
+        {"2024-05-06T10:00:00.1234567891Z", k10h, 123'456'789, 0, "2024-05-06T10:00:00.123456789Z"},
+        {"2024-05-06T15:30:00+05:30", k10h, 0, 19800, "2024-05-06T15:30:00+05:30"},
+        {"2024-05-06T02:00:00-08:00", k10h, 0, -28800, "2024-05-06T02:00:00-08:00"},
+        {"2024-05-06T10:00:00+00:00", k10h, 0, 0, "2024-05-06T10:00:00Z"},
+        {"0001-01-01T00:00:00Z", Time::kZeroUnix, 0, 0, "0001-01-01T00:00:00Z"},
+        {"2000-02-29T12:00:00Z", 951825600, 0, 0, "2000-02-29T12:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        auto t = core::ParseTime(c.in);
+        ASSERT_TRUE(t.has_value()) << c.in;
+        EXPECT_EQ(t->sec, c.sec) << c.in;
+        EXPECT_EQ(t->nsec, c.nsec) << c.in;
+        EXPECT_EQ(t->offset, c.offset) << c.in;
+        EXPECT_EQ(core::FormatTime(*t), c.formatted) << c.in;
+    }
+}
+
+TEST(JsonTime, ParseInvalid) {
+    const char* cases[] = {
+        "",
+        "2024-05-06",
+        "2024-05-06T10:00:00",        // no zone
+        "2024-05-06 10:00:00Z",       // blank instead of T
+        "2024-05-06T10:00Z",          // no seconds
+        "2024-5-06T10:00:00Z",        // one-digit month
+        "2024-13-01T10:00:00Z",       // month 13
+        "2024-00-01T10:00:00Z",       // month 0
+        "2023-02-29T10:00:00Z",       // not a leap year
+        "2024-04-31T10:00:00Z",       // April has 30 days
+        "2024-05-06T24:00:00Z",       // hour 24
+        "2024-05-06T10:60:00Z",       // minute 60
+        "2024-05-06T10:00:60Z",       // second 60
+        "2024-05-06T10:00:00.Z",      // empty fraction
+        "2024-05-06T10:00:00+0530",   // offset without colon
+        "2024-05-06T10:00:00+05",     // offset without minutes
+        "2024-05-06T10:00:00+24:00",  // offset hour out of range
+        "2024-05-06T10:00:00+05:60",  // offset minute out of range
+        "2024-05-06T10:00:00ZZ",      // trailing text
+        "2024-05-06T10:00:00Z ",      // trailing blank
+        " 2024-05-06T10:00:00Z",      // leading blank
+        "1714989600",
+    };
+    for (const char* c : cases) EXPECT_FALSE(core::ParseTime(c).has_value()) << '"' << c << '"';
+}
+
+// ---------------------------------------------------------------- records: encoding
+
+TEST(JsonEncodeRecord, MemberOrderAndOptionals) {
+    models::User u;
+    u.TelegramID = 1001;
+    u.StarsBalance = 50;
+    u.CreatedAt = Time{k10h, 0, 0};
+    EXPECT_EQ(json::Encode(u), R"({"telegram_id":1001,"stars_balance":50,"created_at":"2024-05-06T10:00:00Z"})");
+    u.Username = "";  // present but empty is written
+    u.LastName = "<b>";
+    EXPECT_EQ(json::Encode(u),
+              R"({"telegram_id":1001,"username":"","last_name":"\u003cb\u003e","stars_balance":50,)"
+              R"("created_at":"2024-05-06T10:00:00Z"})");
+
+    models::Reward r;
+    r.ID = 3;
+    r.Title = "Sticker";
+    r.PriceStars = 10;
+    r.DeliveryType = "teleport";  // outside the named constants, kept as is
+    r.Stock = -1;
+    r.IsActive = true;
+    r.CreatedBy = 9001;
+    EXPECT_EQ(json::Encode(r),
+              R"({"id":3,"title":"Sticker","price_stars":10,"delivery_type":"teleport","stock":-1,)"
+              R"("is_active":true,"created_by":9001,"created_at":"0001-01-01T00:00:00Z"})");
+
+    models::Admin a;
+    a.TelegramID = 9002;
+    a.Role = models::AdminRoleOperator;
+    a.AddedBy = 0;  // present zero is written
+    EXPECT_EQ(json::Encode(a),
+              R"({"telegram_id":9002,"role":"operator","added_by":0,"added_at":"0001-01-01T00:00:00Z"})");
+
+    models::Analytics an;
+    an.TotalUsers = 1;
+    an.StarsSpent = -2;
+    EXPECT_EQ(json::Encode(an),
+              R"({"total_users":1,"total_quizzes":0,"active_quizzes":0,"total_rewards":0,)"
+              R"("active_rewards":0,"total_attempts":0,"total_purchases":0,"total_qr_scans":0,)"
+              R"("stars_distributed":0,"stars_spent":-2})");
+}
+
+TEST(JsonEncodeRecord, ListsAbsentVersusEmpty) {
+    models::Quiz q;
+    q.ID = 7;
+    q.Title = "T";
+    const std::string base =
+        R"({"id":7,"title":"T","reward_stars":0,"has_timer":false,"can_repeat":false,"is_active":false,)"
+        R"("created_at":"0001-01-01T00:00:00Z")";
+    EXPECT_EQ(json::Encode(q), base + "}") << "absent questions are left out";
+    q.Questions = std::vector<models::Question>{};
+    EXPECT_EQ(json::Encode(q), base + "}") << "empty questions are left out";
+    models::Question qu;
+    qu.ID = 1;
+    qu.QuizID = 7;
+    qu.Text = "?";
+    qu.Type = models::QuestionTypeSingle;
+    q.Questions->push_back(qu);
+    EXPECT_EQ(json::Encode(q),
+              base + R"(,"questions":[{"id":1,"quiz_id":7,"text":"?","type":"single","options":null,"order_index":0}]})");
+
+    qu.Options = std::vector<models::Option>{};
+    EXPECT_EQ(json::Encode(qu), R"({"id":1,"quiz_id":7,"text":"?","type":"single","options":[],"order_index":0})");
+    qu.Options->push_back({2, "yes", true});
+    EXPECT_EQ(json::Encode(qu),
+              R"({"id":1,"quiz_id":7,"text":"?","type":"single","options":[{"id":2,"text":"yes","is_correct":true}],"order_index":0})");
+
+    models::QuizAttempt at;
+    at.ID = 1;
+    at.UserID = 1001;
+    at.QuizID = 7;
+    at.CompletedAt = Time{k10h, 120'000'000, 0};
+    const std::string atBase =
+        R"({"id":1,"user_id":1001,"quiz_id":7,"score":0,"stars_earned":0,"completed_at":"2024-05-06T10:00:00.12Z","answers":)";
+    EXPECT_EQ(json::Encode(at), atBase + "null}");
+    at.Answers = std::vector<models::UserAnswer>{};
+    EXPECT_EQ(json::Encode(at), atBase + "[]}");
+    at.Answers->push_back({5, std::nullopt});
+    at.Answers->push_back({6, std::vector<std::int64_t>{}});
+    at.Answers->push_back({7, std::vector<std::int64_t>{1, -2}});
+    EXPECT_EQ(json::Encode(at), atBase + R"([{"question_id":5,"option_ids":null},{"question_id":6,"option_ids":[]},)"
+                                         R"({"question_id":7,"option_ids":[1,-2]}]})");
+
+    models::GenerateQRCodesResponse g;
+    EXPECT_EQ(json::Encode(g), R"({"tokens":null})");
+    g.Tokens = std::vector<std::string>{};
+    EXPECT_EQ(json::Encode(g), R"({"tokens":[]})");
+    g.Tokens->push_back("a&b");
+    EXPECT_EQ(json::Encode(g), R"({"tokens":["a\u0026b"]})");
+}
+
+TEST(JsonEncodeRecord, OptionalTimeAndRaw) {
+    models::CanRepeatResponse c;
+    EXPECT_EQ(json::Encode(c), R"({"can_repeat":false})");
+    c.CanRepeat = true;
+    EXPECT_EQ(json::Encode(c), R"({"can_repeat":true})");
+    c.CanRepeat = false;
+    c.NextAvailableAt = Time{k10h, 0, 19800};
+    EXPECT_EQ(json::Encode(c), R"({"can_repeat":false,"next_available_at":"2024-05-06T15:30:00+05:30"})");
+
+    models::QRValidateResponse r;
+    r.Type = "REWARD";
+    EXPECT_EQ(json::Encode(r), R"({"type":"REWARD","data":null})");
+    r.Data.text = R"({"stars":5})";
+    EXPECT_EQ(json::Encode(r), R"({"type":"REWARD","data":{"stars":5}})");
+}
+
+TEST(JsonEncodeValue, BoostValueUsesSameStringRules) {
+    boost::json::value v = boost::json::parse(R"({"b":"<&>","a":[1,true,null,"\u2028"],"n":-3})");
+    // Members in stored order, texts escaped as for records.
+    EXPECT_EQ(json::Encode(v), R"({"b":"\u003c\u0026\u003e","a":[1,true,null,"\u2028"],"n":-3})");
+}
+
+// ---------------------------------------------------------------- records: decoding
+
+TEST(JsonDecode, Rules) {
+    using models::Reward;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+        std::function<void(const Reward&)> check;
+    };
+    const Case cases[] = {
+        {"empty object leaves zero values", "{}", true,
+         [](const Reward& r) {
+             EXPECT_EQ(r.ID, 0);
+             EXPECT_EQ(r.Title, "");
+             EXPECT_FALSE(r.Description.has_value());
+             EXPECT_FALSE(r.IsActive);
+             EXPECT_TRUE(r.CreatedAt.IsZero());
+         }},
+        {"exact keys", R"({"title":"a","price_stars":5,"stock":-1,"is_active":true,"created_by":9001})", true,
+         [](const Reward& r) {
+             EXPECT_EQ(r.Title, "a");
+             EXPECT_EQ(r.PriceStars, 5);
+             EXPECT_EQ(r.Stock, -1);
+             EXPECT_TRUE(r.IsActive);
+             EXPECT_EQ(r.CreatedBy, 9001);
+         }},
+        {"keys ignore letter case", R"({"TITLE":"a","Price_Stars":5,"DELIVERY_type":"digital"})", true,
+         [](const Reward& r) {
+             EXPECT_EQ(r.Title, "a");
+             EXPECT_EQ(r.PriceStars, 5);
+             EXPECT_EQ(r.DeliveryType, "digital");
+         }},
+        {"unknown keys ignored", R"({"title":"a","nope":{"x":[1,2]},"titles":"b"})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "a"); }},
+        {"later duplicate wins", R"({"title":"a","title":"b"})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "b"); }},
+        {"later case-folded duplicate wins", R"({"title":"a","TITLE":"b"})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "b"); }},
+        {"later exact duplicate wins over folded", R"({"TITLE":"a","title":"b"})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "b"); }},
+        {"repeated key around a folded one", R"({"title":"a","Title":"b","title":"c"})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "c"); }},
+        {"null leaves empty and absent",
+         R"({"title":null,"description":null,"price_stars":null,"is_active":null,"created_at":null,"created_by":null})",
+         true,
+         [](const Reward& r) {
+             EXPECT_EQ(r.Title, "");
+             EXPECT_FALSE(r.Description.has_value());
+             EXPECT_EQ(r.PriceStars, 0);
+             EXPECT_FALSE(r.CreatedBy.has_value());
+         }},
+        {"later null makes optional absent", R"({"description":"d","description":null})", true,
+         [](const Reward& r) { EXPECT_FALSE(r.Description.has_value()); }},
+        {"empty optional text is present", R"({"description":""})", true,
+         [](const Reward& r) { EXPECT_EQ(r.Description, ""); }},
+        {"RFC 3339 time", R"({"created_at":"2024-05-06T15:30:00.5+05:30"})", true,
+         [](const Reward& r) { EXPECT_EQ(core::FormatTime(r.CreatedAt), "2024-05-06T15:30:00.5+05:30"); }},
+        {"64-bit extremes", R"({"created_by":-9223372036854775808,"stock":9223372036854775807})", true,
+         [](const Reward& r) {
+             EXPECT_EQ(*r.CreatedBy, INT64_MIN);
+             EXPECT_EQ(r.Stock, INT64_MAX);
+         }},
+        {"negative zero integer", R"({"stock":-0})", true, [](const Reward& r) { EXPECT_EQ(r.Stock, 0); }},
+        {"white space around", " \n\t{ \"title\" : \"a\" }\r\n ", true,
+         [](const Reward& r) { EXPECT_EQ(r.Title, "a"); }},
+        {"escaped key matches", R"({"\u0074itle":"a"})", true, [](const Reward& r) { EXPECT_EQ(r.Title, "a"); }},
+        {"top-level null decodes to zero", "null", true, [](const Reward& r) { EXPECT_EQ(r.Title, ""); }},
+
+        {"empty body", "", false, nullptr},
+        {"blank body", "  \n", false, nullptr},
+        {"trailing garbage", R"({"title":"a"} x)", false, nullptr},
+        {"two values", "{}{}", false, nullptr},
+        {"malformed", R"({"title":"a",})", false, nullptr},
+        {"comment", "{} // c", false, nullptr},
+        {"top level array", "[]", false, nullptr},
+        {"top level string", R"("x")", false, nullptr},
+        {"string for integer", R"({"price_stars":"5"})", false, nullptr},
+        {"fraction for integer", R"({"price_stars":1.5})", false, nullptr},
+        {"whole fraction for integer", R"({"price_stars":5.0})", false, nullptr},
+        {"exponent for integer", R"({"price_stars":1e2})", false, nullptr},
+        {"above int64", R"({"stock":9223372036854775808})", false, nullptr},
+        {"below int64", R"({"stock":-9223372036854775809})", false, nullptr},
+        {"huge number", R"({"stock":1e400})", false, nullptr},
+        {"number for text", R"({"title":5})", false, nullptr},
+        {"bool as number", R"({"is_active":1})", false, nullptr},
+        {"text for bool", R"({"is_active":"true"})", false, nullptr},
+        {"object for text", R"({"description":{}})", false, nullptr},
+        {"wrong type in optional integer", R"({"created_by":"9001"})", false, nullptr},
+        {"time not RFC 3339", R"({"created_at":"2024-05-06 10:00:00"})", false, nullptr},
+        {"time as number", R"({"created_at":1714989600})", false, nullptr},
+        {"wrong type in a case-folded key", R"({"PRICE_STARS":"x"})", false, nullptr},
+        {"wrong type after good members", R"({"title":"a","stock":true})", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = json::Decode<Reward>(c.body);
+        EXPECT_EQ(got.has_value(), c.ok) << c.name << (got ? "" : ": " + got.error().message);
+        if (got && c.check) {
+            SCOPED_TRACE(c.name);
+            c.check(*got);
+        }
+    }
+}
+
+TEST(JsonDecode, NestedListsAndRecords) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool ok;
+        std::function<void(const models::SubmissionRequest&)> check;
+    };
+    const Case cases[] = {
+        {"missing answers is absent", "{}", true,
+         [](const auto& s) { EXPECT_FALSE(s.Answers.has_value()); }},
+        {"null answers is absent", R"({"answers":null})", true,
+         [](const auto& s) { EXPECT_FALSE(s.Answers.has_value()); }},
+        {"empty answers is empty", R"({"Answers":[]})", true,
+         [](const auto& s) {
+             ASSERT_TRUE(s.Answers.has_value());
+             EXPECT_TRUE(s.Answers->empty());
+         }},
+        {"nested with folded keys", R"({"answers":[{"QUESTION_ID":3,"option_ids":[1,2]},{"question_id":4}]})", true,
+         [](const auto& s) {
+             ASSERT_TRUE(s.Answers.has_value());
+             ASSERT_EQ(s.Answers->size(), 2u);
+             EXPECT_EQ((*s.Answers)[0].QuestionID, 3);
+             EXPECT_EQ((*s.Answers)[0].OptionIDs, (std::vector<std::int64_t>{1, 2}));
+             EXPECT_FALSE((*s.Answers)[1].OptionIDs.has_value());
+         }},
+        {"null element leaves a zero record", R"({"answers":[null]})", true,
+         [](const auto& s) {
+             ASSERT_EQ(s.Answers->size(), 1u);
+             EXPECT_EQ((*s.Answers)[0].QuestionID, 0);
+         }},
+        {"later duplicate list wins", R"({"answers":[{"question_id":1}],"answers":[]})", true,
+         [](const auto& s) { EXPECT_TRUE(s.Answers->empty()); }},
+        {"answers not a list", R"({"answers":{}})", false, nullptr},
+        {"element not an object", R"({"answers":[1]})", false, nullptr},
+        {"option id with fraction", R"({"answers":[{"question_id":1,"option_ids":[1.5]}]})", false, nullptr},
+        {"option id as text", R"({"answers":[{"question_id":1,"option_ids":["1"]}]})", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = json::Decode<models::SubmissionRequest>(c.body);
+        EXPECT_EQ(got.has_value(), c.ok) << c.name << (got ? "" : ": " + got.error().message);
+        if (got && c.check) {
+            SCOPED_TRACE(c.name);
+            c.check(*got);
+        }
+    }
+}
+
+struct IntRec {
+    int N = 0;
+    static constexpr auto kFields = std::tuple{fields::F("n", &IntRec::N)};
+};
+
+TEST(JsonDecode, IntMemberRange) {
+    EXPECT_EQ(json::Decode<IntRec>(R"({"n":2147483647})")->N, 2147483647);
+    EXPECT_EQ(json::Decode<IntRec>(R"({"n":-2147483648})")->N, -2147483648);
+    EXPECT_FALSE(json::Decode<IntRec>(R"({"n":2147483648})").has_value());
+    EXPECT_FALSE(json::Decode<IntRec>(R"({"n":-2147483649})").has_value());
+}
+
+// Decoded texts are repaired: each byte that starts no valid UTF-8 sequence
+// becomes U+FFFD, so a stored title is always valid UTF-8.
+TEST(JsonDecode, InvalidUtf8InTextsBecomesReplacementCharacter) {
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {"{\"title\":\"a\xff b\"}", "a\xEF\xBF\xBD b"},
+        {"{\"title\":\"\xC3\"}", "\xEF\xBF\xBD"},                       // truncated sequence
+        {"{\"title\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"{\"title\":\"Приз\"}", "Приз"},
+    };
+    for (const auto& c : cases) {
+        auto q = json::Decode<models::Quiz>(c.body);
+        ASSERT_TRUE(q.has_value()) << q.error().message;
+        EXPECT_EQ(q->Title, c.want);
+    }
+}
+
+// ---------------------------------------------------------------- round trips
+
+// Encodes, decodes and encodes again: the texts must match, so that nothing
+// is lost between the two forms.
+template <class T>
+void expectRoundTrip(const T& rec, const std::string& want) {
+    std::string first = json::Encode(rec);
+    EXPECT_EQ(first, want);
+    auto back = json::Decode<T>(first);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(json::Encode(*back), first);
+}
+
+TEST(JsonRoundTrip, EveryRecord) {
+    const Time t{k10h, 123'000'000, 19800};
+    const std::string ts = R"("2024-05-06T15:30:00.123+05:30")";
+    {
+        models::User u{1001, std::nullopt, "Иван", "", 50, t};
+        expectRoundTrip(u, R"({"telegram_id":1001,"first_name":"Иван","last_name":"","stars_balance":50,"created_at":)" +
+                               ts + "}");
+        u.Username = "";
+        expectRoundTrip(u, R"({"telegram_id":1001,"username":"","first_name":"Иван","last_name":"","stars_balance":50,"created_at":)" +
+                               ts + "}");
+    }
+    expectRoundTrip(models::Admin{9001, "admin", "Boss", 1, t},
+                    R"({"telegram_id":9001,"role":"admin","name":"Boss","added_by":1,"added_at":)" + ts + "}");
+    expectRoundTrip(models::Option{1, "a<b", false}, R"({"id":1,"text":"a\u003cb","is_correct":false})");
+    {
+        models::Question q{4, 2, "Q?", "multiple", std::vector<models::Option>{{1, "x", true}, {2, "y", true}}, 3};
+        expectRoundTrip(q, R"({"id":4,"quiz_id":2,"text":"Q?","type":"multiple","options":[{"id":1,"text":"x","is_correct":true},)"
+                           R"({"id":2,"text":"y","is_correct":true}],"order_index":3})");
+        models::Quiz z{2, "Quiz", "d", "http://img/x.png?a=1&b=2", 10, true, 30, true, 24, true, 9001, t,
+                       std::vector<models::Question>{q}};
+        expectRoundTrip(z, R"({"id":2,"title":"Quiz","description":"d","image_url":"http://img/x.png?a=1\u0026b=2",)"
+                           R"("reward_stars":10,"has_timer":true,"timer_per_question":30,"can_repeat":true,)"
+                           R"("repeat_cooldown_hours":24,"is_active":true,"created_by":9001,"created_at":)" +
+                               ts + R"(,"questions":[)" + json::Encode(q) + "]}");
+    }
+    {
+        models::QuizAttempt a{1, 1001, 2, 1, 5, t, std::nullopt};
+        const std::string base =
+            R"({"id":1,"user_id":1001,"quiz_id":2,"score":1,"stars_earned":5,"completed_at":)" + ts + R"(,"answers":)";
+        expectRoundTrip(a, base + "null}");
+        a.Answers = std::vector<models::UserAnswer>{};
+        expectRoundTrip(a, base + "[]}");
+        a.Answers->push_back({4, std::vector<std::int64_t>{1, 2}});
+        expectRoundTrip(a, base + R"([{"question_id":4,"option_ids":[1,2]}]})");
+    }
+    expectRoundTrip(models::Reward{1, "Mug", std::nullopt, std::nullopt, 100, "physical", "Ask at desk", -1, true,
+                                   std::nullopt, t},
+                    R"({"id":1,"title":"Mug","price_stars":100,"delivery_type":"physical","instructions":"Ask at desk",)"
+                    R"("stock":-1,"is_active":true,"created_at":)" + ts + "}");
+    expectRoundTrip(models::Purchase{1, 1001, 2, 100, t, "pending"},
+                    R"({"id":1,"user_id":1001,"reward_id":2,"stars_spent":100,"purchased_at":)" + ts +
+                        R"(,"status":"pending"})");
+    expectRoundTrip(models::QRScan{1, 1001, "reward", "5", t, "in_app"},
+                    R"({"id":1,"user_id":1001,"type":"reward","value":"5","scanned_at":)" + ts +
+                        R"(,"source":"in_app"})");
+    expectRoundTrip(models::Transaction{"earned", 5, "Прохождение квиза", t},
+                    R"({"type":"earned","amount":5,"description":"Прохождение квиза","created_at":)" + ts + "}");
+    expectRoundTrip(models::CanRepeatResponse{false, std::nullopt}, R"({"can_repeat":false})");
+    expectRoundTrip(models::CanRepeatResponse{false, t}, R"({"can_repeat":false,"next_available_at":)" + ts + "}");
+    expectRoundTrip(models::QRTokenData{"quiz", "2", true}, R"({"type":"quiz","value":"2","used":true})");
+    expectRoundTrip(models::QRValidateResponse{"OPEN_QUIZ", json::Raw{R"({"id":2,"t":"\u003c"})"}},
+                    R"({"type":"OPEN_QUIZ","data":{"id":2,"t":"\u003c"}})");
+    expectRoundTrip(models::QRValidateResponse{"SHOP_ACTION", json::Raw{}}, R"({"type":"SHOP_ACTION","data":null})");
+    expectRoundTrip(models::Analytics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                    R"({"total_users":1,"total_quizzes":2,"active_quizzes":3,"total_rewards":4,"active_rewards":5,)"
+                    R"("total_attempts":6,"total_purchases":7,"total_qr_scans":8,"stars_distributed":9,"stars_spent":10})");
+    expectRoundTrip(models::SubmissionRequest{std::vector<models::UserAnswer>{{1, std::vector<std::int64_t>{}}}},
+                    R"({"answers":[{"question_id":1,"option_ids":[]}]})");
+    expectRoundTrip(models::QRValidateRequest{"tok"}, R"({"payload":"tok"})");
+    expectRoundTrip(models::GrantStarsRequest{1001, -5}, R"({"user_id":1001,"amount":-5})");
+    expectRoundTrip(models::CreateOperatorRequest{9002, "Op"}, R"({"telegram_id":9002,"name":"Op"})");
+    expectRoundTrip(models::GenerateQRCodesRequest{"reward", "10", 3}, R"({"type":"reward","value":"10","count":3})");
+    expectRoundTrip(models::GenerateQRCodesResponse{std::vector<std::string>{"a", "b"}}, R"({"tokens":["a","b"]})");
+}
+
+TEST(JsonRoundTrip, QuizWithEmptyQuestionsComesBackAbsent) {
+    models::Quiz z;
+    z.Questions = std::vector<models::Question>{};
+    auto back = json::Decode<models::Quiz>(json::Encode(z));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_FALSE(back->Questions.has_value());
+}
+
+}  // namespace
