@@ -68,13 +68,21 @@ std::string BuildRequest(std::string_view method, std::string_view target,
 }
 
 HttpClient::HttpClient(unsigned short port, std::string host) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An IPv6 literal when the host has a colon.
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_in addr{};
+    sockaddr_in6 addr6{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(port);
+    bool ok = v6 ? ::inet_pton(AF_INET6, host.c_str(), &addr6.sin6_addr) == 1 &&
+                       ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0
+                 : ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+                       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok) {
         ::close(fd);
         return;
     }

@@ -31,7 +31,7 @@ std::string BuildRequest(std::string_view method, std::string_view target,
 
 class HttpClient {
 public:
-    // Connects to 127.0.0.1:port; check Connected().
+    // Connects to host:port (an IPv4 or IPv6 literal); check Connected().
     explicit HttpClient(unsigned short port, std::string host = "127.0.0.1");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

@@ -132,6 +132,24 @@ public:
     void Signal(int sig) {
         if (pid_ > 0) ::kill(pid_, sig);
     }
+    // Exit status when the process ends within `limit`; -1 when a signal
+    // ended it or it is still running (then it is killed).
+    int Wait(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return -1;
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                Kill();
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     void Kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGCONT);
@@ -166,8 +184,11 @@ private:
 // The server binary on its own port.
 class Server {
 public:
-    Server(std::string databaseURL, std::string redisURL)
-        : dir_("fault_server"), port_(FreePort()), db_(std::move(databaseURL)), redis_(std::move(redisURL)) {}
+    // `extra`: further variables (settings) for the process; they override
+    // the defaults above.
+    Server(std::string databaseURL, std::string redisURL, Env extra = {})
+        : dir_("fault_server"), port_(FreePort()), db_(std::move(databaseURL)), redis_(std::move(redisURL)),
+          extra_(std::move(extra)) {}
 
     // Starts the process and waits until it answers HTTP; false (with the
     // reason in the test output) when it does not within 60 s.
@@ -179,6 +200,7 @@ public:
                 {"BOT_TOKEN", kBotToken}};
         for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "PATH"})
             if (const char* v = std::getenv(k)) env[k] = v;
+        for (const auto& [k, v] : extra_) env[k] = v;
         proc_.Spawn({TQ_SERVER_BIN}, env, dir_.path());
         auto until = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < until) {
@@ -186,7 +208,9 @@ public:
                 ADD_FAILURE() << "server exited:\n" << Stderr();
                 return false;
             }
-            if (Stderr().find("Server is starting on port") != std::string::npos && CanConnect(port_)) return true;
+            if (Stderr().find("Server is starting on port") != std::string::npos &&
+                testsupport::HttpClient(port_, host()).Connected())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << "server did not start listening:\n" << Stderr();
@@ -194,13 +218,34 @@ public:
     }
     void Kill() { proc_.Kill(); }
     bool Running() { return proc_.Running(); }
+    void Signal(int sig) { proc_.Signal(sig); }
+    // Waits for the process to end; its exit status, -1 when a signal ended
+    // it or when it was still running after `limit` (then it is killed).
+    int Wait(std::chrono::milliseconds limit) { return proc_.Wait(limit); }
     unsigned short port() const { return port_; }
+    // The address to reach it at: HOST when that names one, else 127.0.0.1.
+    std::string host() const {
+        auto h = extra_.find("HOST");
+        if (h == extra_.end() || h->second.empty() || h->second == "0.0.0.0") return "127.0.0.1";
+        return h->second == "::" ? "::1" : h->second;
+    }
     std::string Stderr() const { return ReadFile(dir_.path() / "stderr"); }
+    std::string Stdout() const { return ReadFile(dir_.path() / "stdout"); }
+    // The process log's messages without their date and time prefix.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> out;
+        std::istringstream in(Stderr());
+        std::string l;
+        while (std::getline(in, l)) out.push_back(l.size() > 20 && l[4] == '/' && l[19] == ' ' ? l.substr(20) : l);
+        return out;
+    }
+    const fs::path& dir() const { return dir_.path(); }
 
 private:
     TempDir dir_;
     unsigned short port_;
     std::string db_, redis_;
+    Env extra_;
     Child proc_;
 };
 

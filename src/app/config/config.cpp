@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "platform/log/log.h"
 
@@ -161,6 +163,108 @@ core::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::
     return out;
 }
 
+long long Config::DefaultDBPoolMax() {
+    long long cores = static_cast<long long>(std::thread::hardware_concurrency());
+    return std::max(16LL, 2 * cores);
+}
+
+namespace {
+
+// The optional operating settings after the five texts.
+struct TextSetting {
+    const char* name;
+    std::string Config::*field;
+    const char* meaning;
+};
+constexpr TextSetting kTexts[] = {
+    {"HOST", &Config::Host, "address to listen on; an IPv4 or IPv6 literal"},
+    {"METRICS_ADDR", &Config::MetricsAddr, "host:port of the Prometheus metrics listener; empty: none"},
+    {"API_DOC_HOST", &Config::APIDocHost, "\"host\" written into the served API description"},
+};
+
+struct NumberSetting {
+    const char* name;
+    long long Config::*field;
+    long long min;  // 0 where 0 means none
+    long long max;
+    const char* unit;  // "seconds", "bytes", "connections"
+    const char* meaning;
+};
+constexpr long long kMaxSeconds = 100'000'000;
+constexpr NumberSetting kNumbers[] = {
+    {"INIT_DATA_MAX_AGE", &Config::InitDataMaxAge, 1, kMaxSeconds, "seconds", "longest accepted age of init data"},
+    {"SHUTDOWN_TIMEOUT", &Config::ShutdownTimeout, 1, kMaxSeconds, "seconds",
+     "on SIGTERM/SIGINT, longest wait for requests in flight"},
+    {"HTTP_HEADER_TIMEOUT", &Config::HTTPHeaderTimeout, 1, kMaxSeconds, "seconds",
+     "request line and headers must arrive within this"},
+    {"HTTP_BODY_TIMEOUT", &Config::HTTPBodyTimeout, 1, kMaxSeconds, "seconds",
+     "the whole body must arrive within this after the headers"},
+    {"HTTP_WRITE_TIMEOUT", &Config::HTTPWriteTimeout, 1, kMaxSeconds, "seconds",
+     "an answer the client does not read within this closes the connection"},
+    {"HTTP_IDLE_TIMEOUT", &Config::HTTPIdleTimeout, 1, kMaxSeconds, "seconds",
+     "an idle keep-alive connection is closed after this"},
+    {"HTTP_MAX_BODY_BYTES", &Config::HTTPMaxBodyBytes, 1, 1LL << 40, "bytes", "larger bodies get 413"},
+    {"HTTP_MAX_HEADER_BYTES", &Config::HTTPMaxHeaderBytes, 1, 1LL << 30, "bytes",
+     "request line and headers together; larger get 431"},
+    {"DB_CONNECT_TIMEOUT", &Config::DBConnectTimeout, 1, kMaxSeconds, "seconds",
+     "every new PostgreSQL connection gives up after this"},
+    {"DB_STATEMENT_TIMEOUT", &Config::DBStatementTimeout, 0, kMaxSeconds, "seconds",
+     "PostgreSQL statement_timeout; 0: none"},
+    {"DB_POOL_MAX", &Config::DBPoolMax, 1, 100'000, "connections", "PostgreSQL connections open at most"},
+    {"REDIS_TIMEOUT", &Config::RedisTimeout, 1, kMaxSeconds, "seconds",
+     "dialling Redis, and each command's round trip"},
+};
+
+// Digits only (no sign, no blanks), within [min, max].
+std::optional<long long> parseNumber(std::string_view s, long long min, long long max) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
+std::string numberRule(const NumberSetting& n) {
+    std::string rule = n.min == 0 ? "a whole number of " + std::string(n.unit) + " (0: none)"
+                                  : "a positive whole number of " + std::string(n.unit);
+    return std::string(n.name) + " must be " + rule + ", at most " + std::to_string(n.max);
+}
+
+}  // namespace
+
+std::vector<Setting> Settings() {
+    Config d;
+    std::vector<Setting> out = {
+        {"PORT", "8080", "TCP port to listen on"},
+        {"DATABASE_URL", "", "PostgreSQL connection string (required)"},
+        {"REDIS_URL", "", "redis://, rediss:// or unix:// URL (required)"},
+        {"SECRET_KEY", "", "must be present (required)"},
+        {"BOT_TOKEN", "", "Telegram bot token, the key of init data (required, not empty)"},
+    };
+    for (const auto& t : kTexts) out.push_back({t.name, d.*t.field, t.meaning});
+    for (const auto& n : kNumbers) out.push_back({n.name, std::to_string(d.*n.field), n.meaning});
+    return out;
+}
+
+std::string HelpText(std::string_view program) {
+    std::string out = "Usage: " + std::string(program) + " [--help | --version]\n\n";
+    out += "Serves the quiz API. Settings come from environment variables; a .env file\n";
+    out += "in the working directory fills in those that are not set.\n\n";
+    std::size_t width = 0;
+    for (const auto& s : Settings()) width = std::max(width, s.name.size());
+    for (const auto& s : Settings()) {
+        std::string line = "  " + std::string(s.name);
+        line.append(width + 2 - s.name.size(), ' ');
+        line += s.meaning;
+        if (!s.defaultText.empty()) line += " (default " + s.defaultText + ")";
+        out += line + "\n";
+    }
+    return out;
+}
+
 core::Result<Config> Load() {
     applyDotenv();
 
@@ -186,6 +290,19 @@ core::Result<Config> Load() {
         } else {
             return core::Fail("required key " + std::string(v.name) + " missing value");
         }
+        // The port is a number; an empty bot token is a key everyone knows.
+        if (v.field == &Config::Port && !parseNumber(cfg.Port, 1, 65535))
+            return core::Fail("PORT must be a port number (1-65535)");
+        if (v.field == &Config::BotToken && cfg.BotToken.empty()) return core::Fail("BOT_TOKEN must not be empty");
+    }
+    for (const auto& t : kTexts)
+        if (const char* val = std::getenv(t.name)) cfg.*t.field = val;
+    for (const auto& n : kNumbers) {
+        const char* val = std::getenv(n.name);
+        if (val == nullptr) continue;
+        auto v = parseNumber(val, n.min, n.max);
+        if (!v) return core::Fail(numberRule(n));
+        cfg.*n.field = *v;
     }
     core::Log("Configuration loaded successfully");
     return cfg;

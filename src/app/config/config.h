@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,41 @@ struct Config {
     std::string RedisURL;     // REDIS_URL, required
     std::string SecretKey;    // SECRET_KEY, required
     std::string BotToken;     // BOT_TOKEN, required
+
+    // Optional operating settings; the defaults are the behaviour without them.
+    // Durations in seconds.
+    std::string Host = "0.0.0.0";             // HOST: address to listen on (IPv4 or IPv6 literal)
+    std::string MetricsAddr;                  // METRICS_ADDR: host:port of the metrics listener; empty: none
+    std::string APIDocHost = "localhost:8080";  // API_DOC_HOST: "host" of the served API description
+    long long InitDataMaxAge = 300;           // INIT_DATA_MAX_AGE
+    long long ShutdownTimeout = 20;           // SHUTDOWN_TIMEOUT
+    long long HTTPHeaderTimeout = 60;         // HTTP_HEADER_TIMEOUT
+    long long HTTPBodyTimeout = 60;           // HTTP_BODY_TIMEOUT
+    long long HTTPWriteTimeout = 60;          // HTTP_WRITE_TIMEOUT
+    long long HTTPIdleTimeout = 300;          // HTTP_IDLE_TIMEOUT
+    long long HTTPMaxBodyBytes = 4 * 1024 * 1024;  // HTTP_MAX_BODY_BYTES
+    long long HTTPMaxHeaderBytes = 4096;      // HTTP_MAX_HEADER_BYTES
+    long long DBConnectTimeout = 10;          // DB_CONNECT_TIMEOUT
+    long long DBStatementTimeout = 0;         // DB_STATEMENT_TIMEOUT, 0: none
+    long long DBPoolMax = DefaultDBPoolMax();  // DB_POOL_MAX
+    long long RedisTimeout = 5;               // REDIS_TIMEOUT
+
+    // max(16, 2 x the machine's cores).
+    static long long DefaultDBPoolMax();
 };
+
+// One variable Load reads: its name, its default as shown to operators
+// ("" when required or empty by default) and what it sets.
+struct Setting {
+    std::string_view name;
+    std::string defaultText;
+    std::string_view meaning;
+};
+// Every variable, in the order Load reads them.
+std::vector<Setting> Settings();
+
+// The text of `server --help`: usage, then every variable with its default.
+std::string HelpText(std::string_view program);
 
 // Parses dotenv text into (key, value) pairs in file order (a key may occur
 // more than once; the later one wins when applied). Syntax:
@@ -34,7 +69,9 @@ core::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::
 // malformed or unreadable file contributes nothing), adds its variables that
 // are not already in the environment, then fills Config from the
 // environment. Fails with "required key NAME missing value" for the first
-// missing required variable (DATABASE_URL, REDIS_URL, SECRET_KEY, BOT_TOKEN).
+// missing required variable (DATABASE_URL, REDIS_URL, SECRET_KEY, BOT_TOKEN),
+// "BOT_TOKEN must not be empty", "PORT must be a port number (1-65535)", or
+// "NAME must be ..." for an optional setting that is present but malformed.
 core::Result<Config> Load();
 
 }  // namespace config

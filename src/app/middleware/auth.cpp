@@ -192,7 +192,7 @@ http::Handler AuthMiddleware(AuthConfig config) {
 http::Handler AuthMiddleware(AuthConfig config, Clock now) {
     // Only hashing and parsing: marked non-blocking, so it may run on an I/O thread.
     // The bot's signing key is derived once here, not on every request.
-    auto check = [key = InitDataSecretKey(config.BotToken), now = std::move(now)](http::Ctx& c) -> core::Result<void> {
+    auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge, now = std::move(now)](http::Ctx& c) -> core::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
         std::string_view initData = c.Get(kInitDataHeader);
@@ -205,7 +205,7 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
         auto nowNs = static_cast<__int128>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
         __int128 age = nowNs - static_cast<__int128>(user->AuthDate) * 1'000'000'000;
-        if (age > static_cast<__int128>(std::chrono::nanoseconds(kMaxInitDataAge).count()))
+        if (age > static_cast<__int128>(std::chrono::nanoseconds(maxAge).count()))
             return handlers::Refuse(c, 401, "Auth data expired");
 
         c.SetLocals(kTelegramUserKey, std::any(std::move(*user)));

@@ -36,6 +36,7 @@ struct TelegramUserData {
 
 struct AuthConfig {
     std::string BotToken;
+    std::chrono::seconds MaxAge{300};  // init data older than this is refused
 };
 
 // Verifies the signature of `initData` with the bot token and returns the caller.
@@ -44,8 +45,8 @@ core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initDat
 // `s` as a signed decimal 64-bit integer, or 0 when empty or unparsable.
 std::int64_t mustParseInt64(std::string_view s);
 
-// The init-data header, the longest accepted age of init data and the
-// request-local key of the caller.
+// The init-data header, the default longest accepted age of init data and
+// the request-local key of the caller.
 inline constexpr const char* kInitDataHeader = "X-Telegram-WebApp-Init-Data";
 inline constexpr std::chrono::seconds kMaxInitDataAge{300};
 inline constexpr const char* kTelegramUserKey = "telegram_user";

@@ -28,7 +28,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken) {
+           const std::string& botToken, std::chrono::seconds initDataMaxAge) {
     using handlers::AdminHandler;
     using handlers::AuthHandler;
     using handlers::QRHandler;
@@ -47,11 +47,11 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     api.Post("/auth/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
 
     // /api/auth with its own authentication instance.
-    auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
+    auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
     auth.Get("/me", http::NonBlocking(bind(authHandler, &AuthHandler::GetMe)));
 
     // Everything below is reached only through this authentication instance.
-    auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{botToken})});
+    auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
     protectedGroup.Get("/me", bind(userHandler, &UserHandler::GetMe));
 
     auto user = protectedGroup.Group("/user");

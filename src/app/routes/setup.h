@@ -3,6 +3,7 @@
 // registers every route on its handler.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,12 +24,14 @@ class AdminService;
 
 namespace routes {
 
+// `initDataMaxAge`: init data older than this is refused by both
+// authentication instances.
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::QuestionHandler> questionHandler,
            std::shared_ptr<handlers::RewardHandler> rewardHandler,
            std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken);
+           const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300));
 
 }  // namespace routes

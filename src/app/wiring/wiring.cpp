@@ -46,10 +46,33 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     return g;
 }
 
+http::Config HTTPSettings(const config::Config& cfg) {
+    http::Config h;
+    h.bodyLimit = static_cast<std::size_t>(cfg.HTTPMaxBodyBytes);
+    h.headerLimit = static_cast<std::size_t>(cfg.HTTPMaxHeaderBytes);
+    h.headerTimeoutSeconds = static_cast<int>(cfg.HTTPHeaderTimeout);
+    h.bodyTimeoutSeconds = static_cast<int>(cfg.HTTPBodyTimeout);
+    h.writeTimeoutSeconds = static_cast<int>(cfg.HTTPWriteTimeout);
+    h.idleTimeoutSeconds = static_cast<int>(cfg.HTTPIdleTimeout);
+    return h;
+}
+
+database::PoolOptions PoolSettings(const config::Config& cfg) {
+    database::PoolOptions o;
+    o.maxConns = static_cast<int>(cfg.DBPoolMax);
+    o.connectTimeoutSeconds = static_cast<int>(cfg.DBConnectTimeout);
+    o.statementTimeoutSeconds = static_cast<int>(cfg.DBStatementTimeout);
+    return o;
+}
+
+std::chrono::milliseconds RedisTimeout(const config::Config& cfg) { return std::chrono::seconds(cfg.RedisTimeout); }
+
 void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
+    docs::SwaggerInfo.Host = cfg.APIDocHost;
     docs::Register(app);
     const auto& h = g.handlers;
-    routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken);
+    routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
+                  std::chrono::seconds(cfg.InitDataMaxAge));
 }
 
 }  // namespace wiring

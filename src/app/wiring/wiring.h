@@ -6,6 +6,7 @@
 // route table.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "app/config/config.h"
@@ -85,6 +86,12 @@ struct Graph {
 // is never reached, such as a route-table check).
 Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
             const config::Config& cfg, const Overrides& overrides = {});
+
+// The settings of the HTTP server, the PostgreSQL pool and the Redis client
+// taken from the configuration.
+http::Config HTTPSettings(const config::Config& cfg);
+database::PoolOptions PoolSettings(const config::Config& cfg);
+std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
 
 // Mounts the API description (ahead of everything else, so its requests are
 // neither logged nor given CORS headers) and then the routes of Setup.

@@ -245,7 +245,10 @@ private:
 };
 
 struct PoolOptions {
-    int maxConns = 0;  // 0: a default derived from the machine
+    int maxConns = 0;              // 0: a default derived from the machine
+    int connectTimeoutSeconds = 0;  // libpq connect_timeout for every new connection; 0: none
+    int statementTimeoutSeconds = 0;  // statement_timeout of every connection; 0: none
+    bool keepAlive = true;          // TCP keep-alives, so that a vanished server is noticed
 };
 
 class Pool : public Querier {

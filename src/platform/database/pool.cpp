@@ -199,6 +199,7 @@ struct Conn {
 // may outlive the pool object.
 struct PoolState {
     std::string connString;
+    PoolOptions opts;
     int maxConns = 0;
     std::mutex mu;
     std::condition_variable freed;
@@ -207,12 +208,34 @@ struct PoolState {
 
     Result<std::unique_ptr<Conn>> dial() {
         auto c = std::make_unique<Conn>();
-        c->pg = PQconnectdb(connString.c_str());
+        // The pool's own settings come first: whatever the connection string
+        // says about the same keys wins (libpq takes the last value).
+        std::string connectTimeout = std::to_string(opts.connectTimeoutSeconds);
+        std::vector<const char*> keys, values;
+        if (opts.connectTimeoutSeconds > 0) {
+            keys.push_back("connect_timeout");
+            values.push_back(connectTimeout.c_str());
+        }
+        if (opts.keepAlive) {
+            for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
+                                {"keepalives_interval", "10"}, {"keepalives_count", "6"}}) {
+                keys.push_back(k);
+                values.push_back(v);
+            }
+        }
+        keys.push_back("dbname");
+        values.push_back(connString.c_str());
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
         if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
         if (PQstatus(c->pg) != CONNECTION_OK) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
         // Times come back in ISO style with a numeric offset; they are shown
         // to clients in the process's local zone after parsing.
-        auto set = c->command("SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'");
+        std::string setup = "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'";
+        if (opts.statementTimeoutSeconds > 0)
+            setup += "; SET statement_timeout TO " + std::to_string(opts.statementTimeoutSeconds * 1000LL);
+        auto set = c->command(setup.c_str());
         if (!set) return core::Fail(set.error());
         return c;
     }
@@ -373,6 +396,7 @@ int defaultMaxConns() {
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts) {
     auto state = std::make_shared<PoolState>();
     state->connString = connString;
+    state->opts = opts;
     state->maxConns = opts.maxConns > 0 ? opts.maxConns : defaultMaxConns();
     auto pool = std::make_shared<pgPool>(state);
     auto ping = pool->Ping({});

@@ -122,6 +122,12 @@ std::string NormalizePath(std::string_view path) {
 
 std::optional<std::int64_t> ParseInt64Param(std::string_view s) { return core::ParseInt64(s); }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    bool bare6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    std::string out = bare6 ? "[" + std::string(host) + "]" : std::string(host);
+    return out + ":" + std::string(port);
+}
+
 void HandleError(Ctx& c, const core::Error& err) {
     int status = err.status != 0 ? err.status : 500;
     c.Status(status);

@@ -169,8 +169,17 @@ struct Config {
     int workerThreads = 0;                    // 0: a default derived from the machine
     int ioThreads = 0;                        // 0: a default derived from the machine
     int headerTimeoutSeconds = 60;            // a request's line and headers must arrive within this
+    int bodyTimeoutSeconds = 60;              // the whole body must arrive within this after the headers
+    int writeTimeoutSeconds = 60;             // an answer not taken by the client within this closes the connection
     int idleTimeoutSeconds = 300;             // an idle keep-alive connection is closed after this
+    bool tcpKeepAlive = true;                 // TCP keep-alive probes on accepted connections
 };
+// For the time-outs, 0 means none.
+
+// "host:port", "[v6]:port", ":port" (all IPv4 interfaces) or "port" for the
+// host and port of a listen address; IPv6 literals may also be given bare in
+// `host` by JoinHostPort.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A request for App::Test, answered in-process without sockets.
 struct TestRequest {
@@ -194,8 +203,9 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Opens the IPv4 listener on all interfaces at ":port" and serves until
-    // the process ends. Fails with "failed to listen: <reason>".
+    // Opens the listener at "host:port" (":port": all IPv4 interfaces;
+    // "[v6]:port" for IPv6) and serves until Stop. Fails with
+    // "failed to listen: <reason>".
     Result<void> Listen(std::string_view addr);
     // Opens the listener and serves in background threads; returns the bound
     // port (":0" picks a free one). For tests and tools.

@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +45,16 @@ bool IsResourceExhaustion(const boost::system::error_code& ec) {
     return ec == boost::system::errc::too_many_files_open ||
            ec == boost::system::errc::too_many_files_open_in_system ||
            ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+// Probes an idle peer after 60 s, every 10 s, and gives up after 6 misses,
+// so a vanished client's connection is noticed.
+void SetKeepAlive(int fd) {
+    int on = 1, idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 bool IsParseError(const beast::error_code& ec) {
@@ -104,6 +116,7 @@ public:
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) ip_ = ep.address().to_string();
         stream_.socket().set_option(tcp::no_delay(true), ec);
+        if (st_.cfg.tcpKeepAlive) SetKeepAlive(stream_.socket().native_handle());
         ReadHeader();
     }
 
@@ -163,8 +176,12 @@ private:
         // Beast's own limit leaves the request line out of its count; the
         // frame's limit covers both.
         if (n > st_.cfg.headerLimit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
-        stream_.expires_never();
-        if (parser_->is_done()) return OnRequest();
+        if (parser_->is_done()) {
+            stream_.expires_never();
+            return OnRequest();
+        }
+        // The whole body (and the 100 Continue before it) within the body time-out.
+        Expire(st_.cfg.bodyTimeoutSeconds);
         auto& req = parser_->get();
         auto expect = req[bhttp::field::expect];
         if (expect.size() == 12 && EqualFold(expect, "100-continue")) {
@@ -182,6 +199,7 @@ private:
     void ReadBody() {
         bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->OnReadError(ec);
+            self->stream_.expires_never();
             self->OnRequest();
         });
     }
@@ -252,8 +270,10 @@ private:
     // Content-Length comes from the dispatcher (also right for HEAD).
     void Send(std::string wire, bool keep) {
         wire_ = std::move(wire);
+        Expire(st_.cfg.writeTimeoutSeconds);
         asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
             self->wire_ = std::string();
+            self->stream_.expires_never();
             if (ec) return self->Close();
             if (!keep) return self->Linger();
             self->WaitForRequest();
@@ -261,10 +281,7 @@ private:
     }
 
     // Answers and closes: the rest of the request cannot be trusted.
-    void Refuse(const Outgoing& out) {
-        stream_.expires_after(kLingerTime);
-        Send(Serialize(out, false, http10_), false);
-    }
+    void Refuse(const Outgoing& out) { Send(Serialize(out, false, http10_), false); }
 
     // Half-closes, then drains what the client is still sending for a while,
     // so that closing does not reset the connection before the answer is read.
@@ -352,18 +369,24 @@ Result<unsigned short> Server::Start(std::string_view addr) {
         host = addr.substr(0, colon);
         port = addr.substr(colon + 1);
     }
+    bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (v6) host = host.substr(1, host.size() - 2);
     auto fail = [&](std::string reason) {
-        return core::Fail("failed to listen: listen tcp4 " + std::string(addr) + ": " + reason);
+        return core::Fail("failed to listen: listen " + std::string(v6 ? "tcp6 " : "tcp4 ") + std::string(addr) +
+                          ": " + reason);
     };
     unsigned long portNum = 0;
     if (!port.empty()) {
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
         if (ec != std::errc() || p != port.data() + port.size() || portNum > 65535) return fail("unknown port");
     }
-    asio::ip::address_v4 ip = asio::ip::address_v4::any();
+    asio::ip::address ip = asio::ip::address_v4::any();
     if (!host.empty()) {
         beast::error_code ec;
-        ip = asio::ip::make_address_v4(std::string(host), ec);
+        if (v6)
+            ip = asio::ip::make_address_v6(std::string(host), ec);
+        else
+            ip = asio::ip::make_address_v4(std::string(host), ec);
         if (ec) return fail("no such host");
     }
     tcp::endpoint ep(ip, static_cast<unsigned short>(portNum));
@@ -371,6 +394,8 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     st.acceptor.open(ep.protocol(), ec);
     if (ec) return fail("socket: " + ec.message());
     st.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // An IPv6 listener serves IPv6 only; "0.0.0.0" or an IPv4 address serve IPv4.
+    if (ip.is_v6()) st.acceptor.set_option(asio::ip::v6_only(true), ec);
     st.acceptor.bind(ep, ec);
     if (ec) return fail("bind: " + ec.message());
     st.acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
 
@@ -98,6 +100,13 @@ public:
             if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
             error_code ignored;
             sock->set_option(tcp::no_delay(true), ignored);
+            // Keep-alive probes notice a server that vanished without a word
+            // while the connection sat idle in the pool.
+            sock->set_option(asio::socket_base::keep_alive(true), ignored);
+            int idle = 60, interval = 10, count = 6, fd = sock->native_handle();
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
             if (opts_.tls) {
                 // The certificate must name the host we dialled: OpenSSL checks
@@ -419,10 +428,12 @@ Result<Reply> Client::Run(const Script& script, const std::vector<std::string>& 
     return Do(cmd);
 }
 
-Result<std::shared_ptr<Client>> Connect(const std::string& url) {
+Result<std::shared_ptr<Client>> Connect(const std::string& url, std::chrono::milliseconds timeout) {
     auto opts = ParseURL(url);
     if (!opts) return Fail(opts.error());
-    auto client = NewClient(std::move(*opts));
+    Limits limits;
+    limits.dial = limits.io = timeout;
+    auto client = NewClient(std::move(*opts), limits);
     if (auto p = client->Ping(); !p) return Fail(p.error());
     core::Log("Redis connected successfully");
     return client;

@@ -5,6 +5,7 @@
 // Calls block the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,7 +64,9 @@ public:
                       const std::vector<std::string>& args);
 };
 
-// Parses the URL, builds the client and sends PING.
-Result<std::shared_ptr<Client>> Connect(const std::string& url);
+// Parses the URL, builds the client and sends PING. `timeout` bounds dialling
+// and each command's round trip.
+Result<std::shared_ptr<Client>> Connect(const std::string& url,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace redis

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,12 @@ protected:
                                              "TQ_CFG_EXTRA", "TQ_CFG_BEFORE"};
 
     void SetUp() override {
-        for (const char* n : kNames) {
-            const char* v = std::getenv(n);
+        std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+        for (const auto& s : config::Settings()) names.emplace_back(s.name);
+        for (const auto& n : names) {
+            const char* v = std::getenv(n.c_str());
             saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(n);
+            ::unsetenv(n.c_str());
         }
         oldCwd_ = std::filesystem::current_path();
         char tmpl[] = "/tmp/config_test_XXXXXX";
@@ -148,12 +152,112 @@ TEST_F(LoadTest, EnvironmentOnlyWithDefaultPort) {
 
 TEST_F(LoadTest, PresentButEmptyIsUsed) {
     setAllRequired();
-    ::setenv("PORT", "", 1);
     ::setenv("SECRET_KEY", "", 1);
+    ::setenv("API_DOC_HOST", "", 1);
     auto got = config::Load();
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->Port, "");  // no default for a present variable
     EXPECT_EQ(got->SecretKey, "");
+    EXPECT_EQ(got->APIDocHost, "");  // no default for a present variable
+}
+
+// An empty bot token is a key everyone knows; the port must be a number.
+TEST_F(LoadTest, EmptyBotTokenAndBadPortAreRefused) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"BOT_TOKEN", ""}, "BOT_TOKEN must not be empty"},
+        {{"PORT", ""}, "PORT must be a port number (1-65535)"},
+        {{"PORT", "http"}, "PORT must be a port number (1-65535)"},
+        {{"PORT", "80a"}, "PORT must be a port number (1-65535)"},
+        {{"PORT", "-1"}, "PORT must be a port number (1-65535)"},
+        {{"PORT", "0"}, "PORT must be a port number (1-65535)"},
+        {{"PORT", "65536"}, "PORT must be a port number (1-65535)"},
+    };
+    for (const auto& [var, want] : cases) {
+        setAllRequired();
+        ::unsetenv("PORT");
+        ::setenv(var.first, var.second, 1);
+        auto got = config::Load();
+        ASSERT_FALSE(got.has_value()) << var.first << "=" << var.second;
+        EXPECT_EQ(got.error().message, want);
+    }
+    setAllRequired();
+    ::setenv("PORT", "65535", 1);
+    auto got = config::Load();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->Port, "65535");
+}
+
+TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
+    setAllRequired();
+    auto got = config::Load();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->Host, "0.0.0.0");
+    EXPECT_EQ(got->MetricsAddr, "");
+    EXPECT_EQ(got->APIDocHost, "localhost:8080");
+    EXPECT_EQ(got->InitDataMaxAge, 300);
+    EXPECT_EQ(got->ShutdownTimeout, 20);
+    EXPECT_EQ(got->HTTPHeaderTimeout, 60);
+    EXPECT_EQ(got->HTTPBodyTimeout, 60);
+    EXPECT_EQ(got->HTTPWriteTimeout, 60);
+    EXPECT_EQ(got->HTTPIdleTimeout, 300);
+    EXPECT_EQ(got->HTTPMaxBodyBytes, 4 * 1024 * 1024);
+    EXPECT_EQ(got->HTTPMaxHeaderBytes, 4096);
+    EXPECT_EQ(got->DBConnectTimeout, 10);
+    EXPECT_EQ(got->DBStatementTimeout, 0);
+    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 2LL * std::thread::hardware_concurrency()));
+    EXPECT_EQ(got->RedisTimeout, 5);
+}
+
+TEST_F(LoadTest, OperatingSettingsAreRead) {
+    setAllRequired();
+    writeDotenv("HTTP_BODY_TIMEOUT=7\nHOST=::1\n");  // .env fills these in too
+    ::setenv("DB_STATEMENT_TIMEOUT", "0", 1);
+    ::setenv("DB_POOL_MAX", "3", 1);
+    ::setenv("METRICS_ADDR", "127.0.0.1:9100", 1);
+    ::setenv("INIT_DATA_MAX_AGE", "86400", 1);
+    ::setenv("HTTP_MAX_BODY_BYTES", "1024", 1);
+    auto got = config::Load();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->HTTPBodyTimeout, 7);
+    EXPECT_EQ(got->Host, "::1");
+    EXPECT_EQ(got->DBStatementTimeout, 0);
+    EXPECT_EQ(got->DBPoolMax, 3);
+    EXPECT_EQ(got->MetricsAddr, "127.0.0.1:9100");
+    EXPECT_EQ(got->InitDataMaxAge, 86400);
+    EXPECT_EQ(got->HTTPMaxBodyBytes, 1024);
+}
+
+// Present but not a positive whole number (0 only where it means none):
+// refused with a message naming the variable.
+TEST_F(LoadTest, MalformedNumbersNameTheVariable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SHUTDOWN_TIMEOUT", ""},           {"SHUTDOWN_TIMEOUT", "0"},      {"HTTP_BODY_TIMEOUT", "-5"},
+        {"HTTP_WRITE_TIMEOUT", "1.5"},      {"HTTP_IDLE_TIMEOUT", " 3"},    {"DB_CONNECT_TIMEOUT", "10s"},
+        {"DB_STATEMENT_TIMEOUT", "-1"},     {"DB_POOL_MAX", "0"},           {"REDIS_TIMEOUT", "abc"},
+        {"INIT_DATA_MAX_AGE", "0"},         {"HTTP_MAX_BODY_BYTES", "4MiB"}, {"HTTP_HEADER_TIMEOUT", "0x10"},
+        {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"},
+    };
+    for (const auto& [name, value] : cases) {
+        setAllRequired();
+        for (const auto& s : config::Settings())
+            if (s.name != "DATABASE_URL" && s.name != "REDIS_URL" && s.name != "SECRET_KEY" && s.name != "BOT_TOKEN")
+                ::unsetenv(std::string(s.name).c_str());
+        ::setenv(name, value, 1);
+        auto got = config::Load();
+        ASSERT_FALSE(got.has_value()) << name << "=" << value;
+        EXPECT_TRUE(got.error().message.starts_with(std::string(name) + " must be ")) << got.error().message;
+    }
+}
+
+TEST(Help, ListsEverySettingWithItsDefault) {
+    std::string help = config::HelpText("server");
+    EXPECT_TRUE(help.starts_with("Usage: server ")) << help;
+    for (const auto& s : config::Settings()) {
+        EXPECT_NE(help.find("  " + std::string(s.name) + " "), std::string::npos) << s.name;
+        if (!s.defaultText.empty())
+            EXPECT_NE(help.find("(default " + s.defaultText + ")"), std::string::npos) << s.name;
+    }
+    EXPECT_NE(help.find("SHUTDOWN_TIMEOUT"), std::string::npos);
+    EXPECT_NE(help.find("(default 20)"), std::string::npos);
 }
 
 TEST_F(LoadTest, DotenvFillsButNeverOverrides) {
