@@ -185,6 +185,15 @@ core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initDat
     return user;
 }
 
+std::string_view RequestInitData(const http::Ctx& c) {
+    if (std::string_view header = c.Get(kInitDataHeader); !header.empty()) return header;
+    std::string_view auth = c.Get(kAuthorizationHeader);
+    if (auth.size() <= kInitDataScheme.size() || auth[kInitDataScheme.size()] != ' ' ||
+        !core::EqualFoldAscii(auth.substr(0, kInitDataScheme.size()), kInitDataScheme))
+        return {};
+    return auth.substr(kInitDataScheme.size() + 1);
+}
+
 http::Handler AuthMiddleware(AuthConfig config) {
     return AuthMiddleware(std::move(config), [] { return std::chrono::system_clock::now(); });
 }
@@ -195,7 +204,7 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
     auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge, now = std::move(now)](http::Ctx& c) -> core::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
-        std::string_view initData = c.Get(kInitDataHeader);
+        std::string_view initData = RequestInitData(c);
         if (initData.empty()) return handlers::Refuse(c, 401, "Missing Telegram init data");
 
         auto user = validateInitData(initData, key);

@@ -48,14 +48,22 @@ std::int64_t mustParseInt64(std::string_view s);
 // The init-data header, the default longest accepted age of init data and
 // the request-local key of the caller.
 inline constexpr const char* kInitDataHeader = "X-Telegram-WebApp-Init-Data";
+// The other way to send it, Telegram Mini Apps' convention: "Authorization: tma <init data>".
+inline constexpr const char* kAuthorizationHeader = "Authorization";
+inline constexpr std::string_view kInitDataScheme = "tma";
 inline constexpr std::chrono::seconds kMaxInitDataAge{300};
 inline constexpr const char* kTelegramUserKey = "telegram_user";
 
 // The wall clock the middleware measures the age of init data against.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// Refuses requests without fresh, valid init data in "X-Telegram-WebApp-Init-Data";
-// stores the caller as the request-local value "telegram_user".
+// The init data a request carries: "X-Telegram-WebApp-Init-Data" when it is
+// present and not empty, otherwise what follows "tma " (scheme in any letter
+// case, one space) in "Authorization"; empty when neither holds any.
+std::string_view RequestInitData(const http::Ctx& c);
+
+// Refuses requests without fresh, valid init data (RequestInitData); stores
+// the caller as the request-local value "telegram_user".
 http::Handler AuthMiddleware(AuthConfig config);
 // The same with its own clock (tests).
 http::Handler AuthMiddleware(AuthConfig config, Clock now);

@@ -121,6 +121,9 @@ TEST(Docs, DocumentCarriesTheInfoValues) {
     EXPECT_EQ(sec.at("ApiKeyAuth").at("name"), "Authorization");
     EXPECT_EQ(sec.at("ApiKeyAuth").at("in"), "header");
     EXPECT_EQ(sec.at("BasicAuth").at("type"), "basic");
+    // The server reads Authorization only in the form "tma <init data>"; the viewer's user is told so.
+    EXPECT_NE(std::string(sec.at("ApiKeyAuth").at("description").as_string()).find("\"tma <init data>\""),
+              std::string::npos);
     // The header the server really reads, so that the viewer's Try-it-out works.
     EXPECT_EQ(sec.at("TelegramInitData").at("name"), "X-Telegram-WebApp-Init-Data");
 }
@@ -149,9 +152,13 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             tags[std::string(o.at("tags").as_array()[0].as_string())]++;
             bool isValidate = path == "/api/auth/validate";
             bool hasApiKey = false;
-            if (auto* s = o.if_contains("security"))
+            if (auto* s = o.if_contains("security")) {
                 for (auto& req : s->as_array())
                     if (req.as_object().contains("ApiKeyAuth")) hasApiKey = true;
+                // The init-data header first, so that clients and the viewer prefer it.
+                ASSERT_FALSE(s->as_array().empty()) << where;
+                EXPECT_TRUE(s->as_array()[0].as_object().contains("TelegramInitData")) << where;
+            }
             EXPECT_EQ(hasApiKey, !isValidate) << where;
             if (auto* params = o.if_contains("parameters")) {
                 for (auto& p : params->as_array()) {

@@ -134,6 +134,82 @@ TEST_F(AuthMiddlewareTest, HeaderNameInAnyLetterCase) {
     EXPECT_EQ(get(signedAt(kNow), "X-TELEGRAM-WEBAPP-INIT-DATA").status, 200);
 }
 
+// "Authorization: tma <init data>" is read like the init-data header: the
+// same caller, and the same refusal for each kind of failure.
+TEST_F(AuthMiddlewareTest, AuthorizationTmaIsTheSameAsTheHeader) {
+    std::string good = signedAt(kNow, 77);
+    std::string forged = good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0");
+    struct Case {
+        const char* name;
+        std::string initData;
+        int status;
+    };
+    const Case cases[] = {
+        {"valid", good, 200},
+        {"missing", "", 401},
+        {"invalid", forged, 401},
+        {"unparsable", good + "&a;b", 401},
+        {"expired", signedAt(kNow - 301), 401},
+    };
+    for (const auto& tc : cases) {
+        auto byHeader = get(tc.initData);
+        auto byAuthorization = get("tma " + tc.initData, "Authorization");
+        EXPECT_EQ(byHeader.status, tc.status) << tc.name << ": " << byHeader.body;
+        EXPECT_EQ(byAuthorization.status, byHeader.status) << tc.name;
+        EXPECT_EQ(byAuthorization.body, byHeader.body) << tc.name;
+    }
+}
+
+TEST_F(AuthMiddlewareTest, AuthorizationSchemeRules) {
+    std::string good = signedAt(kNow, 78);
+    const std::string missing = R"({"message":"Missing Telegram init data","success":false})";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string body;  // empty: accepted as caller 78
+    };
+    const Case cases[] = {
+        {"scheme in capitals", "TMA " + good, ""},
+        {"scheme in mixed case", "Tma " + good, ""},
+        {"another scheme", "Bearer " + good, missing},
+        {"a longer scheme", "tmax " + good, missing},
+        {"no space", "tma" + good, missing},
+        {"the scheme alone", "tma", missing},
+        {"a bare init data", good, missing},
+        // Everything after the one space is the init data, a second space included.
+        {"two spaces", "tma  " + good, R"({"message":"Invalid Telegram init data: hash verification failed","success":false})"},
+    };
+    for (const auto& tc : cases) {
+        auto res = get(tc.value, "authorization");
+        if (tc.body.empty()) {
+            EXPECT_EQ(res.status, 200) << tc.name << ": " << res.body;
+            EXPECT_NE(res.body.find(R"("id":78)"), std::string::npos) << tc.name << ": " << res.body;
+        } else {
+            EXPECT_EQ(res.status, 401) << tc.name;
+            EXPECT_EQ(res.body, tc.body) << tc.name;
+        }
+    }
+}
+
+TEST_F(AuthMiddlewareTest, InitDataHeaderWinsOverAuthorization) {
+    std::string alice = signedAt(kNow, 1), bob = signedAt(kNow, 2);
+    std::string forged = bob.substr(0, bob.size() - 1) + (bob.back() == '0' ? "1" : "0");
+    auto both = [&](const std::string& header, const std::string& authorization) {
+        return app_.Test({"GET", "/api/who", {{middleware::kInitDataHeader, header}, {"Authorization", authorization}}});
+    };
+    auto res = both(alice, "tma " + bob);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(R"("id":1,)"), std::string::npos) << res.body;
+    // A bad header is refused even beside a good Authorization.
+    res = both(forged, "tma " + alice);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, R"({"message":"Invalid Telegram init data: hash verification failed","success":false})");
+    // An empty header counts as absent.
+    res = both("", "tma " + bob);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(R"("id":2,)"), std::string::npos) << res.body;
+}
+
 TEST_F(AuthMiddlewareTest, OptionsPassesUnexamined) {
     auto res = app_.Test({"OPTIONS", "/api/who"});
     EXPECT_EQ(res.status, 200) << res.body;
