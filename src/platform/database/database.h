@@ -262,9 +262,6 @@ public:
 // unchanged) and pings the database.
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts = {});
 
-// The connection string with its password replaced by "xxxxx" (URL and key=value forms).
-std::string MaskPassword(std::string_view connString);
-
 // Errors reported by PostgreSQL or libpq carry this kind; a server error's
 // message reads "ERROR: <message> (SQLSTATE <code>)".
 inline constexpr std::string_view kErrorKind = "pg";

@@ -120,30 +120,4 @@ TEST(SqlState, FoundThroughWrappingOnlyOnDriverErrors) {
     EXPECT_EQ(database::SqlState(core::Kind("pg", "server closed the connection unexpectedly")), "");
 }
 
-TEST(MaskPassword, HidesPasswordsInBothForms) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"postgres://user:secret@localhost:5432/db", "postgres://user:xxxxx@localhost:5432/db"},
-        {"postgresql://user:secret@localhost/db?sslmode=disable",
-         "postgresql://user:xxxxx@localhost/db?sslmode=disable"},
-        {"postgres://user@localhost/db", "postgres://user@localhost/db"},
-        {"postgres://localhost:5432/db", "postgres://localhost:5432/db"},
-        {"postgres://user:p%40ss%2Fw%3A@host/db", "postgres://user:xxxxx@host/db"},
-        {"postgres://user:p@ss@host/db", "postgres://user:xxxxx@host/db"},
-        {"postgres://user:pa:ss@h1:5432,h2:5433/db", "postgres://user:xxxxx@h1:5432,h2:5433/db"},
-        {"postgres://u:@host/db", "postgres://u:xxxxx@host/db"},
-        {"postgres://user@host/db?password=secret&sslmode=require",
-         "postgres://user@host/db?password=xxxxx&sslmode=require"},
-        {"postgres://user@host/db?sslmode=require&password=secret", "postgres://user@host/db?sslmode=require&password=xxxxx"},
-        {"host=localhost user=u password=secret dbname=db", "host=localhost user=u password=xxxxx dbname=db"},
-        {"host=localhost password = secret dbname=db", "host=localhost password = xxxxx dbname=db"},
-        {"password='se cret\\' x' host=h", "password=xxxxx host=h"},
-        {"host=h password='unterminated secret", "host=h password=xxxxx"},
-        {"host=h sslpassword=key", "host=h sslpassword=xxxxx"},
-        {"user=password host=h", "user=password host=h"},
-        {"host=h user=u dbname=db", "host=h user=u dbname=db"},
-        {"", ""},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(database::MaskPassword(in), want) << in;
-}
-
 }  // namespace
