@@ -1,4 +1,4 @@
-// config::ParseDotenv on arbitrary text: never crashes, and what it accepts
+// dotenv::Parse on arbitrary text: never crashes, and what it accepts
 // is consistent: keys are non-empty and made of letters, digits, '_' and
 // '.'; a line feed can only reach a value through a double-quoted escape;
 // parsing the same text twice gives the same pairs; appending a comment
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config/config.h"
+#include "platform/dotenv/dotenv.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -23,14 +23,14 @@ bool IsKeyChar(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = config::ParseDotenv(text);
-    auto again = config::ParseDotenv(text);
+    auto parsed = dotenv::Parse(text);
+    auto again = dotenv::Parse(text);
     FUZZ_CHECK(parsed.has_value() == again.has_value());
 
     std::string withTail(text);
     if (!withTail.empty() && withTail.back() != '\n') withTail += '\n';
     std::string commented = withTail + "# trailing comment\n\n   \r\n";
-    auto tail = config::ParseDotenv(commented);
+    auto tail = dotenv::Parse(commented);
 
     if (!parsed) {
         FUZZ_CHECK(!parsed.error().message.empty());

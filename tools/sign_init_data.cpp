@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config/config.h"
+#include "platform/dotenv/dotenv.h"
 #include "app/middleware/sign.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::string tokenFromDotenv() {
     if (!f) return {};
     std::stringstream ss;
     ss << f.rdbuf();
-    auto pairs = config::ParseDotenv(ss.str());
+    auto pairs = dotenv::Parse(ss.str());
     if (!pairs) return {};
     std::string token;
     for (const auto& [k, v] : *pairs)

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -53,17 +52,6 @@ std::vector<Setting> Settings();
 
 // The text of `server --help`: usage, then every variable with its default.
 std::string HelpText(std::string_view program);
-
-// Parses dotenv text into (key, value) pairs in file order (a key may occur
-// more than once; the later one wins when applied). Syntax:
-//   [export ]KEY(=|:)VALUE     KEY of letters, digits, '_' and '.'
-//   'single quoted'            taken literally
-//   "double quoted"            backslash escapes expanded (\n \t \r \" \\ ...)
-//   unquoted                   up to the end of the line or a '#' preceded by
-//                              white space, trimmed
-// Blank lines and lines starting with '#' are skipped; CRLF line ends are
-// accepted. Any malformed line fails the whole text.
-core::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string_view text);
 
 // Reads ".env" in the working directory if it can be read and parses (a
 // malformed or unreadable file contributes nothing), adds its variables that

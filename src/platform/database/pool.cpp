@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "platform/log/log.h"
 #include "platform/database/database.h"
+#include "platform/pool/pool.h"
 
 namespace database {
 
@@ -195,120 +195,51 @@ struct Conn {
     }
 };
 
+// Opens one connection with the session settings every statement expects.
+Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOptions& opts) {
+    auto c = std::make_unique<Conn>();
+    // The pool's own settings come first: whatever the connection string
+    // says about the same keys wins (libpq takes the last value).
+    std::string connectTimeout = std::to_string(opts.connectTimeoutSeconds);
+    std::vector<const char*> keys, values;
+    if (opts.connectTimeoutSeconds > 0) {
+        keys.push_back("connect_timeout");
+        values.push_back(connectTimeout.c_str());
+    }
+    if (opts.keepAlive) {
+        for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
+                            {"keepalives_interval", "10"}, {"keepalives_count", "6"}}) {
+            keys.push_back(k);
+            values.push_back(v);
+        }
+    }
+    keys.push_back("dbname");
+    values.push_back(connString.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
+    if (PQstatus(c->pg) != CONNECTION_OK) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+    // Times come back in ISO style with a numeric offset; they are shown
+    // to clients in the process's local zone after parsing.
+    std::string setup = "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'";
+    if (opts.statementTimeoutSeconds > 0)
+        setup += "; SET statement_timeout TO " + std::to_string(opts.statementTimeoutSeconds * 1000LL);
+    auto set = c->command(setup.c_str());
+    if (!set) return core::Fail(set.error());
+    return c;
+}
+
+// A returned connection is kept when it is sound and outside any transaction.
+bool fitToKeep(const Conn& c) {
+    return !c.broken && PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+}
+
 // Shared by the pool and every connection on loan, so that a transaction
 // may outlive the pool object.
-struct PoolState {
-    std::string connString;
-    PoolOptions opts;
-    int maxConns = 0;
-    std::mutex mu;
-    std::condition_variable freed;
-    std::vector<std::unique_ptr<Conn>> idle;
-    int open = 0;  // idle + on loan + being opened
-
-    Result<std::unique_ptr<Conn>> dial() {
-        auto c = std::make_unique<Conn>();
-        // The pool's own settings come first: whatever the connection string
-        // says about the same keys wins (libpq takes the last value).
-        std::string connectTimeout = std::to_string(opts.connectTimeoutSeconds);
-        std::vector<const char*> keys, values;
-        if (opts.connectTimeoutSeconds > 0) {
-            keys.push_back("connect_timeout");
-            values.push_back(connectTimeout.c_str());
-        }
-        if (opts.keepAlive) {
-            for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
-                                {"keepalives_interval", "10"}, {"keepalives_count", "6"}}) {
-                keys.push_back(k);
-                values.push_back(v);
-            }
-        }
-        keys.push_back("dbname");
-        values.push_back(connString.c_str());
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
-        if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
-        if (PQstatus(c->pg) != CONNECTION_OK) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
-        // Times come back in ISO style with a numeric offset; they are shown
-        // to clients in the process's local zone after parsing.
-        std::string setup = "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'";
-        if (opts.statementTimeoutSeconds > 0)
-            setup += "; SET statement_timeout TO " + std::to_string(opts.statementTimeoutSeconds * 1000LL);
-        auto set = c->command(setup.c_str());
-        if (!set) return core::Fail(set.error());
-        return c;
-    }
-
-    Result<std::unique_ptr<Conn>> acquire() {
-        std::unique_lock lock(mu);
-        for (;;) {
-            while (!idle.empty()) {
-                auto c = std::move(idle.back());
-                idle.pop_back();
-                if (!c->stale()) return c;
-                --open;
-                lock.unlock();
-                c.reset();  // closing may block briefly; not under the lock
-                lock.lock();
-            }
-            if (open < maxConns) {
-                ++open;
-                lock.unlock();
-                auto c = dial();
-                if (!c) {
-                    lock.lock();
-                    --open;
-                    lock.unlock();
-                    freed.notify_one();
-                }
-                return c;
-            }
-            freed.wait(lock, [&] { return !idle.empty() || open < maxConns; });
-        }
-    }
-
-    void release(std::unique_ptr<Conn> c) {
-        bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
-        {
-            std::lock_guard lock(mu);
-            if (keep) {
-                idle.push_back(std::move(c));
-            } else {
-                --open;
-            }
-        }
-        freed.notify_one();
-        // A discarded connection is closed here, outside the lock.
-    }
-};
-
+using ConnPool = pool::Bounded<Conn>;
 // One connection on loan; returned (or discarded when broken) on every way out.
-class Lease {
-public:
-    Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)) {}
-    Lease(Lease&&) = default;
-    ~Lease() { Return(); }
-
-    Conn* operator->() const { return conn_.get(); }
-    explicit operator bool() const { return conn_ != nullptr; }
-
-    void Return() {
-        if (conn_) pool_->release(std::move(conn_));
-        pool_.reset();
-    }
-
-private:
-    std::shared_ptr<PoolState> pool_;
-    std::unique_ptr<Conn> conn_;
-};
-
-Result<Lease> lease(const std::shared_ptr<PoolState>& state) {
-    auto c = state->acquire();
-    if (!c) return core::Fail(c.error());
-    return Lease(state, std::move(*c));
-}
+using Lease = pool::Lease<Conn>;
 
 class pgTx final : public Tx {
 public:
@@ -358,16 +289,16 @@ private:
 
 class pgPool final : public Pool {
 public:
-    explicit pgPool(std::shared_ptr<PoolState> s) : state_(std::move(s)) {}
+    explicit pgPool(std::shared_ptr<ConnPool> conns) : conns_(std::move(conns)) {}
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
-        auto l = lease(state_);
+        auto l = conns_->Acquire();
         if (!l) return core::Fail(l.error());
         return (*l)->run(sql, params);
     }
 
     Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
-        auto l = lease(state_);
+        auto l = conns_->Acquire();
         if (!l) return core::Fail(l.error());
         auto res = (*l)->command("BEGIN");
         if (!res) return core::Fail(res.error());
@@ -375,7 +306,7 @@ public:
     }
 
     Result<void> Ping(const core::Context&) override {
-        auto l = lease(state_);
+        auto l = conns_->Acquire();
         if (!l) return core::Fail(l.error());
         auto res = (*l)->command("-- ping");
         if (!res) return core::Fail(res.error());
@@ -383,7 +314,7 @@ public:
     }
 
 private:
-    std::shared_ptr<PoolState> state_;
+    std::shared_ptr<ConnPool> conns_;
 };
 
 int defaultMaxConns() {
@@ -394,11 +325,10 @@ int defaultMaxConns() {
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts) {
-    auto state = std::make_shared<PoolState>();
-    state->connString = connString;
-    state->opts = opts;
-    state->maxConns = opts.maxConns > 0 ? opts.maxConns : defaultMaxConns();
-    auto pool = std::make_shared<pgPool>(state);
+    auto conns = ConnPool::Make(
+        opts.maxConns > 0 ? opts.maxConns : defaultMaxConns(), [connString, opts] { return dial(connString, opts); },
+        [](Conn& c) { return !c.stale(); }, [](Conn& c) { return fitToKeep(c); });
+    auto pool = std::make_shared<pgPool>(std::move(conns));
     auto ping = pool->Ping({});
     if (!ping) return core::Fail(ping.error());
     core::Log("Database connected successfully");

@@ -5,9 +5,7 @@
 
 #include <array>
 #include <cctype>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -20,8 +18,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "platform/log/log.h"
 #include "platform/base/text.h"
+#include "platform/log/log.h"
+#include "platform/pool/pool.h"
 #include "platform/redis/pool.h"
 #include "platform/redis/resp.h"
 
@@ -279,8 +278,11 @@ private:
 // connection is dropped, so the next call dials afresh.
 class pooledClient final : public Client {
 public:
-    pooledClient(Options o, Limits l) : opts_(std::move(o)), limits_(l) {
-        if (limits_.maxConns < 1) limits_.maxConns = 1;
+    pooledClient(Options o, Limits l)
+        : opts_(std::move(o)), limits_(l),
+          conns_(pool::Bounded<Conn>::Make(
+              limits_.maxConns, [this] { return dial(); }, [](Conn& c) { return c.idleHealthy(); },
+              [](Conn& c) { return c.reusable(); })) {
         if (opts_.tls) {
             try {
                 tlsCtx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -297,20 +299,19 @@ public:
         if (args.empty()) return Fail("redis: empty command");
         const std::string req = resp::Encode(args);
         for (int attempt = 0;; ++attempt) {
-            bool reused = false;
-            std::unique_ptr<Conn> conn;
-            if (auto c = acquire(reused); !c) return Fail(c.error());
-            else conn = std::move(*c);
+            auto conn = conns_->Acquire();
+            if (!conn) return Fail(conn.error());
+            const bool reused = conn->Reused();
 
             bool sent = false;
             Result<Reply> r;
             try {
-                r = conn->roundTrip(req, sent);
+                r = (*conn)->roundTrip(req, sent);
             } catch (const std::exception& e) {
                 r = Fail(std::string("redis: ") + e.what());
                 sent = true;
             }
-            release(std::move(conn));
+            conn->Return();
             if (!r) {
                 // Only a command that never left this process may be retried:
                 // anything sent may have been executed.
@@ -323,25 +324,7 @@ public:
     }
 
 private:
-    Result<std::unique_ptr<Conn>> acquire(bool& reused) {
-        std::unique_lock lk(mu_);
-        for (;;) {
-            while (!idle_.empty()) {
-                auto c = std::move(idle_.back());
-                idle_.pop_back();
-                if (c->idleHealthy()) {
-                    reused = true;
-                    return c;
-                }
-                --open_;
-            }
-            if (open_ < limits_.maxConns) break;
-            cv_.wait(lk);
-        }
-        ++open_;
-        lk.unlock();
-
-        reused = false;
+    Result<std::unique_ptr<Conn>> dial() {
         auto c = std::make_unique<Conn>(opts_, limits_, tlsCtx_.get());
         Result<void> d;
         try {
@@ -349,32 +332,14 @@ private:
         } catch (const std::exception& e) {
             d = Fail(std::string("redis: ") + e.what());
         }
-        if (!d) {
-            c.reset();
-            std::lock_guard g(mu_);
-            --open_;
-            cv_.notify_one();
-            return Fail(d.error());
-        }
+        if (!d) return Fail(d.error());
         return c;
-    }
-
-    void release(std::unique_ptr<Conn> c) {
-        bool keep = c->reusable();
-        if (!keep) c.reset();  // close outside the lock
-        std::lock_guard g(mu_);
-        if (keep) idle_.push_back(std::move(c));
-        else --open_;
-        cv_.notify_one();
     }
 
     const Options opts_;
     Limits limits_;
     std::unique_ptr<ssl::context> tlsCtx_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Conn>> idle_;
-    int open_ = 0;
+    std::shared_ptr<pool::Bounded<Conn>> conns_;
 };
 
 }  // namespace

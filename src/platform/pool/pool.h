@@ -1,0 +1,131 @@
+// A bounded pool of connections: at most `max` open at once (idle, on loan
+// or being dialled), opened on demand, reused most recently returned first.
+// A caller finding the pool full waits until a connection comes back or a
+// slot frees. An idle connection is checked before it is handed out and
+// dropped when the check fails; a returned connection is kept only when it
+// is still fit for use. Connections are dialled and closed outside the lock.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace pool {
+
+template <class C>
+class Bounded;
+
+// One connection on loan; it goes back to its pool (or is dropped when no
+// longer fit) on Return or destruction, whichever comes first.
+template <class C>
+class Lease {
+public:
+    Lease() = default;
+    Lease(std::shared_ptr<Bounded<C>> pool, std::unique_ptr<C> conn, bool reused)
+        : pool_(std::move(pool)), conn_(std::move(conn)), reused_(reused) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept {
+        if (this != &o) {
+            Return();
+            pool_ = std::move(o.pool_);
+            conn_ = std::move(o.conn_);
+            reused_ = o.reused_;
+        }
+        return *this;
+    }
+    ~Lease() { Return(); }
+
+    C* operator->() const { return conn_.get(); }
+    C& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // True when the connection had been used before (taken from the idle list).
+    bool Reused() const { return reused_; }
+
+    void Return() {
+        if (conn_) pool_->release(std::move(conn_));
+        pool_.reset();
+    }
+
+private:
+    std::shared_ptr<Bounded<C>> pool_;
+    std::unique_ptr<C> conn_;
+    bool reused_ = false;
+};
+
+template <class C>
+class Bounded : public std::enable_shared_from_this<Bounded<C>> {
+public:
+    // Opens a new connection; a failure is handed to the caller of Acquire.
+    using Dial = std::function<core::Result<std::unique_ptr<C>>()>;
+    // Judges one connection: fit to hand out (idle) or to keep (returned).
+    using Check = std::function<bool(C&)>;
+
+    // The pool must be owned by a shared_ptr (leases keep it alive), hence
+    // Make. A bound below one counts as one.
+    static std::shared_ptr<Bounded> Make(int max, Dial dial, Check idleOk, Check keep) {
+        return std::shared_ptr<Bounded>(new Bounded(max, std::move(dial), std::move(idleOk), std::move(keep)));
+    }
+
+    core::Result<Lease<C>> Acquire() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            while (!idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                if (idleOk_(*c)) return Lease<C>(this->shared_from_this(), std::move(c), true);
+                --open_;
+                lock.unlock();
+                c.reset();  // closing may block briefly; not under the lock
+                lock.lock();
+            }
+            if (open_ < max_) break;
+            freed_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+        }
+        ++open_;
+        lock.unlock();
+
+        auto c = dial_();
+        if (!c) {
+            {
+                std::lock_guard g(mu_);
+                --open_;
+            }
+            freed_.notify_one();
+            return core::Fail(std::move(c.error()));
+        }
+        return Lease<C>(this->shared_from_this(), std::move(*c), false);
+    }
+
+private:
+    friend class Lease<C>;
+
+    Bounded(int max, Dial dial, Check idleOk, Check keep)
+        : max_(max < 1 ? 1 : max), dial_(std::move(dial)), idleOk_(std::move(idleOk)), keep_(std::move(keep)) {}
+
+    void release(std::unique_ptr<C> c) {
+        bool keep = keep_(*c);
+        if (!keep) c.reset();  // close outside the lock
+        {
+            std::lock_guard g(mu_);
+            if (keep) idle_.push_back(std::move(c));
+            else --open_;
+        }
+        freed_.notify_one();
+    }
+
+    const int max_;
+    const Dial dial_;
+    const Check idleOk_;
+    const Check keep_;
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<C>> idle_;
+    int open_ = 0;  // idle + on loan + being dialled
+};
+
+}  // namespace pool
