@@ -1,7 +1,6 @@
 // The libpq connection pool, statements with cached prepared statements,
 // and transactions.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -183,16 +182,15 @@ struct Conn {
         return Rows(std::move(names), std::move(text), std::move(cells), static_cast<std::size_t>(rows), affected);
     }
 
-    // True when an idle connection has something to read: the server has
-    // closed it (a terminated backend, a restart) or sent something we did
-    // not ask for. Either way it is not handed out again.
-    bool stale() const {
-        if (PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) != PQTRANS_IDLE) return true;
-        pollfd pfd{PQsocket(pg), POLLIN, 0};
-        if (pfd.fd < 0) return true;
-        int r = ::poll(&pfd, 1, 0);
-        return r != 0;
+    // Sound and outside any transaction: fit to go back to the pool.
+    bool reusable() const {
+        return !broken && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE;
     }
+
+    // An idle connection with something to read has been closed by the
+    // server (a terminated backend, a restart) or sent something we did not
+    // ask for. Either way it is not handed out again.
+    bool idleHealthy() const { return reusable() && pool::Quiet(PQsocket(pg)); }
 };
 
 // Opens one connection with the session settings every statement expects.
@@ -228,11 +226,6 @@ Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOpti
     auto set = c->command(setup.c_str());
     if (!set) return core::Fail(set.error());
     return c;
-}
-
-// A returned connection is kept when it is sound and outside any transaction.
-bool fitToKeep(const Conn& c) {
-    return !c.broken && PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
 // Shared by the pool and every connection on loan, so that a transaction
@@ -325,9 +318,8 @@ int defaultMaxConns() {
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts) {
-    auto conns = ConnPool::Make(
-        opts.maxConns > 0 ? opts.maxConns : defaultMaxConns(), [connString, opts] { return dial(connString, opts); },
-        [](Conn& c) { return !c.stale(); }, [](Conn& c) { return fitToKeep(c); });
+    auto conns = ConnPool::Make(opts.maxConns > 0 ? opts.maxConns : defaultMaxConns(),
+                                [connString, opts] { return dial(connString, opts); });
     auto pool = std::make_shared<pgPool>(std::move(conns));
     auto ping = pool->Ping({});
     if (!ping) return core::Fail(ping.error());

@@ -1,11 +1,15 @@
 // A bounded pool of connections: at most `max` open at once (idle, on loan
 // or being dialled), opened on demand, reused most recently returned first.
 // A caller finding the pool full waits until a connection comes back or a
-// slot frees. An idle connection is checked before it is handed out and
-// dropped when the check fails; a returned connection is kept only when it
-// is still fit for use. Connections are dialled and closed outside the lock.
+// slot frees. An idle connection is checked (idleHealthy) before it is
+// handed out and dropped when the check fails; a returned connection is kept
+// only when it is still fit for use (reusable). Connections are dialled and
+// closed outside the lock.
 #pragma once
 
+#include <poll.h>
+
+#include <concepts>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,12 +21,28 @@
 
 namespace pool {
 
+// True when the socket is open and nothing waits to be read on it. An idle
+// connection that has become readable was closed by its server (EOF) or sent
+// something unasked; either way it must not be handed out.
+inline bool Quiet(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// A connection the pool can hold.
 template <class C>
+concept Connection = requires(C& c) {
+    { c.idleHealthy() } -> std::convertible_to<bool>;  // fit to hand out after lying idle
+    { c.reusable() } -> std::convertible_to<bool>;     // fit to go back to the idle list
+};
+
+template <Connection C>
 class Bounded;
 
 // One connection on loan; it goes back to its pool (or is dropped when no
 // longer fit) on Return or destruction, whichever comes first.
-template <class C>
+template <Connection C>
 class Lease {
 public:
     Lease() = default;
@@ -57,18 +77,16 @@ private:
     bool reused_ = false;
 };
 
-template <class C>
+template <Connection C>
 class Bounded : public std::enable_shared_from_this<Bounded<C>> {
 public:
     // Opens a new connection; a failure is handed to the caller of Acquire.
     using Dial = std::function<core::Result<std::unique_ptr<C>>()>;
-    // Judges one connection: fit to hand out (idle) or to keep (returned).
-    using Check = std::function<bool(C&)>;
 
     // The pool must be owned by a shared_ptr (leases keep it alive), hence
     // Make. A bound below one counts as one.
-    static std::shared_ptr<Bounded> Make(int max, Dial dial, Check idleOk, Check keep) {
-        return std::shared_ptr<Bounded>(new Bounded(max, std::move(dial), std::move(idleOk), std::move(keep)));
+    static std::shared_ptr<Bounded> Make(int max, Dial dial) {
+        return std::shared_ptr<Bounded>(new Bounded(max, std::move(dial)));
     }
 
     core::Result<Lease<C>> Acquire() {
@@ -77,7 +95,7 @@ public:
             while (!idle_.empty()) {
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
-                if (idleOk_(*c)) return Lease<C>(this->shared_from_this(), std::move(c), true);
+                if (c->idleHealthy()) return Lease<C>(this->shared_from_this(), std::move(c), true);
                 --open_;
                 lock.unlock();
                 c.reset();  // closing may block briefly; not under the lock
@@ -104,11 +122,10 @@ public:
 private:
     friend class Lease<C>;
 
-    Bounded(int max, Dial dial, Check idleOk, Check keep)
-        : max_(max < 1 ? 1 : max), dial_(std::move(dial)), idleOk_(std::move(idleOk)), keep_(std::move(keep)) {}
+    Bounded(int max, Dial dial) : max_(max < 1 ? 1 : max), dial_(std::move(dial)) {}
 
     void release(std::unique_ptr<C> c) {
-        bool keep = keep_(*c);
+        bool keep = c->reusable();
         if (!keep) c.reset();  // close outside the lock
         {
             std::lock_guard g(mu_);
@@ -120,8 +137,6 @@ private:
 
     const int max_;
     const Dial dial_;
-    const Check idleOk_;
-    const Check keep_;
     std::mutex mu_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<C>> idle_;

@@ -1,6 +1,5 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/un.h>
 
 #include <array>
@@ -149,11 +148,7 @@ public:
 
     // An idle connection is healthy only if nothing is waiting to be read:
     // readable means the server closed it (EOF) or sent something unasked.
-    bool idleHealthy() {
-        if (!reusable()) return false;
-        pollfd p{nativeHandle(), POLLIN, 0};
-        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
-    }
+    bool idleHealthy() { return reusable() && pool::Quiet(nativeHandle()); }
 
     bool reusable() const { return !broken_ && rbuf_.empty(); }
 
@@ -280,9 +275,7 @@ class pooledClient final : public Client {
 public:
     pooledClient(Options o, Limits l)
         : opts_(std::move(o)), limits_(l),
-          conns_(pool::Bounded<Conn>::Make(
-              limits_.maxConns, [this] { return dial(); }, [](Conn& c) { return c.idleHealthy(); },
-              [](Conn& c) { return c.reusable(); })) {
+          conns_(pool::Bounded<Conn>::Make(limits_.maxConns, [this] { return dial(); })) {
         if (opts_.tls) {
             try {
                 tlsCtx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
