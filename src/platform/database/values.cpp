@@ -1,4 +1,4 @@
-// Column text decoding, SQLSTATE extraction and connection-string masking.
+// Column text decoding and SQLSTATE extraction.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -17,19 +17,6 @@ core::Error decodeError(std::string_view text, std::string_view type, std::strin
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads exactly `n` digits at `pos`.
-bool fixedDigits(std::string_view s, std::size_t pos, int n, int& out) {
-    if (pos + static_cast<std::size_t>(n) > s.size()) return false;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        char c = s[pos + static_cast<std::size_t>(i)];
-        if (!isDigit(c)) return false;
-        v = v * 10 + (c - '0');
-    }
-    out = v;
-    return true;
-}
 
 }  // namespace
 
@@ -93,10 +80,10 @@ Result<void> FromText(std::string_view text, core::Time& out) {
     }
     if (pos < 4) return bad(s == "infinity" || s == "-infinity" ? "infinite time" : "malformed date");
     int mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (s.size() < pos + 15 || s[pos] != '-' || !fixedDigits(s, pos + 1, 2, mo) || s[pos + 3] != '-' ||
-        !fixedDigits(s, pos + 4, 2, d) || (s[pos + 6] != ' ' && s[pos + 6] != 'T') ||
-        !fixedDigits(s, pos + 7, 2, h) || s[pos + 9] != ':' || !fixedDigits(s, pos + 10, 2, mi) ||
-        s[pos + 12] != ':' || !fixedDigits(s, pos + 13, 2, se))
+    if (s.size() < pos + 15 || s[pos] != '-' || !core::ParseDigits(s, pos + 1, 2, mo) || s[pos + 3] != '-' ||
+        !core::ParseDigits(s, pos + 4, 2, d) || (s[pos + 6] != ' ' && s[pos + 6] != 'T') ||
+        !core::ParseDigits(s, pos + 7, 2, h) || s[pos + 9] != ':' || !core::ParseDigits(s, pos + 10, 2, mi) ||
+        s[pos + 12] != ':' || !core::ParseDigits(s, pos + 13, 2, se))
         return bad("malformed timestamp");
     if (bc) {
         if (year == 0) return bad("year 0 BC");
@@ -120,13 +107,13 @@ Result<void> FromText(std::string_view text, core::Time& out) {
             ++pos;
         } else if (sign == '+' || sign == '-') {
             int oh = 0, om = 0, os = 0;
-            if (!fixedDigits(s, pos + 1, 2, oh)) return bad("malformed offset");
+            if (!core::ParseDigits(s, pos + 1, 2, oh)) return bad("malformed offset");
             pos += 3;
             if (pos < s.size() && s[pos] == ':') {
-                if (!fixedDigits(s, pos + 1, 2, om)) return bad("malformed offset");
+                if (!core::ParseDigits(s, pos + 1, 2, om)) return bad("malformed offset");
                 pos += 3;
                 if (pos < s.size() && s[pos] == ':') {
-                    if (!fixedDigits(s, pos + 1, 2, os)) return bad("malformed offset");
+                    if (!core::ParseDigits(s, pos + 1, 2, os)) return bad("malformed offset");
                     pos += 3;
                 }
             }

@@ -79,8 +79,7 @@ std::string FormatTime(const Time& t) {
     return out;
 }
 
-namespace {
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -91,7 +90,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     out = v;
     return true;
 }
-}  // namespace
 
 bool ParseFraction(std::string_view s, std::size_t& pos, std::int32_t& nsec) {
     std::size_t start = pos;
@@ -117,9 +115,9 @@ int DaysInMonth(std::int64_t y, int m) {
 
 std::optional<Time> ParseTime(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) ||
+        s[7] != '-' || !ParseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, h) ||
+        s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, se))
         return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
     std::size_t pos = 19;
@@ -134,7 +132,8 @@ std::optional<Time> ParseTime(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+        if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !ParseDigits(s, pos + 4, 2, om))
             return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

@@ -42,6 +42,10 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 // Days in month `m` (1..12) of year `y` (proleptic Gregorian).
 int DaysInMonth(std::int64_t y, int m);
 
+// Reads exactly `n` decimal digits starting at s[pos] into `out`; false when
+// the text is shorter or holds anything else there.
+bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
+
 // Reads up to nine fraction-of-second digits starting at s[pos] (the digits
 // after a '.') into nanoseconds; `pos` ends after the last digit (digits
 // beyond the ninth are read and dropped). False when there is no digit.
