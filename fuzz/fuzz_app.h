@@ -39,6 +39,9 @@ public:
     core::Result<void> CreateOperator(const core::Context&, std::int64_t, const std::string&) override { return {}; }
     core::Result<void> DeleteOperator(const core::Context&, std::int64_t) override { return {}; }
     core::Result<models::Analytics> GetAnalytics(const core::Context&) override { return models::Analytics{}; }
+    core::Result<std::vector<models::Admin>> ListOperators(const core::Context&) override {
+        return std::vector<models::Admin>{};
+    }
 };
 
 // The reference reading of a path parameter: optional sign, digits, int64 range.

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/log/log.h"
 
@@ -68,6 +69,21 @@ constexpr TextSetting kTexts[] = {
     {"HOST", &Config::Host, "address to listen on; an IPv4 or IPv6 literal"},
     {"METRICS_ADDR", &Config::MetricsAddr, "host:port of the Prometheus metrics listener; empty: none"},
     {"API_DOC_HOST", &Config::APIDocHost, "\"host\" written into the served API description"},
+    {"QR_LINK_TEMPLATE", &Config::QRLinkTemplate,
+     "text QR codes carry, {token} (once) standing for the token; empty: the bare token"},
+};
+
+// Game settings: on or off.
+struct FlagSetting {
+    const char* name;
+    bool Config::*field;
+    const char* meaning;
+};
+constexpr FlagSetting kFlags[] = {
+    {"AUTO_CREATE_USERS", &Config::AutoCreateUsers, "first request of an account without a users row creates it"},
+    {"HIDE_CORRECT_ANSWERS", &Config::HideCorrectAnswers, "callers who are not staff never receive is_correct"},
+    {"PLAYABLE_QUIZZES_ONLY", &Config::PlayableQuizzesOnly,
+     "inactive quizzes are not found by callers who are not staff, and cannot be submitted"},
 };
 
 struct NumberSetting {
@@ -123,6 +139,14 @@ std::string numberRule(const NumberSetting& n) {
 
 }  // namespace
 
+std::optional<bool> ParseFlag(std::string_view text) {
+    for (const char* yes : {"1", "true", "yes", "on"})
+        if (core::EqualFoldAscii(text, yes)) return true;
+    for (const char* no : {"0", "false", "no", "off"})
+        if (core::EqualFoldAscii(text, no)) return false;
+    return std::nullopt;
+}
+
 std::vector<Setting> Settings() {
     Config d;
     std::vector<Setting> out = {
@@ -134,6 +158,7 @@ std::vector<Setting> Settings() {
     };
     for (const auto& t : kTexts) out.push_back({t.name, d.*t.field, t.meaning});
     for (const auto& n : kNumbers) out.push_back({n.name, std::to_string(d.*n.field), n.meaning});
+    for (const auto& f : kFlags) out.push_back({f.name, d.*f.field ? "on" : "off", f.meaning});
     return out;
 }
 
@@ -191,6 +216,18 @@ core::Result<Config> Load() {
         auto v = parseNumber(val, n.min, n.max);
         if (!v) return core::Fail(numberRule(n));
         cfg.*n.field = *v;
+    }
+    for (const auto& f : kFlags) {
+        const char* val = std::getenv(f.name);
+        if (val == nullptr) continue;
+        auto flag = ParseFlag(val);
+        if (!flag) return core::Fail(std::string(f.name) + " must be one of 1, true, yes, on, 0, false, no, off");
+        cfg.*f.field = *flag;
+    }
+    if (std::string_view t = cfg.QRLinkTemplate; !t.empty()) {
+        auto at = t.find("{token}");
+        if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
+            return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
     }
     core::Log("Configuration loaded successfully");
     return cfg;

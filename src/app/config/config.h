@@ -2,6 +2,7 @@
 // ".env" file in the working directory that never overrides the environment.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <cstddef>
@@ -36,6 +37,14 @@ struct Config {
     long long DBPoolMax = DefaultDBPoolMax();  // DB_POOL_MAX
     long long RedisTimeout = 5;               // REDIS_TIMEOUT
 
+    // Game settings, all off unless set (1/true/yes/on or 0/false/no/off).
+    bool AutoCreateUsers = false;      // AUTO_CREATE_USERS: first request of an unknown account creates its row
+    bool HideCorrectAnswers = false;   // HIDE_CORRECT_ANSWERS: players never receive "is_correct"
+    bool PlayableQuizzesOnly = false;  // PLAYABLE_QUIZZES_ONLY: inactive quizzes are not found by players
+    // QR_LINK_TEMPLATE: the text QR codes carry, "{token}" (exactly once)
+    // standing for the token; empty: the bare token.
+    std::string QRLinkTemplate;
+
     // max(16, 2 x the machine's cores).
     static long long DefaultDBPoolMax();
 };
@@ -47,6 +56,10 @@ struct Setting {
     std::string defaultText;
     std::string_view meaning;
 };
+// "1", "true", "yes", "on" -> true; "0", "false", "no", "off" -> false
+// (letter case ignored); anything else nullopt.
+std::optional<bool> ParseFlag(std::string_view text);
+
 // Every variable, in the order Load reads them.
 std::vector<Setting> Settings();
 
@@ -59,7 +72,9 @@ std::string HelpText(std::string_view program);
 // environment. Fails with "required key NAME missing value" for the first
 // missing required variable (DATABASE_URL, REDIS_URL, SECRET_KEY, BOT_TOKEN),
 // "BOT_TOKEN must not be empty", "PORT must be a port number (1-65535)", or
-// "NAME must be ..." for an optional setting that is present but malformed.
+// "NAME must be ..." for an optional setting that is present but malformed
+// (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
+// "{token}").
 core::Result<Config> Load();
 
 }  // namespace config

@@ -6,6 +6,7 @@
 
 #include "app/envelope/envelope.h"
 #include "app/models/models.h"
+#include "platform/qrcode/qrcode.h"
 
 namespace handlers {
 
@@ -83,6 +84,40 @@ core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
         return Failure(c, 500, "Failed to retrieve analytics");
     }
     return Success(c, 200, "Analytics retrieved successfully", *analytics);
+}
+
+core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
+    auto staff = adminService->ListOperators(c.Context());
+    if (!staff) {
+        LogFailure("list operators", staff.error());
+        return Failure(c, 500, "Failed to retrieve operators");
+    }
+    return Success(c, 200, "Operators retrieved successfully", *staff);
+}
+
+core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
+    auto format = http::QueryValue(c.Query(), "format");
+    const bool png = format && *format == "png";
+    if (format && !png && *format != "svg") return Failure(c, 400, "Invalid format. Must be 'svg' or 'png'");
+
+    auto code = qrService->GetQRCode(c.Context(), std::string(c.Params("token")));
+    if (!code) {
+        if (code.error().is(service::kQRCodeNotFound)) return Failure(c, 404, "QR code not found");
+        LogFailure("get QR code", code.error());
+        return Failure(c, 500, "Failed to retrieve QR code");
+    }
+    auto matrix = qrcode::Encode(code->payload);
+    core::Result<std::string> image = matrix ? (png ? qrcode::PNG(*matrix) : qrcode::SVG(*matrix))
+                                             : core::Result<std::string>(core::Fail(matrix.error()));
+    if (!image) {
+        LogFailure("render QR code", image.error());
+        return Failure(c, 500, "Failed to render QR code");
+    }
+    // A used code is still shown (a printed sheet may be reprinted), marked as used.
+    c.Set("X-QR-Used", code->data.Used ? "true" : "false");
+    c.Set("Cache-Control", "no-store");
+    c.Send(std::move(*image), png ? "image/png" : "image/svg+xml");
+    return {};
 }
 
 std::shared_ptr<AdminHandler> NewAdminHandler(std::shared_ptr<service::AdminService> adminSvc,

@@ -21,6 +21,9 @@ public:
     core::Result<void> CreateOperator(http::Ctx& c);
     core::Result<void> DeleteOperator(http::Ctx& c);
     core::Result<void> GetAnalytics(http::Ctx& c);
+    core::Result<void> ListOperators(http::Ctx& c);
+    // A stored token's QR code as SVG (default) or PNG.
+    core::Result<void> GetQRCodeImage(http::Ctx& c);
 
 private:
     std::shared_ptr<service::AdminService> adminService;

@@ -1,5 +1,6 @@
 #include "app/handlers/question_handler.h"
 
+#include <limits>
 #include <utility>
 
 #include "app/envelope/envelope.h"
@@ -19,6 +20,41 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
         return Failure(c, 500, created.error().message);
     }
     return Success(c, 201, "Question created successfully", *created);
+}
+
+namespace {
+// Question ids are 32-bit in the table: a larger one names no question.
+bool questionIDFits(std::int64_t id) {
+    return id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
+}
+}  // namespace
+
+core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid question ID");
+    auto question = c.BodyParser<models::Question>();
+    if (!question) return Failure(c, 400, "Cannot parse JSON");
+    if (!questionIDFits(*id)) return Failure(c, 404, "Question not found");
+    auto stored = questionService->UpdateQuestion(c.Context(), *id, std::move(*question));
+    if (!stored) {
+        if (stored.error().is(service::kInvalidInput)) return Failure(c, 400, stored.error().message);
+        if (core::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
+        LogFailure("update question", stored.error());
+        return Failure(c, 500, "Failed to update question");
+    }
+    return Success(c, 200, "Question updated successfully", *stored);
+}
+
+core::Result<void> QuestionHandler::DeleteQuestion(http::Ctx& c) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid question ID");
+    if (!questionIDFits(*id)) return Failure(c, 404, "Question not found");
+    if (auto r = questionService->DeleteQuestion(c.Context(), *id); !r) {
+        if (core::IsNoRows(r.error())) return Failure(c, 404, "Question not found");
+        LogFailure("delete question", r.error());
+        return Failure(c, 500, "Failed to delete question");
+    }
+    return Success(c, 200, "Question deleted successfully");
 }
 
 std::shared_ptr<QuestionHandler> NewQuestionHandler(std::shared_ptr<service::QuestionService> questionService) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+#include "app/service/game_rules.h"
 #include "app/service/question_service.h"
 
 namespace handlers {
@@ -15,6 +16,8 @@ public:
         : questionService(std::move(questionService)) {}
 
     core::Result<void> CreateQuestion(http::Ctx& c);
+    core::Result<void> UpdateQuestion(http::Ctx& c);
+    core::Result<void> DeleteQuestion(http::Ctx& c);
 
 private:
     std::shared_ptr<service::QuestionService> questionService;

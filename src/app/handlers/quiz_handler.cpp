@@ -4,6 +4,7 @@
 
 #include "app/envelope/envelope.h"
 #include "app/middleware/auth.h"
+#include "app/middleware/rbac.h"
 
 namespace handlers {
 
@@ -25,6 +26,13 @@ core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
         LogFailure("get quiz by ID", quiz.error());
         return Failure(c, 500, "Failed to retrieve quiz");
     }
+    // The caller's role matters only under the game rules; it is looked up
+    // once, and only when one of them applies to this quiz.
+    const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz->IsActive;
+    const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && middleware::IsStaff(c);
+    if (hiddenQuiz && !staff) return Failure(c, 404, "Quiz not found");
+    if (rules.hideCorrectAnswers && !staff)
+        return Success(c, 200, "Quiz retrieved successfully", service::QuizWithoutCorrectFlags(*quiz));
     return Success(c, 200, "Quiz retrieved successfully", *quiz);
 }
 
@@ -38,6 +46,7 @@ core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
     auto attempt = quizService->SubmitQuiz(c.Context(), user->ID, *id, std::move(*submission));
     if (!attempt) {
         LogFailure("submit quiz", attempt.error());
+        if (attempt.error().is(service::kQuizNotActive)) return Failure(c, 400, "quiz is not active");
         return Failure(c, 500, attempt.error().message);
     }
     return Success(c, 200, "Quiz submitted successfully", *attempt);
@@ -90,8 +99,18 @@ core::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
     return Success(c, 200, "Quiz deleted successfully");
 }
 
-std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService) {
-    return std::make_shared<QuizHandler>(std::move(quizService));
+core::Result<void> QuizHandler::ListAllQuizzes(http::Ctx& c) {
+    auto quizzes = quizService->ListAllQuizzes(c.Context());
+    if (!quizzes) {
+        LogFailure("list all quizzes", quizzes.error());
+        return Failure(c, 500, "Failed to retrieve quizzes");
+    }
+    return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
+}
+
+std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService,
+                                            service::GameRules rules) {
+    return std::make_shared<QuizHandler>(std::move(quizService), rules);
 }
 
 }  // namespace handlers

@@ -12,7 +12,8 @@ namespace handlers {
 // staff routes that create, update and delete quizzes.
 class QuizHandler {
 public:
-    explicit QuizHandler(std::shared_ptr<service::QuizService> quizService) : quizService(std::move(quizService)) {}
+    explicit QuizHandler(std::shared_ptr<service::QuizService> quizService, service::GameRules rules = {})
+        : quizService(std::move(quizService)), rules(rules) {}
 
     core::Result<void> GetAllQuizzes(http::Ctx& c);
     core::Result<void> GetQuizByID(http::Ctx& c);
@@ -21,11 +22,15 @@ public:
     core::Result<void> CreateQuiz(http::Ctx& c);
     core::Result<void> UpdateQuiz(http::Ctx& c);
     core::Result<void> DeleteQuiz(http::Ctx& c);
+    // Staff: every quiz, active or not.
+    core::Result<void> ListAllQuizzes(http::Ctx& c);
 
 private:
     std::shared_ptr<service::QuizService> quizService;
+    service::GameRules rules;
 };
 
-std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService);
+std::shared_ptr<QuizHandler> NewQuizHandler(std::shared_ptr<service::QuizService> quizService,
+                                            service::GameRules rules = {});
 
 }  // namespace handlers

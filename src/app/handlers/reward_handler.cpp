@@ -1,11 +1,26 @@
 #include "app/handlers/reward_handler.h"
 
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/envelope/envelope.h"
 #include "app/middleware/auth.h"
 
 namespace handlers {
+
+namespace {
+
+constexpr std::int64_t kDefaultPurchasePage = 50;
+constexpr std::int64_t kMaxPurchasePage = 500;
+
+// Purchase ids are 32-bit in the table: a larger one names no purchase.
+bool purchaseIDFits(std::int64_t id) {
+    return id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
 
 core::Result<void> RewardHandler::GetAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListActiveRewards(c.Context());
@@ -61,6 +76,73 @@ core::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
         return Failure(c, 500, r.error().message);
     }
     return Success(c, 200, "Reward deleted successfully");
+}
+
+core::Result<void> RewardHandler::ListAllRewards(http::Ctx& c) {
+    auto rewards = rewardService->ListAllRewards(c.Context());
+    if (!rewards) {
+        LogFailure("list all rewards", rewards.error());
+        return Failure(c, 500, "Failed to retrieve rewards");
+    }
+    return Success(c, 200, "Rewards retrieved successfully", *rewards);
+}
+
+core::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
+    std::optional<std::string> status = http::QueryValue(c.Query(), "status");
+    if (status && *status != models::PurchaseStatusPending && *status != models::PurchaseStatusDelivered &&
+        *status != models::PurchaseStatusCancelled)
+        return Failure(c, 400, "Invalid status. Must be 'pending', 'delivered', or 'cancelled'");
+    std::int64_t limit = kDefaultPurchasePage;
+    if (auto text = http::QueryValue(c.Query(), "limit")) {
+        auto n = http::ParseInt64Param(*text);
+        if (!n || *n < 1 || *n > kMaxPurchasePage) return Failure(c, 400, "Limit must be between 1 and 500");
+        limit = *n;
+    }
+    std::int64_t offset = 0;
+    if (auto text = http::QueryValue(c.Query(), "offset")) {
+        auto n = http::ParseInt64Param(*text);
+        if (!n || *n < 0) return Failure(c, 400, "Offset must be a whole number of 0 or more");
+        offset = *n;
+    }
+    auto purchases = rewardService->ListPurchases(c.Context(), status, limit, offset);
+    if (!purchases) {
+        LogFailure("list purchases", purchases.error());
+        return Failure(c, 500, "Failed to retrieve purchases");
+    }
+    return Success(c, 200, "Purchases retrieved successfully", *purchases);
+}
+
+namespace {
+
+// Deliver and cancel: the same checks and answers around a different move.
+template <class Move>
+core::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, std::string_view failed,
+                          std::string_view done) {
+    auto id = http::ParseInt64Param(c.Params("id"));
+    if (!id) return Failure(c, 400, "Invalid purchase ID");
+    if (!purchaseIDFits(*id)) return Failure(c, 404, "Purchase not found");
+    auto purchase = move(*id);
+    if (!purchase) {
+        if (core::IsNoRows(purchase.error())) return Failure(c, 404, "Purchase not found");
+        if (purchase.error().is(service::kPurchaseNotPending)) return Failure(c, 400, "purchase is not pending");
+        LogFailure(action, purchase.error());
+        return Failure(c, 500, failed);
+    }
+    return Success(c, 200, done, *purchase);
+}
+
+}  // namespace
+
+core::Result<void> RewardHandler::DeliverPurchase(http::Ctx& c) {
+    return settle(
+        c, [&](std::int64_t id) { return rewardService->DeliverPurchase(c.Context(), id); }, "deliver purchase",
+        "Failed to deliver purchase", "Purchase delivered successfully");
+}
+
+core::Result<void> RewardHandler::CancelPurchase(http::Ctx& c) {
+    return settle(
+        c, [&](std::int64_t id) { return rewardService->CancelPurchase(c.Context(), id); }, "cancel purchase",
+        "Failed to cancel purchase", "Purchase cancelled successfully");
 }
 
 std::shared_ptr<RewardHandler> NewRewardHandler(std::shared_ptr<service::RewardService> rewardService) {

@@ -20,6 +20,11 @@ public:
     core::Result<void> CreateReward(http::Ctx& c);
     core::Result<void> UpdateReward(http::Ctx& c);
     core::Result<void> DeleteReward(http::Ctx& c);
+    // Staff: every reward; the purchase queue; delivering and (admins) cancelling.
+    core::Result<void> ListAllRewards(http::Ctx& c);
+    core::Result<void> ListPurchases(http::Ctx& c);
+    core::Result<void> DeliverPurchase(http::Ctx& c);
+    core::Result<void> CancelPurchase(http::Ctx& c);
 
 private:
     std::shared_ptr<service::RewardService> rewardService;

@@ -4,6 +4,7 @@
 
 #include "app/envelope/envelope.h"
 #include "app/middleware/auth.h"
+#include "app/middleware/rbac.h"
 
 namespace handlers {
 
@@ -39,6 +40,14 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
         return Failure(c, 500, "Failed to retrieve user purchases");
     }
     return Success(c, 200, "User purchases retrieved successfully", *purchases);
+}
+
+core::Result<void> UserHandler::GetMyRole(http::Ctx& c) {
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    models::RoleResponse resp;
+    resp.Role = middleware::getUserRole(c, user->ID);
+    return Success(c, 200, "Role retrieved successfully", resp);
 }
 
 std::shared_ptr<UserHandler> NewUserHandler(std::shared_ptr<service::UserService> userService) {

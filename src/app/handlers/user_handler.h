@@ -16,6 +16,8 @@ public:
     core::Result<void> GetMe(http::Ctx& c);
     core::Result<void> GetUserTransactions(http::Ctx& c);
     core::Result<void> GetUserPurchases(http::Ctx& c);
+    // The caller's role as the access gates see it.
+    core::Result<void> GetMyRole(http::Ctx& c);
 
 private:
     std::shared_ptr<service::UserService> userService;

@@ -56,6 +56,24 @@ void AdminMiddleware(const AdminConfig& config, http::Ctx& c) {
     c.SetLocals(kAdminServiceKey, std::any(config.AdminService));
 }
 
+http::Handler WithRoleLookup(AdminConfig config) {
+    return [config = std::move(config)](http::Ctx& c) {
+        AdminMiddleware(config, c);
+        return c.Next();
+    };
+}
+
+types::UserRole CallerRole(http::Ctx& c) {
+    auto user = GetTelegramUser(c);
+    if (!user) return types::RoleUser;
+    return getUserRole(c, user->ID);
+}
+
+bool IsStaff(http::Ctx& c) {
+    auto role = CallerRole(c);
+    return role == types::RoleAdmin || role == types::RoleOperator;
+}
+
 http::Handler WithAdminRoles(AdminConfig config, std::vector<types::UserRole> roles) {
     return [config = std::move(config), gate = RequireRole(std::move(roles))](http::Ctx& c) {
         AdminMiddleware(config, c);

@@ -31,4 +31,13 @@ http::Handler WithAdminRoles(AdminConfig config, std::vector<types::UserRole> ro
 // "user_role"); any failure counts as "user".
 types::UserRole getUserRole(http::Ctx& c, std::int64_t userID);
 
+// Makes the role lookup available to a route outside the gates (the route's
+// handler asks for the role only when it needs it); passes the request on.
+http::Handler WithRoleLookup(AdminConfig config);
+
+// The authenticated caller's role by getUserRole; "user" without a caller.
+types::UserRole CallerRole(http::Ctx& c);
+// True when the caller is an admin or an operator.
+bool IsStaff(http::Ctx& c);
+
 }  // namespace middleware

@@ -184,6 +184,33 @@ struct Purchase {
         F("purchased_at", &Purchase::PurchasedAt), F("status", &Purchase::Status)};
 };
 
+// A purchase as the staff queue shows it: the purchase with the reward's
+// title and the buyer's names (absent when the reward or the users row is
+// gone, or the name is not set).
+struct PurchaseDetails {
+    std::int64_t ID = 0;
+    std::int64_t UserID = 0;
+    std::int64_t RewardID = 0;
+    std::int64_t StarsSpent = 0;
+    Time PurchasedAt;
+    PurchaseStatus Status;
+    std::optional<std::string> RewardTitle;
+    std::optional<std::string> Username;
+    std::optional<std::string> FirstName;
+    std::optional<std::string> LastName;
+    static constexpr auto kFields = std::tuple{
+        F("id", &PurchaseDetails::ID),
+        F("user_id", &PurchaseDetails::UserID),
+        F("reward_id", &PurchaseDetails::RewardID),
+        F("stars_spent", &PurchaseDetails::StarsSpent),
+        F("purchased_at", &PurchaseDetails::PurchasedAt),
+        F("status", &PurchaseDetails::Status),
+        F("reward_title", &PurchaseDetails::RewardTitle),
+        F("username", &PurchaseDetails::Username),
+        F("first_name", &PurchaseDetails::FirstName),
+        F("last_name", &PurchaseDetails::LastName)};
+};
+
 struct QRScan {
     std::int64_t ID = 0;
     std::int64_t UserID = 0;
@@ -290,6 +317,12 @@ struct GenerateQRCodesRequest {
 struct GenerateQRCodesResponse {
     List<std::string> Tokens;
     static constexpr auto kFields = std::tuple{F("tokens", &GenerateQRCodesResponse::Tokens)};
+};
+
+// The caller's role as the access gates see it: "admin", "operator" or "user".
+struct RoleResponse {
+    std::string Role;
+    static constexpr auto kFields = std::tuple{F("role", &RoleResponse::Role)};
 };
 
 }  // namespace models

@@ -15,6 +15,9 @@ constexpr std::string_view kInsertAdmin =
 
 constexpr std::string_view kDeleteAdmin = "DELETE FROM admins WHERE telegram_id = $1";
 
+constexpr std::string_view kSelectAdmins =
+    "SELECT telegram_id, role, name, added_by, added_at FROM admins ORDER BY added_at, telegram_id";
+
 constexpr std::string_view kSelectRole = "SELECT role FROM admins WHERE telegram_id = $1";
 
 // Every statement runs on the pool; none joins a transaction in the context.
@@ -42,6 +45,12 @@ public:
         auto r = db->Exec(ctx, kDeleteAdmin, telegramID);
         if (!r) return core::Fail(std::move(r.error()));
         return {};
+    }
+
+    core::Result<std::vector<models::Admin>> GetAll(const core::Context& ctx) override {
+        auto rows = db->Query(ctx, kSelectAdmins);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Admin>();
     }
 
     core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) override {

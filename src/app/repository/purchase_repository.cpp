@@ -20,6 +20,20 @@ constexpr std::string_view kSelectPurchasesByUser =
 constexpr std::string_view kChargeBuyer =
     "UPDATE users SET stars_balance = stars_balance - $1 WHERE telegram_id = $2 AND stars_balance >= $1";
 
+// NULL as $1 lists every status.
+constexpr std::string_view kSelectPurchaseQueue =
+    "SELECT p.id, p.user_id, p.reward_id, p.stars_spent, p.purchased_at, p.status, r.title AS reward_title, "
+    "u.username, u.first_name, u.last_name FROM purchases p "
+    "LEFT JOIN rewards r ON r.id = p.reward_id LEFT JOIN users u ON u.telegram_id = p.user_id "
+    "WHERE ($1::text IS NULL OR p.status = $1) ORDER BY p.purchased_at DESC, p.id DESC LIMIT $2 OFFSET $3";
+
+constexpr std::string_view kSelectPurchaseByID =
+    "SELECT id, user_id, reward_id, stars_spent, purchased_at, status FROM purchases WHERE id = $1";
+
+constexpr std::string_view kSettlePendingPurchase =
+    "UPDATE purchases SET status = $2 WHERE id = $1 AND status = 'pending' "
+    "RETURNING id, user_id, reward_id, stars_spent, purchased_at, status";
+
 class postgresPurchaseRepository final : public PurchaseRepository {
 public:
     explicit postgresPurchaseRepository(DB db) : db(std::move(db)) {}
@@ -43,6 +57,31 @@ public:
         auto r = getQuerier(ctx, *db).Exec(ctx, kChargeBuyer, price, userID);
         if (!r) return core::Fail(std::move(r.error()));
         return *r > 0;
+    }
+
+    core::Result<std::vector<models::PurchaseDetails>> List(const core::Context& ctx,
+                                                            const std::optional<std::string>& status,
+                                                            std::int64_t limit, std::int64_t offset) override {
+        auto rows = db->Query(ctx, kSelectPurchaseQueue, status, limit, offset);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::PurchaseDetails>();
+    }
+
+    core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) override {
+        models::Purchase p;
+        auto r = db->QueryRow(ctx, kSelectPurchaseByID, id).ScanRecord(p);
+        if (!r) return core::Fail(std::move(r.error()));
+        return p;
+    }
+
+    core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
+                                                                const std::string& status) override {
+        auto rows = getQuerier(ctx, *db).Query(ctx, kSettlePendingPurchase, id, status);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        auto list = rows->All<models::Purchase>();
+        if (!list) return core::Fail(std::move(list.error()));
+        if (list->empty()) return std::optional<models::Purchase>();
+        return std::optional<models::Purchase>(std::move(list->front()));
     }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -26,6 +28,20 @@ public:
     // the latest committed row). Joins the context's transaction. True when the
     // balance was charged; false when it was below the price or the user has no row.
     virtual core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price) = 0;
+
+    // The staff queue: purchases newest first with the reward's title and the
+    // buyer's names; only those with `status` when it is given.
+    virtual core::Result<std::vector<models::PurchaseDetails>> List(const core::Context& ctx,
+                                                                    const std::optional<std::string>& status,
+                                                                    std::int64_t limit, std::int64_t offset) = 0;
+    // The no-rows error when missing.
+    virtual core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    // Moves a pending purchase to `status` and returns it as stored; joins the
+    // context's transaction. The condition is evaluated against the latest
+    // committed row, so of overlapping calls on one purchase only one moves
+    // it; the others (and a purchase that is not pending or missing) get nullopt.
+    virtual core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
+                                                                        const std::string& status) = 0;
 };
 
 std::shared_ptr<PurchaseRepository> NewPurchaseRepository(DB db);

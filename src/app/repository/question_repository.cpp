@@ -15,6 +15,15 @@ constexpr std::string_view kSelectQuestionsByQuiz =
     "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE quiz_id = $1 "
     "ORDER BY order_index ASC";
 
+constexpr std::string_view kSelectQuestionByID =
+    "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE id = $1";
+
+constexpr std::string_view kUpdateQuestion =
+    "UPDATE questions SET text = $2, type = $3, options = $4, order_index = $5 WHERE id = $1 "
+    "RETURNING id, quiz_id, text, type, options, order_index";
+
+constexpr std::string_view kDeleteQuestion = "DELETE FROM questions WHERE id = $1";
+
 class postgresQuestionRepository final : public QuestionRepository {
 public:
     explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
@@ -32,6 +41,29 @@ public:
         auto rows = db->Query(ctx, kSelectQuestionsByQuiz, quizID);
         if (!rows) return core::Fail(std::move(rows.error()));
         return rows->All<models::Question>();
+    }
+
+    core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) override {
+        models::Question q;
+        auto r = db->QueryRow(ctx, kSelectQuestionByID, id).ScanRecord(q);
+        if (!r) return core::Fail(std::move(r.error()));
+        return q;
+    }
+
+    core::Result<models::Question> Update(const core::Context& ctx, std::int64_t id,
+                                          models::Question question) override {
+        models::Question stored;
+        auto r = db->QueryRow(ctx, kUpdateQuestion, id, question.Text, question.Type, question.Options,
+                              question.OrderIndex)
+                     .ScanRecord(stored);
+        if (!r) return core::Fail(std::move(r.error()));
+        return stored;
+    }
+
+    core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) override {
+        auto r = db->Exec(ctx, kDeleteQuestion, id);
+        if (!r) return core::Fail(std::move(r.error()));
+        return *r > 0;
     }
 
 private:

@@ -20,6 +20,14 @@ public:
     // The quiz's questions in ascending order_index; an empty list when none.
     virtual core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx,
                                                                     std::int64_t quizID) = 0;
+    // The no-rows error when missing.
+    virtual core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    // Replaces text, type, options and order_index (the question stays in its
+    // quiz) and returns the row as stored; the no-rows error when missing.
+    virtual core::Result<models::Question> Update(const core::Context& ctx, std::int64_t id,
+                                                  models::Question question) = 0;
+    // True when a row was deleted.
+    virtual core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<QuestionRepository> NewQuestionRepository(DB db);

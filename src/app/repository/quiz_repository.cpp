@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kSelectActiveQuizzes =
     "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes WHERE is_active = true ORDER BY created_at DESC";
 
+constexpr std::string_view kSelectAllQuizzes =
+    "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes ORDER BY created_at DESC, id DESC";
+
 constexpr std::string_view kInsertQuiz =
     "INSERT INTO quizzes (title, description, image_url, reward_stars, has_timer, timer_per_question, "
     "can_repeat, repeat_cooldown_hours, created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
@@ -38,6 +41,12 @@ public:
 
     core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) override {
         auto rows = db->Query(ctx, kSelectActiveQuizzes);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Quiz>();
+    }
+
+    core::Result<std::vector<models::Quiz>> GetAll(const core::Context& ctx) override {
+        auto rows = db->Query(ctx, kSelectAllQuizzes);
         if (!rows) return core::Fail(std::move(rows.error()));
         return rows->All<models::Quiz>();
     }

@@ -18,6 +18,8 @@ public:
     virtual ~QuizRepository() = default;
     // Active quizzes, newest first; an empty list when none.
     virtual core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) = 0;
+    // Every quiz, active or not, newest first, without questions; an empty list when none.
+    virtual core::Result<std::vector<models::Quiz>> GetAll(const core::Context& ctx) = 0;
     // Stores the quiz (is_active takes the column default) and fills ID, IsActive, CreatedAt.
     virtual core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) = 0;
     // The quiz whether active or not; the no-rows error when missing.

@@ -21,6 +21,9 @@ constexpr std::string_view kSelectActiveRewards =
     "WHERE is_active = true AND (stock > 0 OR stock = -1) -- Using -1 for infinite stock\n"
     "ORDER BY price_stars ASC";
 
+constexpr std::string_view kSelectAllRewards =
+    "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards ORDER BY created_at DESC, id DESC";
+
 constexpr std::string_view kSelectRewardByID =
     "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards WHERE id = $1";
 
@@ -40,6 +43,10 @@ constexpr std::string_view kTakeRewardStock =
 
 constexpr std::string_view kSelectRewardStock = "SELECT stock FROM rewards WHERE id = $1";
 
+// A cancelled purchase's unit goes back only to a count: -1 stays unlimited,
+// and a stock below -1 would reach -1 by counting up.
+constexpr std::string_view kReturnRewardUnit = "UPDATE rewards SET stock = stock + 1 WHERE id = $1 AND stock >= 0";
+
 #undef TQ_REWARD_COLUMNS
 
 class postgresRewardRepository final : public RewardRepository {
@@ -57,6 +64,12 @@ public:
 
     core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) override {
         auto rows = db->Query(ctx, kSelectActiveRewards);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::Reward>();
+    }
+
+    core::Result<std::vector<models::Reward>> GetAll(const core::Context& ctx) override {
+        auto rows = db->Query(ctx, kSelectAllRewards);
         if (!rows) return core::Fail(std::move(rows.error()));
         return rows->All<models::Reward>();
     }
@@ -101,6 +114,12 @@ public:
         auto r = getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock);
         if (!r) return core::Fail(std::move(r.error()));
         return stock;
+    }
+
+    core::Result<void> ReturnUnit(const core::Context& ctx, std::int64_t id) override {
+        auto r = getQuerier(ctx, *db).Exec(ctx, kReturnRewardUnit, id);
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
     }
 
 private:

@@ -19,6 +19,8 @@ public:
     virtual core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) = 0;
     // Active rewards with stock above 0 or unlimited, cheapest first, without created_by.
     virtual core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) = 0;
+    // Every reward, active or not, in or out of stock, newest first, with created_by.
+    virtual core::Result<std::vector<models::Reward>> GetAll(const core::Context& ctx) = 0;
     // The no-rows error when missing.
     virtual core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) = 0;
     // Subtracts `quantity` from a limited stock (never from -1), without a lower
@@ -38,6 +40,9 @@ public:
     // The current stock as seen by the context's transaction (or the pool);
     // the no-rows error when missing.
     virtual core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) = 0;
+    // Gives one unit back to a limited stock of 0 or more (never to -1 or a
+    // count below it); joins the context's transaction. A missing id is no error.
+    virtual core::Result<void> ReturnUnit(const core::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<RewardRepository> NewRewardRepository(DB db);

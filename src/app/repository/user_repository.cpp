@@ -14,6 +14,12 @@ constexpr std::string_view kSelectUserByID =
 constexpr std::string_view kAddStarsBalance =
     "UPDATE users SET stars_balance = stars_balance + $1 WHERE telegram_id = $2";
 
+// A row that exists already (made by the other component, or by a
+// concurrent request) is left as it is.
+constexpr std::string_view kInsertUserIfMissing =
+    "INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance) VALUES ($1, $2, $3, $4, 0) "
+    "ON CONFLICT (telegram_id) DO NOTHING";
+
 class postgresUserRepository final : public UserRepository {
 public:
     explicit postgresUserRepository(DB db) : db(std::move(db)) {}
@@ -31,6 +37,12 @@ public:
     }
 
     DB GetDB() override { return db; }
+
+    core::Result<void> CreateIfMissing(const core::Context& ctx, const models::User& user) override {
+        auto r = db->Exec(ctx, kInsertUserIfMissing, user.TelegramID, user.Username, user.FirstName, user.LastName);
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
+    }
 
 private:
     DB db;

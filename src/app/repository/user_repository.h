@@ -19,6 +19,9 @@ public:
     virtual core::Result<std::int64_t> UpdateStarsBalance(const core::Context& ctx, std::int64_t userID,
                                                           std::int64_t amount) = 0;
     virtual DB GetDB() = 0;
+    // Inserts the user with balance 0 unless a row with its Telegram id exists
+    // (then nothing changes); runs on the pool.
+    virtual core::Result<void> CreateIfMissing(const core::Context& ctx, const models::User& user) = 0;
 };
 
 std::shared_ptr<UserRepository> NewUserRepository(DB db);

@@ -9,6 +9,7 @@
 #include "app/handlers/user_handler.h"
 #include "platform/http/middleware.h"
 #include "app/middleware/auth.h"
+#include "app/middleware/provision.h"
 #include "app/middleware/rbac.h"
 #include "app/service/admin_service.h"
 
@@ -28,7 +29,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken, std::chrono::seconds initDataMaxAge) {
+           const std::string& botToken, std::chrono::seconds initDataMaxAge,
+           std::shared_ptr<service::UserService> autoCreateUsers) {
     using handlers::AdminHandler;
     using handlers::AuthHandler;
     using handlers::QRHandler;
@@ -50,9 +52,19 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
     auth.Get("/me", http::NonBlocking(bind(authHandler, &AuthHandler::GetMe)));
 
-    // Everything below is reached only through this authentication instance.
-    auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
+    // Everything below is reached only through this authentication instance
+    // (followed, when accounts are created on first use, by the provisioning).
+    std::vector<http::Handler> authenticated{
+        middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})};
+    if (autoCreateUsers) authenticated.push_back(middleware::ProvisionUsers(std::move(autoCreateUsers)));
+    auto protectedGroup = api.Group("", std::move(authenticated));
     protectedGroup.Get("/me", bind(userHandler, &UserHandler::GetMe));
+
+    // Routes outside the gates whose answer depends on the caller's role.
+    middleware::AdminConfig adminConfig{adminService};
+    auto roleLookup = middleware::WithRoleLookup(adminConfig);
+    protectedGroup.Group("", {roleLookup}, http::GroupMode::PerRoute)
+        .Get("/me/role", bind(userHandler, &UserHandler::GetMyRole));
 
     auto user = protectedGroup.Group("/user");
     user.Get("/transactions", bind(userHandler, &UserHandler::GetUserTransactions));
@@ -60,7 +72,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
 
     auto quiz = protectedGroup.Group("/quizzes");
     quiz.Get("/", bind(quizHandler, &QuizHandler::GetAllQuizzes));
-    quiz.Get("/:id", bind(quizHandler, &QuizHandler::GetQuizByID));
+    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", bind(quizHandler, &QuizHandler::GetQuizByID));
     quiz.Post("/:id/submit", bind(quizHandler, &QuizHandler::SubmitQuiz));
     quiz.Get("/:id/can-repeat", bind(quizHandler, &QuizHandler::CanRepeat));
 
@@ -72,7 +84,6 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     qr.Post("/validate", bind(qrHandler, &QRHandler::Validate));
 
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
-    middleware::AdminConfig adminConfig{adminService};
     auto admin = api.Group("/admin");
     auto adminAnyRole = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})},
                                      http::GroupMode::PerRoute);
@@ -92,6 +103,18 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     adminOnly.Post("/operators", bind(adminHandler, &AdminHandler::CreateOperator));
     adminOnly.Delete("/operators/:id", bind(adminHandler, &AdminHandler::DeleteOperator));
     adminAnyRole.Get("/analytics", bind(adminHandler, &AdminHandler::GetAnalytics));
+
+    // Running a game: the whole catalogue, question fixes, the staff list,
+    // the purchase queue and printable QR codes.
+    adminAnyRole.Get("/quizzes", bind(quizHandler, &QuizHandler::ListAllQuizzes));
+    adminAnyRole.Get("/rewards", bind(rewardHandler, &RewardHandler::ListAllRewards));
+    adminOnly.Put("/questions/:id", bind(questionHandler, &QuestionHandler::UpdateQuestion));
+    adminOnly.Delete("/questions/:id", bind(questionHandler, &QuestionHandler::DeleteQuestion));
+    adminOnly.Get("/operators", bind(adminHandler, &AdminHandler::ListOperators));
+    adminAnyRole.Get("/purchases", bind(rewardHandler, &RewardHandler::ListPurchases));
+    adminAnyRole.Post("/purchases/:id/deliver", bind(rewardHandler, &RewardHandler::DeliverPurchase));
+    adminOnly.Post("/purchases/:id/cancel", bind(rewardHandler, &RewardHandler::CancelPurchase));
+    adminAnyRole.Get("/qrcodes/:token/image", bind(adminHandler, &AdminHandler::GetQRCodeImage));
 }
 
 }  // namespace routes

@@ -20,6 +20,7 @@ class AuthHandler;
 }  // namespace handlers
 namespace service {
 class AdminService;
+class UserService;
 }
 
 namespace routes {
@@ -32,6 +33,9 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300));
+           const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300),
+           std::shared_ptr<service::UserService> autoCreateUsers = nullptr);
+// `autoCreateUsers`: when set, the first authenticated request of a Telegram
+// account without a users row creates it through this service.
 
 }  // namespace routes

@@ -70,6 +70,10 @@ public:
         return adminRepo->Delete(ctx, telegramID);
     }
 
+    core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) override {
+        return adminRepo->GetAll(ctx);
+    }
+
     core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
         auto tx = userRepo->GetDB()->Begin(ctx);
         if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -22,6 +23,8 @@ public:
                                               const std::string& name) = 0;
     virtual core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) = 0;
     virtual core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) = 0;
+    // Every staff row (admins and operators), in the order they were added.
+    virtual core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) = 0;
 };
 
 std::shared_ptr<AdminService> NewAdminService(std::shared_ptr<repository::UserRepository> userRepo,

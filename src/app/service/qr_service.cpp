@@ -44,11 +44,19 @@ std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPre
 class qrService final : public QRService {
 public:
     qrService(std::shared_ptr<repository::QRScanRepository> qrScanRepo, std::shared_ptr<AdminService> adminSvc,
-              std::shared_ptr<QuizService> quizSvc, std::shared_ptr<redis::Client> redisClient)
+              std::shared_ptr<QuizService> quizSvc, std::shared_ptr<redis::Client> redisClient, QRSettings settings)
         : qrScanRepo(std::move(qrScanRepo)),
           adminSvc(std::move(adminSvc)),
           quizSvc(std::move(quizSvc)),
-          redis(std::move(redisClient)) {}
+          redis(std::move(redisClient)),
+          rules(settings.rules) {
+        // The template's text before and after its "{token}".
+        if (auto at = settings.linkTemplate.find(kTokenPlaceholder); at != std::string::npos) {
+            linkPrefix = settings.linkTemplate.substr(0, at);
+            linkSuffix = settings.linkTemplate.substr(at + kTokenPlaceholder.size());
+            hasTemplate = true;
+        }
+    }
 
     core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
                                                   const std::string& value) override {
@@ -105,12 +113,46 @@ public:
 
     core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
                                                              const std::string& payload) override {
-        auto data = ValidateUniqueToken(ctx, payload);
+        const std::string token = tokenOf(payload);
+        auto data = ValidateUniqueToken(ctx, token);
         if (!data) return core::Fail(std::move(data.error()));
-        return processTokenData(ctx, userID, *data, payload);
+        return processTokenData(ctx, userID, *data, token);
+    }
+
+    core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
+        // Only the form tokens are issued in can name a stored one.
+        if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+        auto got = redis->Get(tokenKey(token));
+        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!*got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+        auto data = json::Decode<models::QRTokenData>(**got);
+        if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
+        QRCode code;
+        code.payload = hasTemplate ? linkPrefix + token + linkSuffix : token;
+        code.data = std::move(*data);
+        return code;
     }
 
 private:
+    static constexpr std::string_view kTokenPlaceholder = "{token}";
+
+    // The token a scanned payload names: the text between the link
+    // template's two parts when it has the template's form, else the payload
+    // itself.
+    std::string tokenOf(const std::string& payload) const {
+        if (hasTemplate && payload.size() > linkPrefix.size() + linkSuffix.size() &&
+            payload.starts_with(linkPrefix) && payload.ends_with(linkSuffix))
+            return payload.substr(linkPrefix.size(), payload.size() - linkPrefix.size() - linkSuffix.size());
+        return payload;
+    }
+
+    // Staff see quizzes whole; a failed role look-up counts as a player.
+    bool isStaff(const core::Context& ctx, std::int64_t userID) {
+        auto role = adminSvc->GetUserRole(ctx, userID);
+        return role && (*role == types::RoleAdmin || *role == types::RoleOperator);
+    }
+
     // 16 bytes from the kernel's cryptographic random source as 32 lower-case hex digits.
     static core::Result<std::string> generateRandomToken() {
         unsigned char buf[16];
@@ -150,9 +192,14 @@ private:
             if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
             auto quiz = quizSvc->GetQuizByID(ctx, *id);
             if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
+            const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz->IsActive;
+            const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && isStaff(ctx, userID);
+            // An inactive quiz is, for players, a quiz that is not there.
+            if (hiddenQuiz && !staff) return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
             recordScan(ctx, std::move(scan));
             resp.Type = "OPEN_QUIZ";
-            resp.Data.text = json::Encode(*quiz);
+            resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(*quiz)
+                                                           : json::Raw{json::Encode(*quiz)};
         } else if (tokenData.Type == models::QRScanTypeShop) {
             scan.Type = models::QRScanTypeShop;
             recordScan(ctx, std::move(scan));
@@ -175,6 +222,9 @@ private:
     std::shared_ptr<AdminService> adminSvc;
     std::shared_ptr<QuizService> quizSvc;
     std::shared_ptr<redis::Client> redis;
+    GameRules rules;
+    bool hasTemplate = false;
+    std::string linkPrefix, linkSuffix;
 };
 
 }  // namespace
@@ -182,9 +232,9 @@ private:
 std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
                                         std::shared_ptr<AdminService> adminSvc,
                                         std::shared_ptr<QuizService> quizSvc,
-                                        std::shared_ptr<redis::Client> redisClient) {
+                                        std::shared_ptr<redis::Client> redisClient, QRSettings settings) {
     return std::make_shared<qrService>(std::move(qrScanRepo), std::move(adminSvc), std::move(quizSvc),
-                                       std::move(redisClient));
+                                       std::move(redisClient), std::move(settings));
 }
 
 }  // namespace service

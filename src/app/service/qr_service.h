@@ -10,6 +10,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "app/models/models.h"
+#include "app/service/game_rules.h"
 #include "platform/redis/redis.h"
 #include "app/repository/qr_scan_repository.h"
 #include "app/service/admin_service.h"
@@ -20,6 +21,20 @@ namespace service {
 // The Redis key prefix of a token, and the lifetime set on every write.
 inline constexpr const char* kQRTokenKeyPrefix = "qr_token:";
 inline constexpr std::int64_t kQRTokenTTLSeconds = 30 * 24 * 60 * 60;  // 2,592,000
+
+// How QR codes are shown and what redeeming one reveals.
+struct QRSettings {
+    // The text a code carries, "{token}" standing for the token (for example
+    // a Mini App link); empty: the bare token. Redemption accepts both forms.
+    std::string linkTemplate;
+    GameRules rules;
+};
+
+// A stored token as staff see it: what its code carries and its record.
+struct QRCode {
+    std::string payload;
+    models::QRTokenData data;
+};
 
 class QRService {
 public:
@@ -33,11 +48,14 @@ public:
     // Redeems a scanned payload for the user and returns the action's answer.
     virtual core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
                                                                      const std::string& payload) = 0;
+    // The token's record, read without changing it, and the payload its code
+    // carries; the kind kQRCodeNotFound when Redis holds no such token.
+    virtual core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) = 0;
 };
 
 std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
                                         std::shared_ptr<AdminService> adminSvc,
                                         std::shared_ptr<QuizService> quizSvc,
-                                        std::shared_ptr<redis::Client> redisClient);
+                                        std::shared_ptr<redis::Client> redisClient, QRSettings settings = {});
 
 }  // namespace service

@@ -15,6 +15,14 @@ public:
     // Checks the question (text, at least two options, at least one correct,
     // a "single" question with one correct option) and stores it.
     virtual core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) = 0;
+    // Replaces the question's text, type, options and order (it stays in its
+    // quiz) after the checks of CreateQuestion, which fail with the kind
+    // kInvalidInput here; the no-rows error when the id has no question.
+    virtual core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
+                                                          models::Question question) = 0;
+    // The no-rows error when the id has no question. Stored attempts keep
+    // their answers.
+    virtual core::Result<void> DeleteQuestion(const core::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<QuestionService> NewQuestionService(std::shared_ptr<repository::QuestionRepository> questionRepo);

@@ -13,8 +13,9 @@ public:
     quizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,
                 std::shared_ptr<repository::QuestionRepository> questionRepo,
                 std::shared_ptr<repository::UserRepository> userRepo,
-                std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo)
-        : db(std::move(db)),
+                std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo, GameRules rules)
+        : rules(rules),
+          db(std::move(db)),
           quizRepo(std::move(quizRepo)),
           questionRepo(std::move(questionRepo)),
           userRepo(std::move(userRepo)),
@@ -22,6 +23,10 @@ public:
 
     core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context& ctx) override {
         return quizRepo->GetAllActive(ctx);
+    }
+
+    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context& ctx) override {
+        return quizRepo->GetAll(ctx);
     }
 
     core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) override {
@@ -55,6 +60,8 @@ public:
                                                  models::SubmissionRequest submission) override {
         auto quiz = GetQuizByID(ctx, quizID);
         if (!quiz) return core::Fail(core::Wrap("failed to get quiz for submission", std::move(quiz.error())));
+        if (rules.playableQuizzesOnly && !quiz->IsActive)
+            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active"));
         if (!quiz->Questions || quiz->Questions->empty())
             return core::Fail("cannot submit to a quiz with no questions");
 
@@ -133,6 +140,7 @@ private:
         return {};
     }
 
+    GameRules rules;
     repository::DB db;
     std::shared_ptr<repository::QuizRepository> quizRepo;
     std::shared_ptr<repository::QuestionRepository> questionRepo;
@@ -145,9 +153,10 @@ private:
 std::shared_ptr<QuizService> NewQuizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,
                                             std::shared_ptr<repository::QuestionRepository> questionRepo,
                                             std::shared_ptr<repository::UserRepository> userRepo,
-                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo) {
+                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo,
+                                            GameRules rules) {
     return std::make_shared<quizService>(std::move(db), std::move(quizRepo), std::move(questionRepo),
-                                         std::move(userRepo), std::move(quizAttemptRepo));
+                                         std::move(userRepo), std::move(quizAttemptRepo), rules);
 }
 
 }  // namespace service

@@ -7,6 +7,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "app/models/models.h"
+#include "app/service/game_rules.h"
 #include "app/repository/question_repository.h"
 #include "app/repository/quiz_attempt_repository.h"
 #include "app/repository/quiz_repository.h"
@@ -24,6 +25,8 @@ public:
     // The quiz with its questions (ascending order_index); the no-rows error unchanged when missing.
     virtual core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) = 0;
     virtual core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context& ctx) = 0;
+    // Every quiz, active or not, newest first, without questions.
+    virtual core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context& ctx) = 0;
     virtual core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID,
                                                          std::int64_t quizID, models::SubmissionRequest submission) = 0;
     virtual core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
@@ -32,6 +35,7 @@ public:
 std::shared_ptr<QuizService> NewQuizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,
                                             std::shared_ptr<repository::QuestionRepository> questionRepo,
                                             std::shared_ptr<repository::UserRepository> userRepo,
-                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo);
+                                            std::shared_ptr<repository::QuizAttemptRepository> quizAttemptRepo,
+                                            GameRules rules = {});
 
 }  // namespace service

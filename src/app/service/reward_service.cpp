@@ -28,6 +28,10 @@ public:
         return rewardRepo->GetAllActive(ctx);
     }
 
+    core::Result<std::vector<models::Reward>> ListAllRewards(const core::Context& ctx) override {
+        return rewardRepo->GetAll(ctx);
+    }
+
     core::Result<models::Reward> UpdateReward(const core::Context& ctx, std::int64_t id,
                                               models::Reward reward) override {
         if (auto r = existing(ctx, id); !r) return core::Fail(std::move(r.error()));
@@ -83,7 +87,53 @@ public:
         return stored;
     }
 
+    core::Result<std::vector<models::PurchaseDetails>> ListPurchases(const core::Context& ctx,
+                                                                     const std::optional<std::string>& status,
+                                                                     std::int64_t limit, std::int64_t offset) override {
+        return purchaseRepo->List(ctx, status, limit, offset);
+    }
+
+    core::Result<models::Purchase> DeliverPurchase(const core::Context& ctx, std::int64_t id) override {
+        auto moved = purchaseRepo->SettlePending(ctx, id, models::PurchaseStatusDelivered);
+        if (!moved) return core::Fail(core::Wrap("failed to update purchase", std::move(moved.error())));
+        if (!*moved) return notPending(ctx, id);
+        return std::move(**moved);
+    }
+
+    core::Result<models::Purchase> CancelPurchase(const core::Context& ctx, std::int64_t id) override {
+        auto tx = db->Begin(ctx);
+        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
+        database::RollbackOnExit guard(**tx, ctx);
+        core::Context txCtx = repository::WithTx(ctx, *tx);
+
+        // The status change comes first: it locks the purchase row, so an
+        // overlapping deliver or cancel waits here and then finds it settled.
+        auto moved = purchaseRepo->SettlePending(txCtx, id, models::PurchaseStatusCancelled);
+        if (!moved) return core::Fail(core::Wrap("failed to update purchase", std::move(moved.error())));
+        if (!*moved) return notPending(ctx, id);
+        const models::Purchase& p = **moved;
+
+        if (auto r = userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent); !r)
+            return core::Fail(core::Wrap("failed to refund stars", std::move(r.error())));
+        if (auto r = rewardRepo->ReturnUnit(txCtx, p.RewardID); !r)
+            return core::Fail(core::Wrap("failed to return reward stock", std::move(r.error())));
+
+        if (auto r = (*tx)->Commit(ctx); !r)
+            return core::Fail(core::Wrap("failed to commit transaction", std::move(r.error())));
+        return std::move(**moved);
+    }
+
 private:
+    // Why a purchase did not move: it is missing, or it is settled already.
+    core::Result<models::Purchase> notPending(const core::Context& ctx, std::int64_t id) {
+        auto current = purchaseRepo->GetByID(ctx, id);
+        if (!current) {
+            if (core::IsNoRows(current.error())) return core::Fail(std::move(current.error()));
+            return core::Fail(core::Wrap("failed to get purchase", std::move(current.error())));
+        }
+        return core::Fail(core::Kind(kPurchaseNotPending, "purchase is not pending"));
+    }
+
     // The reward must exist before it is changed or deleted.
     core::Result<void> existing(const core::Context& ctx, std::int64_t id) {
         auto current = rewardRepo->GetByID(ctx, id);

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "app/models/models.h"
+#include "app/service/game_rules.h"
 #include "app/repository/purchase_repository.h"
 #include "app/repository/repository.h"
 #include "app/repository/reward_repository.h"
@@ -20,6 +23,8 @@ public:
     virtual ~RewardService() = default;
     virtual core::Result<models::Reward> CreateReward(const core::Context& ctx, models::Reward reward) = 0;
     virtual core::Result<std::vector<models::Reward>> ListActiveRewards(const core::Context& ctx) = 0;
+    // Every reward, active or not, in or out of stock, newest first.
+    virtual core::Result<std::vector<models::Reward>> ListAllRewards(const core::Context& ctx) = 0;
     virtual core::Result<models::Reward> UpdateReward(const core::Context& ctx, std::int64_t id,
                                                       models::Reward reward) = 0;
     virtual core::Result<void> DeleteReward(const core::Context& ctx, std::int64_t id) = 0;
@@ -27,6 +32,21 @@ public:
     // stock in one transaction.
     virtual core::Result<models::Purchase> PurchaseReward(const core::Context& ctx, std::int64_t userID,
                                                           std::int64_t rewardID) = 0;
+
+    // The staff queue: purchases newest first with reward titles and buyer
+    // names, only those of `status` when it is given.
+    virtual core::Result<std::vector<models::PurchaseDetails>> ListPurchases(const core::Context& ctx,
+                                                                             const std::optional<std::string>& status,
+                                                                             std::int64_t limit,
+                                                                             std::int64_t offset) = 0;
+    // pending -> delivered. A purchase that is not pending fails with the kind
+    // kPurchaseNotPending and changes nothing; a missing one with the no-rows error.
+    virtual core::Result<models::Purchase> DeliverPurchase(const core::Context& ctx, std::int64_t id) = 0;
+    // pending -> cancelled, and in the same transaction the stars spent go back
+    // to the buyer and one unit back to a limited stock. Failures as for
+    // DeliverPurchase; of overlapping calls on one purchase only one moves it,
+    // so the refund happens at most once.
+    virtual core::Result<models::Purchase> CancelPurchase(const core::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<RewardService> NewRewardService(repository::DB db,

@@ -51,6 +51,10 @@ public:
         return fields::List<models::Transaction>{std::move(history)};
     }
 
+    core::Result<void> EnsureUser(const core::Context& ctx, const models::User& user) override {
+        return userRepo->CreateIfMissing(ctx, user);
+    }
+
 private:
     std::shared_ptr<repository::UserRepository> userRepo;
     std::shared_ptr<repository::PurchaseRepository> purchaseRepo;

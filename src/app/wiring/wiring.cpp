@@ -26,17 +26,21 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     r.qrScan = orBuild(ro.qrScan, [&] { return repository::NewQRScanRepository(db); });
     r.admin = orBuild(ro.admin, [&] { return repository::NewAdminRepository(db); });
 
+    const service::GameRules rules{cfg.HideCorrectAnswers, cfg.PlayableQuizzesOnly};
     auto& s = g.services;
     const auto& so = o.services;
-    s.quiz = orBuild(so.quiz, [&] { return service::NewQuizService(db, r.quiz, r.question, r.user, r.quizAttempt); });
+    s.quiz = orBuild(so.quiz,
+                     [&] { return service::NewQuizService(db, r.quiz, r.question, r.user, r.quizAttempt, rules); });
     s.question = orBuild(so.question, [&] { return service::NewQuestionService(r.question); });
     s.reward = orBuild(so.reward, [&] { return service::NewRewardService(db, r.reward, r.user, r.purchase); });
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
     s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin); });
-    s.qr = orBuild(so.qr, [&] { return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient); });
+    s.qr = orBuild(so.qr, [&] {
+        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient, service::QRSettings{cfg.QRLinkTemplate, rules});
+    });
 
     auto& h = g.handlers;
-    h.quiz = handlers::NewQuizHandler(s.quiz);
+    h.quiz = handlers::NewQuizHandler(s.quiz, rules);
     h.question = handlers::NewQuestionHandler(s.question);
     h.reward = handlers::NewRewardHandler(s.reward);
     h.user = handlers::NewUserHandler(s.user);
@@ -72,7 +76,7 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::Register(app);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
-                  std::chrono::seconds(cfg.InitDataMaxAge));
+                  std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr);
 }
 
 }  // namespace wiring

@@ -495,4 +495,46 @@ std::string TestResponse::GetHeader(std::string_view name) const {
     return {};
 }
 
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decodeQueryPart(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexDigit(s[i + 1]);
+            int lo = hexDigit(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        auto name = decodeQueryPart(pair.substr(0, eq));
+        if (!name || *name != key) continue;
+        return decodeQueryPart(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 }  // namespace http

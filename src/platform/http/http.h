@@ -238,5 +238,9 @@ std::string NormalizePath(std::string_view path);
 // Parses a path parameter as a signed decimal 64-bit integer: optional "+"
 // or "-", then digits only; nullopt otherwise.
 std::optional<std::int64_t> ParseInt64Param(std::string_view s);
+// The first value of the query parameter `key` in `query` (the text after
+// "?"), percent-decoded with "+" as a blank; nullopt when the key is absent
+// or its value is not valid percent-encoding.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
 }  // namespace http

@@ -318,6 +318,9 @@ public:
     core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context&) override {
         return core::Fail("unused");
     }
+    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context&) override {
+        return core::Fail("unused");
+    }
     core::Result<models::QuizAttempt> SubmitQuiz(const core::Context&, std::int64_t, std::int64_t,
                                                  models::SubmissionRequest) override {
         return core::Fail("unused");

@@ -41,6 +41,9 @@ public:
     core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
         return inner_->GetAnalytics(ctx);
     }
+    core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) override {
+        return inner_->ListOperators(ctx);
+    }
     std::atomic<int> roleQueries{0};
 
 private:

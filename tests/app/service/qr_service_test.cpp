@@ -37,6 +37,9 @@ public:
     }
     core::Result<void> DeleteOperator(const core::Context&, std::int64_t) override { return core::Fail("not used"); }
     core::Result<models::Analytics> GetAnalytics(const core::Context&) override { return core::Fail("not used"); }
+    core::Result<std::vector<models::Admin>> ListOperators(const core::Context&) override {
+        return core::Fail("not used");
+    }
 
     std::vector<std::pair<std::int64_t, std::int64_t>> Grants() {
         std::lock_guard lock(mu);
@@ -62,6 +65,9 @@ public:
         return Quiz();
     }
     core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context&) override {
+        return core::Fail("not used");
+    }
+    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context&) override {
         return core::Fail("not used");
     }
     core::Result<models::QuizAttempt> SubmitQuiz(const core::Context&, std::int64_t, std::int64_t,

@@ -313,6 +313,10 @@ public:
     core::Result<std::int64_t> GetStock(const core::Context& c, std::int64_t id) override {
         return inner_->GetStock(c, id);
     }
+    core::Result<std::vector<models::Reward>> GetAll(const core::Context& c) override { return inner_->GetAll(c); }
+    core::Result<void> ReturnUnit(const core::Context& c, std::int64_t id) override {
+        return inner_->ReturnUnit(c, id);
+    }
 
 private:
     std::shared_ptr<repository::RewardRepository> inner_;
