@@ -111,7 +111,7 @@ try {
   await page.waitForSelector(".opblock", { timeout: 30000 });
 
   const operations = await page.locator(".opblock").count();
-  if (operations !== 24) fail(`expected 24 operations, saw ${operations}`);
+  if (operations !== 34) fail(`expected 34 operations, saw ${operations}`);
   const tags = (await page.locator(".opblock-tag").allTextContents()).map((t) => t.trim().split(/\s/)[0]);
   for (const tag of ["admin", "auth", "qr", "questions", "quizzes", "rewards", "user"])
     if (!tags.includes(tag)) fail(`tag ${tag} missing (saw ${tags.join(",")})`);
@@ -137,7 +137,7 @@ try {
   const body = await me.locator(".live-responses-table .response-col_description pre").first().textContent();
   if (!body.includes("User data retrieved successfully") || !body.includes("4242"))
     fail("unexpected body: " + body);
-  console.log("browser check passed: valid Swagger 2.0, 24 operations, 7 tags, authorised request answered 200; " +
+  console.log("browser check passed: valid Swagger 2.0, 34 operations, 7 tags, authorised request answered 200; " +
               "screenshot " + join(buildDir, "swagger-ui.png"));
 } finally {
   if (browser) await browser.close();

@@ -132,7 +132,7 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     FullApp a;
     auto doc = document(a);
     auto& paths = doc.at("paths").as_object();
-    EXPECT_EQ(paths.size(), 22u);
+    EXPECT_EQ(paths.size(), 28u);
     std::vector<std::string> names;
     std::map<std::string, int> tags;
     int operations = 0;
@@ -147,7 +147,9 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             EXPECT_FALSE(o.at("summary").as_string().empty()) << where;
             EXPECT_FALSE(o.at("description").as_string().empty()) << where;
             EXPECT_EQ(o.at("consumes").as_array().at(0), "application/json") << where;
-            EXPECT_EQ(o.at("produces").as_array().at(0), "application/json") << where;
+            // The QR code image is the one answer that is not JSON on success.
+            bool isImage = path == "/api/admin/qrcodes/{token}/image";
+            EXPECT_EQ(o.at("produces").as_array().at(0), isImage ? "image/svg+xml" : "application/json") << where;
             ASSERT_EQ(o.at("tags").as_array().size(), 1u) << where;
             tags[std::string(o.at("tags").as_array()[0].as_string())]++;
             bool isValidate = path == "/api/auth/validate";
@@ -163,9 +165,10 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             if (auto* params = o.if_contains("parameters")) {
                 for (auto& p : params->as_array()) {
                     auto& po = p.as_object();
-                    EXPECT_TRUE(po.at("required").as_bool()) << where;
+                    // Query parameters are optional; every other one is required.
+                    EXPECT_EQ(po.at("required").as_bool(), po.at("in") != "query") << where;
                     if (po.at("in") == "path") {
-                        EXPECT_EQ(po.at("type"), "integer") << where;
+                        EXPECT_EQ(po.at("type"), po.at("name") == "token" ? "string" : "integer") << where;
                     }
                     if (po.at("in") == "body") {
                         EXPECT_TRUE(po.at("schema").as_object().contains("$ref")) << where;
@@ -175,19 +178,19 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
         }
     }
-    EXPECT_EQ(operations, 24);
+    EXPECT_EQ(operations, 34);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    std::map<std::string, int> want{{"admin", 4}, {"auth", 2}, {"qr", 2}, {"questions", 1},
-                                    {"quizzes", 7}, {"rewards", 5}, {"user", 3}};
+    std::map<std::string, int> want{{"admin", 13}, {"auth", 2}, {"qr", 2}, {"questions", 1},
+                                    {"quizzes", 7}, {"rewards", 5}, {"user", 4}};
     EXPECT_EQ(tags, want);
 
     std::set<std::string> models;
     for (auto& [name, def] : doc.at("definitions").as_object())
         if (name.starts_with("models.")) models.insert(std::string(name));
     std::set<std::string> wantModels;
-    for (auto n : {"CanRepeatResponse", "CreateOperatorRequest", "DeliveryType", "GenerateQRCodesRequest",
-                   "GenerateQRCodesResponse", "GrantStarsRequest", "Option", "Purchase", "PurchaseStatus",
-                   "QRValidateRequest", "Question", "QuestionType", "Quiz", "Reward", "SubmissionRequest",
+    for (auto n : {"Admin", "CanRepeatResponse", "CreateOperatorRequest", "DeliveryType", "GenerateQRCodesRequest",
+                   "GenerateQRCodesResponse", "GrantStarsRequest", "Option", "Purchase", "PurchaseDetails", "PurchaseStatus",
+                   "QRValidateRequest", "Question", "QuestionType", "Quiz", "Reward", "RoleResponse", "SubmissionRequest",
                    "Transaction", "TransactionType", "User", "UserAnswer"})
         wantModels.insert(std::string("models.") + n);
     EXPECT_EQ(models, wantModels);
