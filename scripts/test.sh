@@ -25,8 +25,8 @@ BUILD="$ROOT/build/test"
 extra=()
 # The API viewer's browser check drives a headless Chromium.
 [ -f "$ROOT/tests/app/docs/browser_check.mjs" ] && extra+=(chromium)
-# The QR code images are checked by decoding them with zbarimg.
-extra+=(zbar-tools)
+# The QR code images are checked by decoding them with zbarimg (SVG drawn by rsvg-convert).
+extra+=(zbar-tools librsvg2-bin)
 install_base_packages "${extra[@]}"
 npm_install
 
