@@ -46,9 +46,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # ---- services --------------------------------------------------------------
 WORK=$(mktemp -d /var/tmp/tq-bench.XXXXXX)
-chmod 755 "$WORK"
-PG_BIN=$(pg_bin_dir)
-PG_DATA="$WORK/pg"
+chmod 755 "$WORK"  # the postgres user must enter it
 # Ports below the ephemeral range (which the load itself uses up), not bound
 # by any socket, distinct from one another.
 TAKEN=" "
@@ -64,18 +62,13 @@ bench_port() {
     done
     die "no free loopback port found"
 }
-PG_PORT=$(bench_port); TAKEN+="$PG_PORT "
-REDIS_PORT=$(bench_port); TAKEN+="$REDIS_PORT "
-NGINX_PORT=$(bench_port); TAKEN+="$NGINX_PORT "
-PORT=$(bench_port)
 SERVER_PID=""
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
     [ -f "$WORK/nginx/nginx.pid" ] && kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true
-    pg_stop "$PG_BIN" "$PG_DATA" >/dev/null 2>&1 || true
-    redis_stop "$WORK/redis.pid"
+    stop_services
     if [ "${BENCH_KEEP:-0}" = 1 ]; then log "kept $WORK"; else rm -rf "$WORK"; fi
     exit "$rc"
 }
@@ -83,18 +76,14 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -p "$PG_DATA"
-[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$PG_DATA" && chmod 700 "$PG_DATA"
-# A throwaway cluster on loopback only, for this run.
-as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --auth=trust -E UTF8 --no-locale >/dev/null
-pg_start "$PG_BIN" "$PG_DATA" "$PG_PORT" "$PG_DATA" "$PG_DATA/server.log" -c max_connections=300 || {
-    tail -n 20 "$PG_DATA/server.log" >&2 || true
-    die "PostgreSQL did not start"
-}
-redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --dir "$WORK" --daemonize yes --pidfile "$WORK/redis.pid" \
-    --logfile "$WORK/redis.log" --appendonly no --save ''
-redis_wait "$REDIS_PORT" || die "Redis did not start"
-log "PostgreSQL on 127.0.0.1:$PG_PORT, Redis on 127.0.0.1:$REDIS_PORT"
+# A throwaway cluster and Redis on loopback only, for this run.
+start_services "$WORK" --ports bench_port --pg-opt "-c max_connections=300"
+PG_BIN=$SVC_PG_BIN
+PG_PORT=$SVC_PG_PORT
+REDIS_PORT=$SVC_REDIS_PORT
+TAKEN+="$PG_PORT $REDIS_PORT "
+NGINX_PORT=$(bench_port); TAKEN+="$NGINX_PORT "
+PORT=$(bench_port)
 
 DB=tq_bench
 psqlq() { PGOPTIONS='-c client_min_messages=warning' psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -qAtX -v ON_ERROR_STOP=1 "$@"; }

@@ -33,50 +33,14 @@ log "building ($BUILD_TYPE) in $BUILD"
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DSANITIZE=OFF -DBUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 4)"
 
-# ---- secrets of the local services (generated once, kept in .dev) ----------
-mkdir -p "$DEV/redis"
-chmod 700 "$DEV/redis"
-secret() {  # secret FILE: prints the secret in FILE, creating it first
-    [ -s "$1" ] || (umask 077 && openssl rand -hex 24 >"$1")
-    cat "$1"
-}
-PG_PASS=$(secret "$DEV/pg.password")
-REDIS_PASS=$(secret "$DEV/redis.password")
-
-# ---- PostgreSQL ------------------------------------------------------------
-PG_BIN=$(pg_bin_dir)
-PG_DIR="$DEV/pg"
-if [ "$(id -u)" -eq 0 ] && [ ! -L "$PG_DIR" ] && [ ! -d "$PG_DIR" ] && ! runuser -u postgres -- test -x "$DEV"; then
-    # postgres cannot reach .dev here: keep the cluster where it can.
-    hash=$(printf '%s' "$ROOT" | sha256sum | cut -c1-8)
-    outside="/var/tmp/$(basename "$ROOT")-$hash-pg"
-    mkdir -p "$outside"
-    ln -s "$outside" "$PG_DIR"
-    log "PostgreSQL data in $outside (postgres cannot enter $ROOT)"
-fi
-mkdir -p "$PG_DIR"
-PG_DIR=$(cd "$PG_DIR" && pwd -P)
-[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$PG_DIR" && chmod 700 "$PG_DIR"
-PG_DATA="$PG_DIR/data"
-if [ ! -f "$PG_DATA/PG_VERSION" ]; then
-    log "initialising PostgreSQL in $PG_DATA"
-    pwfile="$PG_DIR/.pw"
-    (umask 077 && printf '%s\n' "$PG_PASS" >"$pwfile")
-    [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pwfile"
-    as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --pwfile="$pwfile" --auth-local=peer \
-        --auth-host=scram-sha-256 -E UTF8 --no-locale >/dev/null
-    rm -f "$pwfile"
-fi
-
-REDIS_PID="$DEV/redis/redis.pid"
+# ---- PostgreSQL and Redis --------------------------------------------------
 SERVER_PID=""
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
     log "stopping PostgreSQL and Redis"
-    pg_stop "$PG_BIN" "$PG_DATA" >/dev/null 2>&1 || true
-    redis_stop "$REDIS_PID"
+    stop_services
     exit "$rc"
 }
 trap cleanup EXIT
@@ -85,19 +49,10 @@ trap 'exit 143' TERM
 
 port_busy "$PG_PORT" && die "port $PG_PORT is taken (another dev.sh running? set DEV_PG_PORT)"
 port_busy "$REDIS_PORT" && die "port $REDIS_PORT is taken (set DEV_REDIS_PORT)"
-pg_start "$PG_BIN" "$PG_DATA" "$PG_PORT" "$PG_DIR" "$PG_DIR/server.log" || {
-    tail -n 20 "$PG_DIR/server.log" >&2 || true
-    die "PostgreSQL did not start"
-}
-log "PostgreSQL on 127.0.0.1:$PG_PORT"
-
-# The password goes to redis-server through its config on standard input,
-# not the command line.
-printf 'requirepass %s\n' "$REDIS_PASS" | redis-server - --bind 127.0.0.1 --port "$REDIS_PORT" \
-    --dir "$DEV/redis" --daemonize yes --pidfile "$REDIS_PID" --logfile "$DEV/redis/redis.log" \
-    --appendonly yes --save ''
-redis_wait "$REDIS_PORT" "$REDIS_PASS" || { tail -n 20 "$DEV/redis/redis.log" >&2 || true; die "Redis did not start"; }
-log "Redis on 127.0.0.1:$REDIS_PORT"
+# Passwords generated once and kept in .dev; the data stays for the next run.
+start_services "$DEV" --persist --passwords --pg-port "$PG_PORT" --redis-port "$REDIS_PORT"
+PG_PASS=$SVC_PG_PASSWORD
+REDIS_PASS=$SVC_REDIS_PASSWORD
 
 # ---- schema and seed -------------------------------------------------------
 psql_dev() { PGPASSWORD="$PG_PASS" PGOPTIONS='-c client_min_messages=warning' psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -q -v ON_ERROR_STOP=1 "$@"; }

@@ -37,17 +37,12 @@ cmake --build "$BUILD" -j "$JOBS"
 
 # ---- throwaway services ----------------------------------------------------
 TMP=$(mktemp -d /tmp/tq-test.XXXXXX)
-chmod 755 "$TMP"
-PG_BIN=$(pg_bin_dir)
-PG_DIR="$TMP/pg"
-PG_DATA="$PG_DIR/data"
-REDIS_PID="$TMP/redis.pid"
+chmod 755 "$TMP"  # the postgres user must enter it
 
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    pg_stop "$PG_BIN" "$PG_DATA" >/dev/null 2>&1 || true
-    redis_stop "$REDIS_PID"
+    stop_services
     rm -rf "$TMP"
     exit "$rc"
 }
@@ -55,39 +50,13 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -p "$PG_DIR"
-[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$PG_DIR"
-as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --auth=trust -E UTF8 --no-locale >"$TMP/initdb.log" 2>&1 \
-    || { cat "$TMP/initdb.log" >&2; die "initdb failed"; }
+start_services "$TMP" --redis-socket \
+    --pg-opt "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500"
 
-PG_PORT=""
-for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    if pg_start "$PG_BIN" "$PG_DATA" "$port" "$PG_DIR" "$PG_DIR/server.log" \
-        "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500"; then
-        PG_PORT=$port
-        break
-    fi
-done
-[ -n "$PG_PORT" ] || { cat "$PG_DIR/server.log" >&2 || true; die "PostgreSQL did not start"; }
-log "PostgreSQL on 127.0.0.1:$PG_PORT"
-
-REDIS_PORT=""
-for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    redis-server --bind 127.0.0.1 --port "$port" --unixsocket "$TMP/redis.sock" --unixsocketperm 700 \
-        --save '' --appendonly no --dir "$TMP" --daemonize yes --pidfile "$REDIS_PID" \
-        --logfile "$TMP/redis.log" || true
-    if redis_wait "$port"; then REDIS_PORT=$port; break; fi
-    redis_stop "$REDIS_PID"
-done
-[ -n "$REDIS_PORT" ] || { cat "$TMP/redis.log" >&2 || true; die "Redis did not start"; }
-log "Redis on 127.0.0.1:$REDIS_PORT and $TMP/redis.sock"
-
-export TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$PG_PORT/postgres"
-export TEST_REDIS_URL="redis://127.0.0.1:$REDIS_PORT/0"
-export TEST_REDIS_SOCKET="$TMP/redis.sock"
-export TEST_PG_BIN="$PG_BIN" TEST_PG_DATA="$PG_DATA" TEST_PG_PORT="$PG_PORT" TEST_PG_USER="$(pg_user)"
+export TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$SVC_PG_PORT/postgres"
+export TEST_REDIS_URL="redis://127.0.0.1:$SVC_REDIS_PORT/0"
+export TEST_REDIS_SOCKET="$SVC_REDIS_SOCKET"
+export TEST_PG_BIN="$SVC_PG_BIN" TEST_PG_DATA="$SVC_PG_DATA" TEST_PG_PORT="$SVC_PG_PORT" TEST_PG_USER="$SVC_PG_USER"
 
 # ---- sanitizer settings ----------------------------------------------------
 # LeakSanitizer needs ptrace; where it is not allowed (some containers) it
