@@ -25,7 +25,8 @@ endfunction()
 # Each <name>_test.cpp of the calling folder becomes the test program
 # <folder>_<name>_test (folder path relative to tests/, "/" as "_"), linked
 # with the listed targets and the shared test support. SERVER: the programs
-# run the real server binary (its path in TQ_SERVER_BIN).
+# run the real server binary (the support library knows its path), so it is
+# built first.
 function(tq_tests)
   cmake_parse_arguments(A "SERVER" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -37,7 +38,6 @@ function(tq_tests)
     add_executable(${tname} ${t})
     target_link_libraries(${tname} PRIVATE ${A_DEPS} tq_testsupport GTest::gtest GTest::gtest_main)
     if(A_SERVER)
-      target_compile_definitions(${tname} PRIVATE TQ_SERVER_BIN="$<TARGET_FILE:server>")
       add_dependencies(${tname} server)
     endif()
     add_test(NAME ${tname} COMMAND ${tname})

@@ -1,7 +1,9 @@
 // The application the HTTP targets drive: the route layout of the real
-// server (request logger and CORS first, /api groups, two authentication instances, PerRoute
-// role gates, :params, a wildcard) with stand-in handlers that answer which
-// route ran and check what the frame handed them.
+// server (request logger and CORS first, /api groups, two authentication
+// instances, PerRoute role gates, :params, a wildcard) with stand-in
+// handlers that answer which route ran and check what the frame handed
+// them. A normal test (tests/app/routes) checks that this table lists the
+// same routes, in the same order, as the server's.
 #pragma once
 
 #include <chrono>
@@ -122,11 +124,15 @@ inline void Build(http::App& app) {
 
     auto prot = api.Group("", {middleware::AuthMiddleware({std::string(kToken)}, now)});
     prot.Get("/me", Route("me"));
+    middleware::AdminConfig cfg{std::make_shared<FakeAdminService>()};
+    auto roleLookup = middleware::WithRoleLookup(cfg);
+    prot.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/me/role", Route("me.role"));
     auto user = prot.Group("/user");
     user.Get("/transactions", Route("user.transactions"));
+    user.Get("/purchases", Route("user.purchases"));
     auto quiz = prot.Group("/quizzes");
     quiz.Get("/", Route("quiz.list"));
-    quiz.Get("/:id", Route("quiz.get", {"id"}));
+    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", Route("quiz.get", {"id"}));
     quiz.Post("/:id/submit", Route<models::SubmissionRequest>("quiz.submit", {"id"}));
     quiz.Get("/:id/can-repeat", Route("quiz.canrepeat", {"id"}));
     auto reward = prot.Group("/rewards");
@@ -135,7 +141,6 @@ inline void Build(http::App& app) {
     auto qr = prot.Group("/qr");
     qr.Post("/validate", Route<models::QRValidateRequest>("qr.validate"));
 
-    middleware::AdminConfig cfg{std::make_shared<FakeAdminService>()};
     auto admin = api.Group("/admin");
     auto anyRole = admin.Group("", {middleware::WithAdminRoles(cfg, {"admin", "operator"})}, http::GroupMode::PerRoute);
     auto adminOnly = admin.Group("", {middleware::WithAdminRoles(cfg, {"admin"})}, http::GroupMode::PerRoute);
@@ -144,9 +149,22 @@ inline void Build(http::App& app) {
     adminOnly.Put("/quizzes/:id", Route<models::Quiz>("admin.quiz.update", {"id"}));
     adminOnly.Delete("/quizzes/:id", Route("admin.quiz.delete", {"id"}));
     anyRole.Post("/rewards", Route<models::Reward>("admin.reward.create"));
+    adminOnly.Put("/rewards/:id", Route<models::Reward>("admin.reward.update", {"id"}));
+    adminOnly.Delete("/rewards/:id", Route("admin.reward.delete", {"id"}));
     adminOnly.Post("/users/grant-stars", Route<models::GrantStarsRequest>("admin.grant"));
+    anyRole.Post("/qrcodes", Route<models::GenerateQRCodesRequest>("admin.qrcodes"));
+    adminOnly.Post("/operators", Route<models::CreateOperatorRequest>("admin.operator.create"));
     adminOnly.Delete("/operators/:id", Route("admin.operator.delete", {"id"}));
     anyRole.Get("/analytics", Route("admin.analytics"));
+    anyRole.Get("/quizzes", Route("admin.quiz.list"));
+    anyRole.Get("/rewards", Route("admin.reward.list"));
+    adminOnly.Put("/questions/:id", Route<models::Question>("admin.question.update", {"id"}));
+    adminOnly.Delete("/questions/:id", Route("admin.question.delete", {"id"}));
+    adminOnly.Get("/operators", Route("admin.operator.list"));
+    anyRole.Get("/purchases", Route("admin.purchase.list"));
+    anyRole.Post("/purchases/:id/deliver", Route("admin.purchase.deliver", {"id"}));
+    adminOnly.Post("/purchases/:id/cancel", Route("admin.purchase.cancel", {"id"}));
+    anyRole.Get("/qrcodes/:token/image", Route("admin.qrcode.image", {"token"}));
 }
 
 // Signed init data for caller `id` dated kAuthDate.
@@ -159,6 +177,8 @@ inline std::string InitData(std::int64_t id) {
 }
 
 // Paths the route table knows, with "{}" where a parameter goes.
+// New paths go at the end, so that the indexes the corpus inputs pick keep
+// their meaning.
 inline constexpr std::string_view kPaths[] = {
     "/api/auth/validate", "/api/auth/me",         "/api/me",
     "/api/user/transactions", "/api/quizzes",     "/api/quizzes/{}",
@@ -167,6 +187,9 @@ inline constexpr std::string_view kPaths[] = {
     "/api/admin/quizzes/{}/questions", "/api/admin/quizzes/{}", "/api/admin/rewards",
     "/api/admin/users/grant-stars", "/api/admin/operators/{}", "/api/admin/analytics",
     "/swagger/{}", "/API/Quizzes/{}/", "/api/nothing", "/",
+    "/api/user/purchases", "/api/admin/rewards/{}", "/api/admin/qrcodes", "/api/admin/operators",
+    "/api/me/role", "/api/admin/questions/{}", "/api/admin/purchases", "/api/admin/purchases/{}/deliver",
+    "/api/admin/purchases/{}/cancel", "/api/admin/qrcodes/{}/image",
 };
 
 }  // namespace fuzzapp

@@ -11,6 +11,8 @@ struct Envelope {
     int status = 0;
     std::string body;
     boost::json::value json;  // null when the body is not JSON
+    std::string contentType;
+    std::string log;  // what the request wrote to the process log
 
     std::string message() const {
         if (!json.is_object() || !json.as_object().contains("message")) return "<no message: " + body + ">";

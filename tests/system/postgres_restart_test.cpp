@@ -11,11 +11,12 @@
 #include <iostream>
 #include <mutex>
 
-#include "support/system_support.h"
+#include "support/db.h"
+#include "support/server.h"
 
 namespace {
 
-using namespace systest;
+using namespace testsupport;
 
 constexpr std::int64_t kUser = 6101;
 constexpr std::int64_t kAdmin = 6102;

@@ -6,11 +6,12 @@
 
 #include <iostream>
 
-#include "support/system_support.h"
+#include "support/db.h"
+#include "support/server.h"
 
 namespace {
 
-using namespace systest;
+using namespace testsupport;
 
 constexpr std::int64_t kUser = 5101;
 constexpr std::int64_t kAdmin = 5102;

@@ -3,15 +3,22 @@
 // connection and of the outside services, the init-data age and the host of
 // the API description.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
-#include "support/system_support.h"
+#include "support/db.h"
+#include "support/server.h"
+#include "support/signing.h"
 
 namespace {
 
-using namespace systest;
+using namespace testsupport;
 
 // The binary run with `args` and exactly `env`; its exit status and output.
 struct Run {
@@ -20,17 +27,11 @@ struct Run {
     std::vector<std::string> messages;  // process-log lines without their prefix
 };
 Run RunServer(const std::vector<std::string>& args, Env env, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    TempDir dir("settings_run");
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
-        if (const char* v = std::getenv(k); v && !env.contains(k)) env[k] = v;
-    std::vector<std::string> argv{TQ_SERVER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child c;
-    c.Spawn(argv, env, dir.path());
+    ServerProcess p(env, "", args);
     Run r;
-    r.status = c.Wait(limit);
-    r.out = ReadFile(dir.path() / "stdout");
-    r.err = ReadFile(dir.path() / "stderr");
+    r.status = p.Wait(limit);
+    r.out = p.Stdout();
+    r.err = p.Stderr();
     std::istringstream in(r.err);
     for (std::string l; std::getline(in, l);) r.messages.push_back(l.size() > 20 && l[4] == '/' ? l.substr(20) : l);
     return r;
@@ -40,7 +41,7 @@ Env Required() {
     return Env{{"DATABASE_URL", testsupport::AdminDatabaseURL()},
                {"REDIS_URL", testsupport::RedisURL()},
                {"SECRET_KEY", "s"},
-               {"BOT_TOKEN", kBotToken}};
+               {"BOT_TOKEN", kServerBotToken}};
 }
 
 // A TCP listener on loopback whose connections the kernel accepts and
@@ -160,13 +161,7 @@ TEST(Settings, InitDataMaxAgeAndAPIDocHost) {
     Server s(testsupport::AdminDatabaseURL(), testsupport::RedisURL(),
              {{"INIT_DATA_MAX_AGE", "7200"}, {"API_DOC_HOST", "quiz.example.org:8443"}});
     ASSERT_TRUE(s.Start());
-    auto signedAgo = [](int seconds) {
-        middleware::SignInput in;
-        in.ID = 4242;
-        in.FirstName = "Old";
-        in.AuthDate = static_cast<std::int64_t>(std::time(nullptr)) - seconds;
-        return middleware::SignInitData(kBotToken, in);
-    };
+    auto signedAgo = [](int seconds) { return InitData(kServerBotToken, 4242, "Old", UnixNow() - seconds); };
     for (auto [age, status] : {std::pair{3600, 200}, std::pair{3 * 3600, 401}}) {
         testsupport::HttpClient c(s.port());
         auto r = c.RoundTrip(testsupport::BuildRequest("GET", "/api/auth/me",

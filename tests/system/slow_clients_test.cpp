@@ -5,6 +5,7 @@
 // keep-alive connections, which are under the longer idle time-out, stay
 // usable. The test therefore runs for a little over a minute.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <poll.h>
 
 #include <atomic>
@@ -13,11 +14,12 @@
 #include <mutex>
 #include <numeric>
 
-#include "support/system_support.h"
+#include "support/db.h"
+#include "support/server.h"
 
 namespace {
 
-using namespace systest;
+using namespace testsupport;
 
 constexpr int kIdle = 5000;
 constexpr int kTricklers = 100;

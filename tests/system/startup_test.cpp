@@ -23,38 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/net.h"
-#include "support/pg.h"
-
-#ifndef TQ_SERVER_BIN
-#error "TQ_SERVER_BIN must name the server binary"
-#endif
+#include "support/process.h"
+#include "support/db.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A loopback port that nothing listens on at the moment.
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::Env;
+using testsupport::ServerProcess;
 
 bool portFree(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,102 +41,6 @@ bool portFree(unsigned short port) {
     ::close(fd);
     return ok;
 }
-
-// The server binary running in its own directory with its output in files.
-class ServerProcess {
-public:
-    ServerProcess(const Env& env, const std::string& dotenv = "") {
-        char tmpl[] = "/tmp/startup_test_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        if (!dotenv.empty()) std::ofstream(dir_ / ".env") << dotenv;
-
-        // Sanitizer settings of the test run reach the server as well.
-        Env full = env;
-        for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
-            if (const char* v = std::getenv(k); v && !full.contains(k)) full[k] = v;
-        std::vector<std::string> strs;
-        for (const auto& [k, v] : full) strs.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : strs) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string bin = TQ_SERVER_BIN, dir = dir_.string();
-        std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-        char* argv[] = {bin.data(), nullptr};
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int n = ::open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || n < 0 || ::dup2(n, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-                ::chdir(dir.c_str()) != 0)
-                ::_exit(127);
-            ::execve(bin.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        if (pid_ < 0) throw std::runtime_error("fork");
-    }
-    ~ServerProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    // Waits for the process to end (killing it after `limit`); its exit status, or -1 if killed.
-    int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                status_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return *status_;
-    }
-    bool Running() {
-        if (status_) return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            return false;
-        }
-        return true;
-    }
-
-    std::string Stderr() const { return readFile(dir_ / "stderr"); }
-
-    // The process log's messages, each line checked for the date and time prefix.
-    std::vector<std::string> LogMessages() const {
-        static const std::regex line(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-        std::vector<std::string> out;
-        std::istringstream in(Stderr());
-        std::string l;
-        while (std::getline(in, l)) {
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(l, m, line)) << "log line without the date and time prefix: " << l;
-            out.push_back(m.size() == 8 ? m[7].str() : l);
-        }
-        return out;
-    }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 // Sends one request and returns the raw response (read until the server closes).
 std::string httpGet(unsigned short port, const std::string& path) {
@@ -243,7 +122,7 @@ TEST(Startup, UnreachableServicesAreFatal) {
         std::vector<std::string> before;  // messages before the fatal one
         std::string fatalPrefix;
     };
-    const std::string closed = std::to_string(freePort());
+    const std::string closed = std::to_string(testsupport::FreePort());
     Env badDb = goodEnv(), badRedis = goodEnv();
     badDb["DATABASE_URL"] = "postgres://postgres@127.0.0.1:" + closed + "/postgres?connect_timeout=10";
     badRedis["REDIS_URL"] = "redis://127.0.0.1:" + closed + "/0";
@@ -311,7 +190,7 @@ void expectServes(ServerProcess& p, unsigned short port) {
 }
 
 TEST(Startup, ServesOnTheConfiguredPort) {
-    const unsigned short port = freePort();
+    const unsigned short port = testsupport::FreePort();
     Env env = goodEnv();
     env["PORT"] = std::to_string(port);
     ServerProcess p(env);

@@ -13,59 +13,17 @@
 
 #include <unistd.h>
 
-#include "app/docs/docs.h"
-#include "app/handlers/admin_handler.h"
-#include "app/handlers/auth_handler.h"
-#include "app/handlers/qr_handler.h"
-#include "app/handlers/question_handler.h"
-#include "app/handlers/quiz_handler.h"
-#include "app/handlers/reward_handler.h"
-#include "app/handlers/user_handler.h"
 #include "platform/http/http.h"
-#include "app/repository/admin_repository.h"
-#include "app/repository/purchase_repository.h"
-#include "app/repository/qr_scan_repository.h"
-#include "app/repository/question_repository.h"
-#include "app/repository/quiz_attempt_repository.h"
-#include "app/repository/quiz_repository.h"
-#include "app/repository/reward_repository.h"
-#include "app/repository/user_repository.h"
-#include "app/routes/setup.h"
-#include "app/service/admin_service.h"
-#include "app/service/qr_service.h"
-#include "app/service/question_service.h"
-#include "app/service/quiz_service.h"
-#include "app/service/reward_service.h"
-#include "app/service/user_service.h"
-#include "support/pg.h"
+#include "support/app.h"
+#include "support/db.h"
 
 namespace {
 
-// The whole application as main builds it, on no connections: enough to
+// The whole application as main builds it (the composition root), on no connections: enough to
 // serve the description and to list the routes (no handler is called).
 struct FullApp {
-    http::App app;
-    FullApp() {
-        repository::DB db;  // never used by these tests
-        auto quizRepo = repository::NewQuizRepository(db);
-        auto questionRepo = repository::NewQuestionRepository(db);
-        auto userRepo = repository::NewUserRepository(db);
-        auto attemptRepo = repository::NewQuizAttemptRepository(db);
-        auto rewardRepo = repository::NewRewardRepository(db);
-        auto purchaseRepo = repository::NewPurchaseRepository(db);
-        auto scanRepo = repository::NewQRScanRepository(db);
-        auto adminRepo = repository::NewAdminRepository(db);
-        auto quizService = service::NewQuizService(db, quizRepo, questionRepo, userRepo, attemptRepo);
-        auto adminService = service::NewAdminService(userRepo, adminRepo);
-        auto qrService = service::NewQRService(scanRepo, adminService, quizService, nullptr);
-        docs::Register(app);
-        routes::Setup(app, handlers::NewQuizHandler(quizService),
-                      handlers::NewQuestionHandler(service::NewQuestionService(questionRepo)),
-                      handlers::NewRewardHandler(service::NewRewardService(db, rewardRepo, userRepo, purchaseRepo)),
-                      handlers::NewUserHandler(service::NewUserService(userRepo, purchaseRepo, attemptRepo)),
-                      handlers::NewAdminHandler(adminService, qrService), handlers::NewQRHandler(qrService),
-                      handlers::NewAuthHandler("token"), adminService, "token");
-    }
+    std::unique_ptr<http::App> owned = testsupport::MountedApp(nullptr, nullptr);
+    http::App& app = *owned;
     http::TestResponse get(const std::string& target, const std::string& method = "GET",
                            std::vector<http::Header> headers = {}) {
         http::TestRequest req;

@@ -5,16 +5,18 @@
 #include <regex>
 #include <set>
 
-#include "support/qr_test_app.h"
+#include "support/app.h"
+#include "support/db.h"
 
 namespace {
 
-using qrtest::Answer;
-using qrtest::kAdminID;
-using qrtest::kOperatorID;
-using qrtest::kUserID;
+using Answer = testsupport::Envelope;
+using testsupport::kAdminID;
+using testsupport::kOperatorID;
 
-class AdminRoutes : public qrtest::App {};
+using testsupport::kUserID;
+
+class AdminRoutes : public testsupport::UserAppTest {};
 
 TEST_F(AdminRoutes, GenerateChecksRunInOrder) {
     struct Case {

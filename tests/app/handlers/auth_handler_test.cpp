@@ -11,15 +11,13 @@
 #include "platform/http/http.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/sign.h"
+#include "support/signing.h"
 
 namespace {
 
 constexpr const char* kToken = "7:auth-handler-test";
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using testsupport::UnixNow;
 
 std::string signedInit(std::int64_t authDate) {
     middleware::SignInput in;
@@ -62,7 +60,7 @@ protected:
 };
 
 TEST_F(AuthEndpoints, ValidateAndMeAnswerTheSameRecord) {
-    std::string q = signedInit(nowSeconds());
+    std::string q = signedInit(UnixNow());
     auto record = middleware::ValidateTelegramInitData(q, kToken);
     ASSERT_TRUE(record);
     std::string data = json::Encode(*record);
@@ -87,7 +85,7 @@ TEST_F(AuthEndpoints, ValidateFailures) {
         int status;
         std::string message;
     };
-    std::string q = signedInit(nowSeconds());
+    std::string q = signedInit(UnixNow());
     std::string forged = q.substr(0, q.size() - 1) + (q.back() == '0' ? "1" : "0");
     const Case cases[] = {
         {"text/plain body", validateBody(q), "text/plain", 400, "Cannot parse JSON"},
@@ -111,14 +109,14 @@ TEST_F(AuthEndpoints, ValidateFailures) {
 }
 
 TEST_F(AuthEndpoints, ValidateMatchesTheKeyInAnyLetterCaseAndIgnoresOthers) {
-    std::string q = signedInit(nowSeconds());
+    std::string q = signedInit(UnixNow());
     auto res = validate(R"({"extra":1,"INITDATA":)" + json::Encode(q) + "}", "Application/JSON; charset=utf-8");
     EXPECT_EQ(res.status, 200) << res.body;
 }
 
 TEST_F(AuthEndpoints, AgeLimitOnlyBehindTheMiddleware) {
     // A day old: fine for the validation endpoint, refused on /me.
-    std::string old = signedInit(nowSeconds() - 86400);
+    std::string old = signedInit(UnixNow() - 86400);
     EXPECT_EQ(validate(validateBody(old)).status, 200);
     auto m = me(old);
     EXPECT_EQ(m.status, 401);
@@ -133,7 +131,7 @@ TEST_F(AuthEndpoints, AgeLimitOnlyBehindTheMiddleware) {
 }
 
 TEST_F(AuthEndpoints, SameBadDataInBodyAndHeader) {
-    std::string q = signedInit(nowSeconds());
+    std::string q = signedInit(UnixNow());
     std::string forged = q.substr(0, q.size() - 1) + (q.back() == '0' ? "1" : "0");
     EXPECT_EQ(validate(validateBody(forged)).body, R"({"success":false,"message":"hash verification failed"})");
     auto m = me(forged);
@@ -144,7 +142,7 @@ TEST_F(AuthEndpoints, SameBadDataInBodyAndHeader) {
 
 TEST_F(AuthEndpoints, ValidateDoesNotReadTheHeader) {
     // A valid header does not stand in for the body.
-    std::string q = signedInit(nowSeconds());
+    std::string q = signedInit(UnixNow());
     auto res = app_.Test({"POST",
                           "/api/auth/validate",
                           {{"Content-Type", "application/json"}, {"X-Telegram-WebApp-Init-Data", q}},

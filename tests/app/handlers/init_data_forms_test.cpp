@@ -3,17 +3,17 @@
 // "X-Telegram-WebApp-Init-Data" and "Authorization: tma <init data>".
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 
 #include "app/middleware/auth.h"
-#include "app/middleware/sign.h"
-#include "app/wiring/wiring.h"
 #include "platform/database/database.h"
 #include "platform/http/http.h"
 #include "platform/redis/redis.h"
-#include "support/pg.h"
+#include "support/app.h"
+#include "support/db.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -21,23 +21,17 @@ constexpr const char* kBotToken = "555:init-data-forms";
 constexpr std::int64_t kAdminID = 7001;
 
 std::string signedAs(std::int64_t id, std::int64_t authDate) {
-    middleware::SignInput in;
-    in.ID = id;
-    in.FirstName = "Forms";
-    in.AuthDate = authDate;
-    return middleware::SignInitData(kBotToken, in);
+    return testsupport::InitData(kBotToken, id, "Forms", authDate);
 }
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using testsupport::UnixNow;
 
 // The server as start-up wires it, on a fresh database with an admin caller.
 struct Server {
-    wiring::Graph graph;
-    http::App app;
-    Server() {
+    std::unique_ptr<http::App> owned = mounted();
+    http::App& app = *owned;
+
+    static std::unique_ptr<http::App> mounted() {
         std::string url = testsupport::FreshDatabase();
         testsupport::ExecSQL(url, "INSERT INTO admins (telegram_id, role, name) VALUES (7001, 'admin', 'Boss');"
                                   "INSERT INTO users (telegram_id, username, stars_balance) VALUES (7001, 'b', 5);");
@@ -45,11 +39,10 @@ struct Server {
         EXPECT_TRUE(db) << db.error().message;
         auto r = redis::Connect(testsupport::RedisURL());
         EXPECT_TRUE(r) << r.error().message;
-        if (!db || !r) return;
-        config::Config cfg;
+        if (!db || !r) return std::make_unique<http::App>();
+        config::Config cfg = testsupport::TestConfig();
         cfg.BotToken = kBotToken;
-        graph = wiring::Build(*db, *r, cfg);
-        wiring::Mount(app, graph, cfg);
+        return testsupport::MountedApp(*db, *r, cfg);
     }
 
     // The authenticated API routes with their path parameters filled in.
@@ -85,13 +78,13 @@ TEST(InitDataForms, EveryRouteAcceptsEitherForm) {
         EXPECT_EQ(none.status, 401) << where;
         EXPECT_EQ(none.body, R"({"message":"Missing Telegram init data","success":false})") << where;
 
-        auto byHeader = headerServer.send(r, {{middleware::kInitDataHeader, signedAs(kAdminID, nowSeconds())}});
-        auto byTma = tmaServer.send(r, {{"Authorization", "tma " + signedAs(kAdminID, nowSeconds())}});
+        auto byHeader = headerServer.send(r, {{middleware::kInitDataHeader, signedAs(kAdminID, UnixNow())}});
+        auto byTma = tmaServer.send(r, {{"Authorization", "tma " + signedAs(kAdminID, UnixNow())}});
         EXPECT_FALSE(std::regex_search(byTma.body, middlewareRefusal)) << where << ": " << byTma.body;
         EXPECT_EQ(byTma.status, byHeader.status) << where << ": " << byHeader.body << " / " << byTma.body;
     }
     // The caller is the one of the tma init data.
-    auto me = tmaServer.send({"GET", "/api/auth/me"}, {{"Authorization", "tma " + signedAs(kAdminID, nowSeconds())}});
+    auto me = tmaServer.send({"GET", "/api/auth/me"}, {{"Authorization", "tma " + signedAs(kAdminID, UnixNow())}});
     EXPECT_EQ(me.status, 200);
     EXPECT_NE(me.body.find(R"("id":7001,)"), std::string::npos) << me.body;
 }
@@ -100,7 +93,7 @@ TEST(InitDataForms, EveryRouteAcceptsEitherForm) {
 // either form, on every route.
 TEST(InitDataForms, FailuresAnswerTheSameThroughEitherForm) {
     Server server;
-    std::string good = signedAs(kAdminID, nowSeconds());
+    std::string good = signedAs(kAdminID, UnixNow());
     struct Case {
         const char* name;
         std::string initData;
@@ -110,7 +103,7 @@ TEST(InitDataForms, FailuresAnswerTheSameThroughEitherForm) {
         {"missing", "", R"({"message":"Missing Telegram init data","success":false})"},
         {"invalid", good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0"),
          R"({"message":"Invalid Telegram init data: hash verification failed","success":false})"},
-        {"expired", signedAs(kAdminID, nowSeconds() - 301), R"({"message":"Auth data expired","success":false})"},
+        {"expired", signedAs(kAdminID, UnixNow() - 301), R"({"message":"Auth data expired","success":false})"},
     };
     for (const auto& r : server.apiRoutes()) {
         for (const auto& tc : cases) {

@@ -15,18 +15,22 @@
 #include <vector>
 
 #include "app/envelope/envelope.h"
-#include "support/qr_test_app.h"
-#include "support/redis_server.h"
+#include "support/app.h"
+#include "support/db.h"
+#include "support/process.h"
 
 extern char** environ;
 
 namespace {
 
-using qrtest::Answer;
-using qrtest::kNoRowUser;
-using qrtest::kUserID;
+using Answer = testsupport::Envelope;
+using testsupport::kOperatorID;
+using testsupport::SendTo;
 
-class QRValidate : public qrtest::App {};
+using testsupport::kNoRowUser;
+using testsupport::kUserID;
+
+class QRValidate : public testsupport::UserAppTest {};
 
 TEST_F(QRValidate, RequestChecksComeBeforeTheService) {
     struct Case {
@@ -56,13 +60,12 @@ TEST_F(QRValidate, RequestChecksComeBeforeTheService) {
 
 TEST_F(QRValidate, WithoutACallerTheHandlerAnswers401AfterTheBodyChecks) {
     // The handler alone, with no authentication in front of it.
-    http::App bare;
-    auto h = handlers::NewQRHandler(services_.qr);
-    bare.Post("/validate", [h](http::Ctx& c) { return h->Validate(c); });
-    Answer empty = sendTo(bare, 0, "POST", "/validate", "{}");
+    const auto& h = graph_.handlers.qr;
+    Answer empty = sendToHandler(h, &handlers::QRHandler::Validate, "POST", "/validate", "/validate", "{}");
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.message(), "Payload cannot be empty");
-    Answer noUser = sendTo(bare, 0, "POST", "/validate", R"({"payload":"abc"})");
+    Answer noUser =
+        sendToHandler(h, &handlers::QRHandler::Validate, "POST", "/validate", "/validate", R"({"payload":"abc"})");
     EXPECT_EQ(noUser.status, 401);
     EXPECT_EQ(noUser.body, R"({"success":false,"message":"User not authenticated"})");
 }
@@ -215,8 +218,7 @@ TEST(QRRedeemWorker, DISABLED_Serve) {
     ASSERT_TRUE(db) << db.error().message;
     auto r = redis::Connect(testsupport::RedisURL());
     ASSERT_TRUE(r) << r.error().message;
-    http::App app;
-    qrtest::Mount(app, qrtest::BuildServices(*db, *r));
+    auto app = testsupport::MountedApp(*db, *r);
 
     constexpr int kThreads = 15;
     std::atomic<int> ok{0}, used{0}, other{0};
@@ -225,8 +227,7 @@ TEST(QRRedeemWorker, DISABLED_Serve) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
             std::this_thread::sleep_until(at);
-            Answer a = qrtest::App::sendTo(app, kUserID, "POST", "/api/qr/validate",
-                                           std::string(R"({"payload":")") + token + R"("})");
+            Answer a = SendTo(*app, kUserID, "POST", "/api/qr/validate", std::string(R"({"payload":")") + token + R"("})");
             if (a.status == 200) ++ok;
             else if (a.status == 400 && a.message() == "token has already been used") ++used;
             else ++other;
@@ -300,26 +301,25 @@ TEST_F(QRValidate, CrossProcessRedemptionsCreditOnce) {
 // With Redis gone the redemption answers 400 with the cause, and routes
 // that do not need Redis keep working.
 TEST_F(QRValidate, RedisStoppedAnswers400AndOtherRoutesServe) {
-    int port = redistest::FreePort();
-    redistest::Server server(port, {"--port", std::to_string(port)});
+    testsupport::RedisServer server;
     ASSERT_TRUE(server.Start());
-    auto own = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
+    auto own = redis::Connect(server.URL());
     ASSERT_TRUE(own) << own.error().message;
-    http::App app;
-    qrtest::Mount(app, qrtest::BuildServices(db_, *own));
+    auto mounted = testsupport::MountedApp(db_, *own);
+    http::App& app = *mounted;
 
-    Answer issued = sendTo(app, qrtest::kOperatorID, "POST", "/api/admin/qrcodes",
+    Answer issued = SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes",
                            R"({"type":"reward","value":"5","count":1})");
     ASSERT_EQ(issued.status, 201) << issued.body;
     std::string token(issued.data().as_object().at("tokens").as_array()[0].as_string());
 
     server.Kill();
-    Answer a = sendTo(app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + token + R"("})");
+    Answer a = SendTo(app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + token + R"("})");
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(a.message().starts_with("failed to get token from Redis: ")) << a.body;
 
     testing::internal::CaptureStderr();
-    Answer gen = sendTo(app, qrtest::kOperatorID, "POST", "/api/admin/qrcodes",
+    Answer gen = SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes",
                         R"({"type":"reward","value":"5","count":3})");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gen.status, 500);
@@ -327,7 +327,7 @@ TEST_F(QRValidate, RedisStoppedAnswers400AndOtherRoutesServe) {
     EXPECT_NE(log.find("ERROR: Failed to generate QR token: failed to store token in Redis: "), std::string::npos)
         << log;
 
-    Answer stats = sendTo(app, qrtest::kOperatorID, "GET", "/api/admin/analytics", "", "");
+    Answer stats = SendTo(app, kOperatorID, "GET", "/api/admin/analytics", "", "");
     EXPECT_EQ(stats.status, 200) << stats.body;
     EXPECT_EQ(balance(kUserID), 100);
 }

@@ -1,8 +1,7 @@
 // The quiz and question routes end to end through the HTTP frame, on the
 // real services and a real database: statuses, envelopes, messages and the
-// process-log lines. A small app stands in for the route set-up: it stores
-// the caller named by a test header as "telegram_user", as the
-// authentication middleware does.
+// process-log lines, through the routes as the server mounts them with
+// signed callers (staff routes as the admin).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -10,60 +9,20 @@
 #include "app/handlers/question_handler.h"
 #include "app/handlers/quiz_handler.h"
 #include "app/middleware/auth.h"
-#include "support/quiz_test_support.h"
+#include "support/app.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Count;
-using quiztest::Exec;
-using quiztest::Opt;
+using testsupport::Int;
+using testsupport::Exec;
+using testsupport::Opt;
 
 constexpr const char* kJSON = "application/json";
 
-void routes(http::App& app, std::shared_ptr<service::QuizService> quizService,
-            std::shared_ptr<service::QuestionService> questionService) {
-    auto qh = handlers::NewQuizHandler(std::move(quizService));
-    auto bind = [](auto h, auto op) { return [h, op](http::Ctx& c) { return ((*h).*op)(c); }; };
-    app.Use([](http::Ctx& c) -> core::Result<void> {
-        if (auto id = c.Get("X-Test-User"); !id.empty())
-            c.SetLocals("telegram_user", middleware::TelegramUserData{std::stoll(std::string(id)), "Test"});
-        return c.Next();
-    });
-    auto quiz = app.Group("/api/quizzes");
-    quiz.Get("/", bind(qh, &handlers::QuizHandler::GetAllQuizzes));
-    quiz.Get("/:id", bind(qh, &handlers::QuizHandler::GetQuizByID));
-    quiz.Post("/:id/submit", bind(qh, &handlers::QuizHandler::SubmitQuiz));
-    quiz.Get("/:id/can-repeat", bind(qh, &handlers::QuizHandler::CanRepeat));
-    auto admin = app.Group("/api/admin");
-    admin.Post("/quizzes", bind(qh, &handlers::QuizHandler::CreateQuiz));
-    admin.Put("/quizzes/:id", bind(qh, &handlers::QuizHandler::UpdateQuiz));
-    admin.Delete("/quizzes/:id", bind(qh, &handlers::QuizHandler::DeleteQuiz));
-    if (questionService)
-        admin.Post("/quizzes/:quiz_id/questions",
-                   bind(handlers::NewQuestionHandler(std::move(questionService)),
-                        &handlers::QuestionHandler::CreateQuestion));
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    std::string log;  // what the request wrote to the process log
-    boost::json::value json() const { return boost::json::parse(body); }
-};
-
-Answer call(http::App& app, const std::string& method, const std::string& target, const std::string& body = "",
-            const char* user = "42", const char* contentType = kJSON) {
-    http::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (contentType) req.headers.push_back({"Content-Type", contentType});
-    if (user) req.headers.push_back({"X-Test-User", user});
-    testing::internal::CaptureStderr();
-    auto res = app.Test(req);
-    std::string log = testing::internal::GetCapturedStderr();
-    return Answer{res.status, res.body, log};
-}
+using Answer = testsupport::Envelope;
+using testsupport::kAdminID;
 
 // The log line's text after the date and time prefix, "" when none.
 std::string logged(const Answer& a) {
@@ -73,39 +32,50 @@ std::string logged(const Answer& a) {
     return a.log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-class QuizHandlerTest : public ::testing::Test {
+class QuizHandlerTest : public testsupport::AppTest {
 protected:
     void SetUp() override {
-        s = quiztest::Open(testsupport::FreshDatabase());
-        routes(app, s.quizService, s.questionService);
-        quiztest::AddUser(*s.db, 42, 0);
+        AppTest::SetUp();
+        if (HasFatalFailure()) return;
+        s = testsupport::Open(dbURL_);
+        testsupport::AddUser(*s.db, 42, 0);
     }
-    quiztest::Stack s;
-    http::App app;
+
+    // One request as `user` (0: straight to the quiz handler's operation
+    // `op`, with no authentication in front of it), with its log.
+    Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+                std::int64_t user = 42, const char* contentType = kJSON,
+                core::Result<void> (handlers::QuizHandler::*op)(http::Ctx&) = nullptr, const char* pattern = "") {
+        if (user == 0)
+            return sendToHandler(graph_.handlers.quiz, op, method, pattern, target, body, contentType ? contentType : "");
+        return sendLogged(user, method, target, body, contentType ? contentType : "");
+    }
+
+    testsupport::Stack s;
 };
 
 TEST_F(QuizHandlerTest, ListAndRead) {
-    auto empty = call(app, "GET", "/api/quizzes/");
+    auto empty = call("GET", "/api/quizzes/");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, R"({"success":true,"message":"Quizzes retrieved successfully","data":[]})");
-    EXPECT_EQ(call(app, "GET", "/api/quizzes").body, empty.body);
+    EXPECT_EQ(call("GET", "/api/quizzes").body, empty.body);
 
-    auto bare = quiztest::MakeQuiz(s, 5, false, std::nullopt, {});
-    auto full = quiztest::MakeQuiz(s, 5, false, std::nullopt, {{Opt(1, true), Opt(2, false)}});
+    auto bare = testsupport::MakeQuiz(s, 5, false, std::nullopt, {});
+    auto full = testsupport::MakeQuiz(s, 5, false, std::nullopt, {{Opt(1, true), Opt(2, false)}});
     Exec(*s.db, "UPDATE quizzes SET is_active = false WHERE id = " + std::to_string(full.ID));
 
-    auto list = call(app, "GET", "/api/quizzes/").json();
+    auto list = call("GET", "/api/quizzes/").json;
     ASSERT_EQ(list.at("data").as_array().size(), 1u);
     EXPECT_FALSE(list.at("data").as_array()[0].as_object().contains("questions"));
 
-    auto noQuestions = call(app, "GET", "/api/quizzes/" + std::to_string(bare.ID));
+    auto noQuestions = call("GET", "/api/quizzes/" + std::to_string(bare.ID));
     EXPECT_EQ(noQuestions.status, 200);
-    EXPECT_FALSE(noQuestions.json().at("data").as_object().contains("questions"));
+    EXPECT_FALSE(noQuestions.json.at("data").as_object().contains("questions"));
 
-    auto inactive = call(app, "GET", "/api/quizzes/+" + std::to_string(full.ID));
+    auto inactive = call("GET", "/api/quizzes/+" + std::to_string(full.ID));
     EXPECT_EQ(inactive.status, 200) << inactive.body;
-    auto data = inactive.json().at("data");
-    EXPECT_EQ(inactive.json().at("message"), "Quiz retrieved successfully");
+    auto data = inactive.json.at("data");
+    EXPECT_EQ(inactive.json.at("message"), "Quiz retrieved successfully");
     EXPECT_EQ(data.at("is_active"), false);
     EXPECT_EQ(data.at("questions").at(0).at("options").at(1).at("is_correct"), false);
 
@@ -121,7 +91,7 @@ TEST_F(QuizHandlerTest, ListAndRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto a = call(app, "GET", c.target);
+        auto a = call("GET", c.target);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.body);
         EXPECT_EQ(logged(a), "");
@@ -129,19 +99,19 @@ TEST_F(QuizHandlerTest, ListAndRead) {
 
     // Storage failures answer the fixed texts and log the cause.
     Exec(*s.db, "ALTER TABLE questions RENAME TO questions_gone");
-    auto broken = call(app, "GET", "/api/quizzes/" + std::to_string(full.ID));
+    auto broken = call("GET", "/api/quizzes/" + std::to_string(full.ID));
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, R"({"success":false,"message":"Failed to retrieve quiz"})");
     EXPECT_EQ(logged(broken).rfind("ERROR: Failed to get quiz by ID: ", 0), 0u) << broken.log;
     Exec(*s.db, "ALTER TABLE quizzes RENAME TO quizzes_gone");
-    auto listBroken = call(app, "GET", "/api/quizzes/");
+    auto listBroken = call("GET", "/api/quizzes/");
     EXPECT_EQ(listBroken.status, 500);
     EXPECT_EQ(listBroken.body, R"({"success":false,"message":"Failed to retrieve quizzes"})");
     EXPECT_EQ(logged(listBroken).rfind("ERROR: Failed to retrieve quizzes: ", 0), 0u) << listBroken.log;
 }
 
 TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
-    auto quiz = quiztest::MakeQuiz(s, 30, false, std::nullopt, {{Opt(1, true), Opt(2, false)}, {Opt(3, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 30, false, std::nullopt, {{Opt(1, true), Opt(2, false)}, {Opt(3, true)}});
     const std::string base = "/api/quizzes/" + std::to_string(quiz.ID);
     const auto q0 = std::to_string((*quiz.Questions)[0].ID);
 
@@ -149,75 +119,77 @@ TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
         const char* name;
         std::string target;
         std::string body;
-        const char* user;
+        std::int64_t user;
         const char* contentType;
         int status;
         const char* reply;
     } refusals[] = {
-        {"bad id", "/api/quizzes/x/submit", "{}", "42", kJSON, 400, R"({"success":false,"message":"Invalid quiz ID"})"},
-        {"malformed", base + "/submit", "{", "42", kJSON, 400,
+        {"bad id", "/api/quizzes/x/submit", "{}", 42, kJSON, 400, R"({"success":false,"message":"Invalid quiz ID"})"},
+        {"malformed", base + "/submit", "{", 42, kJSON, 400,
          R"({"success":false,"message":"Cannot parse submission JSON"})"},
-        {"text/plain", base + "/submit", "{}", "42", "text/plain", 400,
+        {"text/plain", base + "/submit", "{}", 42, "text/plain", 400,
          R"({"success":false,"message":"Cannot parse submission JSON"})"},
-        {"no caller", base + "/submit", "{}", nullptr, kJSON, 401,
+        {"no caller", base + "/submit", "{}", 0, kJSON, 401,
          R"({"success":false,"message":"User not authenticated"})"},
-        {"repeat check, bad id", "/api/quizzes/7a/can-repeat", "", "42", nullptr, 400,
+        {"repeat check, bad id", "/api/quizzes/7a/can-repeat", "", 42, nullptr, 400,
          R"({"success":false,"message":"Invalid quiz ID"})"},
-        {"repeat check, no caller", base + "/can-repeat", "", nullptr, nullptr, 401,
+        {"repeat check, no caller", base + "/can-repeat", "", 0, nullptr, 401,
          R"({"success":false,"message":"User not authenticated"})"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
-        auto a = call(app, c.target.find("submit") != std::string::npos ? "POST" : "GET", c.target, c.body, c.user,
-                      c.contentType);
+        const bool submit = c.target.find("submit") != std::string::npos;
+        auto a = call(submit ? "POST" : "GET", c.target, c.body, c.user, c.contentType,
+                      submit ? &handlers::QuizHandler::SubmitQuiz : &handlers::QuizHandler::CanRepeat,
+                      submit ? "/api/quizzes/:id/submit" : "/api/quizzes/:id/can-repeat");
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.reply);
         EXPECT_EQ(logged(a), "");
     }
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
 
-    EXPECT_EQ(call(app, "GET", base + "/can-repeat").body,
+    EXPECT_EQ(call("GET", base + "/can-repeat").body,
               R"({"success":true,"message":"Quiz status retrieved successfully","data":{"can_repeat":true}})");
 
-    auto ok = call(app, "POST", base + "/submit", R"({"ANSWERS":[{"question_id":)" + q0 + R"(,"option_ids":[1]}]})");
+    auto ok = call("POST", base + "/submit", R"({"ANSWERS":[{"question_id":)" + q0 + R"(,"option_ids":[1]}]})");
     ASSERT_EQ(ok.status, 200) << ok.body;
-    auto data = ok.json().at("data");
-    EXPECT_EQ(ok.json().at("message"), "Quiz submitted successfully");
+    auto data = ok.json.at("data");
+    EXPECT_EQ(ok.json.at("message"), "Quiz submitted successfully");
     EXPECT_EQ(data.at("user_id"), 42);
     EXPECT_EQ(data.at("score"), 1);
     EXPECT_EQ(data.at("stars_earned"), 15);
     EXPECT_TRUE(data.at("completed_at").is_string());
-    EXPECT_EQ(quiztest::Balance(*s.db, 42), 15);
+    EXPECT_EQ(testsupport::Balance(*s.db, 42), 15);
 
-    auto again = call(app, "POST", base + "/submit", R"({"answers":[]})");
+    auto again = call("POST", base + "/submit", R"({"answers":[]})");
     EXPECT_EQ(again.status, 500);
     EXPECT_EQ(again.body, R"({"success":false,"message":"quiz has already been completed"})");
     EXPECT_EQ(logged(again), "ERROR: Failed to submit quiz: quiz has already been completed");
-    EXPECT_EQ(call(app, "GET", base + "/can-repeat").body,
+    EXPECT_EQ(call("GET", base + "/can-repeat").body,
               R"({"success":true,"message":"Quiz status retrieved successfully","data":{"can_repeat":false}})");
 
     // A fresh caller with an empty list: score 0, 0 stars, answers [].
-    auto empty = call(app, "POST", base + "/submit", R"({"answers":[]})", "43");
+    auto empty = call("POST", base + "/submit", R"({"answers":[]})", 43);
     ASSERT_EQ(empty.status, 200) << empty.body;
-    EXPECT_EQ(empty.json().at("data").at("score"), 0);
-    EXPECT_EQ(empty.json().at("data").at("answers"), boost::json::array());
+    EXPECT_EQ(empty.json.at("data").at("score"), 0);
+    EXPECT_EQ(empty.json.at("data").at("answers"), boost::json::array());
 
-    auto cooldownQuiz = quiztest::MakeQuiz(s, 1, true, 24, {{Opt(1, true)}});
+    auto cooldownQuiz = testsupport::MakeQuiz(s, 1, true, 24, {{Opt(1, true)}});
     const std::string cbase = "/api/quizzes/" + std::to_string(cooldownQuiz.ID);
-    ASSERT_EQ(call(app, "POST", cbase + "/submit", "{}").status, 200);
-    auto cool = call(app, "POST", cbase + "/submit", "{}");
+    ASSERT_EQ(call("POST", cbase + "/submit", "{}").status, 200);
+    auto cool = call("POST", cbase + "/submit", "{}");
     EXPECT_EQ(cool.status, 500);
     EXPECT_EQ(cool.body, R"({"success":false,"message":"quiz is on cooldown, please try again later"})");
-    auto coolCheck = call(app, "GET", cbase + "/can-repeat").json().at("data");
+    auto coolCheck = call("GET", cbase + "/can-repeat").json.at("data");
     EXPECT_EQ(coolCheck.at("can_repeat"), false);
     EXPECT_TRUE(coolCheck.at("next_available_at").is_string());
 
-    auto missing = call(app, "POST", "/api/quizzes/4242/submit", "{}");
+    auto missing = call("POST", "/api/quizzes/4242/submit", "{}");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(missing.body, R"({"success":false,"message":"failed to get quiz for submission: no rows in result set"})");
     EXPECT_EQ(logged(missing), "ERROR: Failed to submit quiz: failed to get quiz for submission: no rows in result set");
 
-    auto missingCheck = call(app, "GET", "/api/quizzes/4242/can-repeat");
+    auto missingCheck = call("GET", "/api/quizzes/4242/can-repeat");
     EXPECT_EQ(missingCheck.status, 500);
     EXPECT_EQ(missingCheck.body, R"({"success":false,"message":"Failed to check quiz status"})");
     EXPECT_EQ(logged(missingCheck),
@@ -225,35 +197,35 @@ TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
 }
 
 TEST_F(QuizHandlerTest, StaffCreateUpdateDelete) {
-    auto created = call(app, "POST", "/api/admin/quizzes", "{}");
+    auto created = call("POST", "/api/admin/quizzes", "{}", kAdminID);
     ASSERT_EQ(created.status, 201) << created.body;
-    auto data = created.json().at("data");
-    EXPECT_EQ(created.json().at("message"), "Quiz created successfully");
+    auto data = created.json.at("data");
+    EXPECT_EQ(created.json.at("message"), "Quiz created successfully");
     EXPECT_EQ(data.at("title"), "");
     EXPECT_EQ(data.at("reward_stars"), 0);
     EXPECT_EQ(data.at("is_active"), true);
     EXPECT_FALSE(data.as_object().contains("created_by"));
     const auto id = std::to_string(data.at("id").as_int64());
 
-    EXPECT_EQ(call(app, "POST", "/api/admin/quizzes", "{", "42").body,
+    EXPECT_EQ(call("POST", "/api/admin/quizzes", "{", kAdminID).body,
               R"({"success":false,"message":"Cannot parse JSON"})");
 
-    auto updated = call(app, "PUT", "/api/admin/quizzes/" + id, R"({"title":"T","created_by":5,"id":999})");
+    auto updated = call("PUT", "/api/admin/quizzes/" + id, R"({"title":"T","created_by":5,"id":999})", kAdminID);
     ASSERT_EQ(updated.status, 200) << updated.body;
-    EXPECT_EQ(updated.json().at("message"), "Quiz updated successfully");
-    EXPECT_EQ(updated.json().at("data").at("is_active"), false);
-    EXPECT_EQ(updated.json().at("data").at("title"), "T");
-    EXPECT_EQ(updated.json().at("data").at("id").as_int64(), std::stoll(id));
-    EXPECT_FALSE(updated.json().at("data").as_object().contains("created_by"));
+    EXPECT_EQ(updated.json.at("message"), "Quiz updated successfully");
+    EXPECT_EQ(updated.json.at("data").at("is_active"), false);
+    EXPECT_EQ(updated.json.at("data").at("title"), "T");
+    EXPECT_EQ(updated.json.at("data").at("id").as_int64(), std::stoll(id));
+    EXPECT_FALSE(updated.json.at("data").as_object().contains("created_by"));
 
     // A question's quiz comes from the path.
-    auto question = call(app, "POST", "/api/admin/quizzes/" + id + "/questions",
+    auto question = call("POST", "/api/admin/quizzes/" + id + "/questions",
                          R"({"quiz_id":999,"id":5,"text":"Q","type":"single","order_index":1,)"
-                         R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":false}]})");
+                         R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":false}]})", kAdminID);
     ASSERT_EQ(question.status, 201) << question.body;
-    EXPECT_EQ(question.json().at("message"), "Question created successfully");
-    EXPECT_EQ(question.json().at("data").at("quiz_id").as_int64(), std::stoll(id));
-    EXPECT_NE(question.json().at("data").at("id"), 5);
+    EXPECT_EQ(question.json.at("message"), "Question created successfully");
+    EXPECT_EQ(question.json.at("data").at("quiz_id").as_int64(), std::stoll(id));
+    EXPECT_NE(question.json.at("data").at("id"), 5);
 
     Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (42, " + id + ", 0, 0)");
     struct Case {
@@ -286,18 +258,18 @@ TEST_F(QuizHandlerTest, StaffCreateUpdateDelete) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = call(app, c.method, c.target, c.body);
+        auto a = call(c.method, c.target, c.body, kAdminID);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.reply);
         EXPECT_EQ(logged(a), c.log);
     }
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes"), 0);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions"), 0);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
 
     // A storage failure of the creation answers a fixed text and logs the cause.
     Exec(*s.db, "ALTER TABLE quizzes RENAME TO quizzes_gone");
-    auto broken = call(app, "POST", "/api/admin/quizzes", "{}");
+    auto broken = call("POST", "/api/admin/quizzes", "{}", kAdminID);
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, R"({"success":false,"message":"Failed to create quiz"})");
     EXPECT_EQ(logged(broken).rfind("ERROR: Failed to create quiz: ", 0), 0u) << broken.log;
@@ -330,10 +302,17 @@ public:
     }
 };
 
-TEST(QuizHandlerNoRowsTest, NotFoundIsRecognisedThroughWrapping) {
-    http::App app;
-    routes(app, std::make_shared<wrappedNoRows>(), nullptr);
-    auto a = call(app, "GET", "/api/quizzes/1");
+class QuizHandlerNoRowsTest : public testsupport::AppTest {
+protected:
+    wiring::Overrides overrides() override {
+        wiring::Overrides o;
+        o.services.quiz = std::make_shared<wrappedNoRows>();
+        return o;
+    }
+};
+
+TEST_F(QuizHandlerNoRowsTest, NotFoundIsRecognisedThroughWrapping) {
+    auto a = sendLogged(42, "GET", "/api/quizzes/1");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, R"({"success":false,"message":"Quiz not found"})");
     EXPECT_EQ(logged(a), "");

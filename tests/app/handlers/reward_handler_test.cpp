@@ -1,22 +1,38 @@
-// The shop routes end to end: statuses, messages, data and log lines over
-// the real services and a fresh database.
+// The shop routes end to end through the routes as the server mounts them
+// (signed callers, staff routes as the admin): statuses, messages, data and
+// log lines over the real services and a fresh database.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/shop_test_app.h"
+#include "support/app.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using shoptest::AddReward;
-using shoptest::AddUser;
-using shoptest::Balance;
-using shoptest::PurchaseCount;
-using shoptest::Stock;
+using Answer = testsupport::Envelope;
+using testsupport::AddReward;
+using testsupport::kAdminID;
+using testsupport::AddUser;
+using testsupport::Balance;
+using testsupport::PurchaseCount;
+using testsupport::Stock;
 
 constexpr std::int64_t kUser = 2001;
 
-class RewardHandlerTest : public shoptest::ShopApp {};
+class RewardHandlerTest : public testsupport::AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        expectJSON_ = true;
+    }
+    // The purchase handler reached without authentication in front of it.
+    Answer purchaseWithoutCaller(const std::string& target) {
+        return sendToHandler(graph_.handlers.reward, &handlers::RewardHandler::PurchaseReward, "POST",
+                             "/api/rewards/:id/purchase", target);
+    }
+};
 
 // The log line the failure wrote, without its date and time.
 bool logged(const std::string& log, const std::string& line) {
@@ -26,7 +42,7 @@ bool logged(const std::string& log, const std::string& line) {
 TEST_F(RewardHandlerTest, EmptyShopIsAnEmptyArray) {
     AddReward(db(), "sold out", 5, 0);
     for (const char* path : {"/api/rewards/", "/api/rewards"}) {
-        auto a = call("GET", path, kUser);
+        auto a = send(kUser, "GET", path);
         EXPECT_EQ(a.status, 200) << path;
         EXPECT_EQ(a.body, R"({"success":true,"message":"Rewards retrieved successfully","data":[]})") << path;
     }
@@ -36,7 +52,7 @@ TEST_F(RewardHandlerTest, ShopListsRewardsOnSaleCheapestFirstWithoutCreator) {
     AddReward(db(), "Mug <big>", 50, 3);
     AddReward(db(), "Badge", 10, -1);
     AddReward(db(), "Hidden", 1, 5, false);
-    auto a = call("GET", "/api/rewards/", kUser);
+    auto a = send(kUser, "GET", "/api/rewards/");
     ASSERT_EQ(a.status, 200) << a.body;
     const auto& list = a.data().as_array();
     ASSERT_EQ(list.size(), 2u);
@@ -48,8 +64,8 @@ TEST_F(RewardHandlerTest, ShopListsRewardsOnSaleCheapestFirstWithoutCreator) {
 }
 
 TEST_F(RewardHandlerTest, ShopListFailureIsLoggedAndAnsweredWithAFixedMessage) {
-    shoptest::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
-    auto [a, log] = callLogged("GET", "/api/rewards/", kUser);
+    testsupport::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
+    auto a = sendLogged(kUser, "GET", "/api/rewards/"); const std::string& log = a.log;
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, R"({"success":false,"message":"Failed to retrieve rewards"})");
     EXPECT_TRUE(logged(log, "ERROR: Failed to list rewards: ERROR: relation \"rewards\" does not exist")) << log;
@@ -58,21 +74,22 @@ TEST_F(RewardHandlerTest, ShopListFailureIsLoggedAndAnsweredWithAFixedMessage) {
 TEST_F(RewardHandlerTest, PurchaseRefusesBadIDsBeforeLookingAtTheCaller) {
     for (const char* id : {"abc", "7a", "1.5", "%207", "99999999999999999999", "--1"}) {
         for (std::int64_t user : {kUser, std::int64_t{0}}) {
-            auto a = call("POST", std::string("/api/rewards/") + id + "/purchase", user);
+            const std::string target = std::string("/api/rewards/") + id + "/purchase";
+            auto a = user != 0 ? send(user, "POST", target) : purchaseWithoutCaller(target);
             EXPECT_EQ(a.status, 400) << id;
             EXPECT_EQ(a.body, R"({"success":false,"message":"Invalid reward ID"})") << id;
         }
     }
-    auto noCaller = call("POST", "/api/rewards/1/purchase");
+    auto noCaller = purchaseWithoutCaller("/api/rewards/1/purchase");
     EXPECT_EQ(noCaller.status, 401);
     EXPECT_EQ(noCaller.body, R"({"success":false,"message":"User not authenticated"})");
 }
 
 TEST_F(RewardHandlerTest, PurchaseBuysAndTheProfileShowsTheLowerBalance) {
     AddUser(db(), kUser, 100);
-    shoptest::Exec(db(), "INSERT INTO rewards (id, title, price_stars, delivery_type, stock) "
+    testsupport::Exec(db(), "INSERT INTO rewards (id, title, price_stars, delivery_type, stock) "
                          "VALUES (7, 'Mug', 60, 'physical', 2)");
-    auto a = call("POST", "/api/rewards/+7/purchase", kUser, "{\"ignored\": true}");
+    auto a = send(kUser, "POST", "/api/rewards/+7/purchase", "{\"ignored\": true}");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "Reward purchased successfully");
     const auto& p = a.data().as_object();
@@ -84,11 +101,11 @@ TEST_F(RewardHandlerTest, PurchaseBuysAndTheProfileShowsTheLowerBalance) {
     EXPECT_TRUE(p.contains("purchased_at"));
     EXPECT_EQ(Stock(db(), 7), 1);
 
-    auto me = call("GET", "/api/me", kUser);
+    auto me = send(kUser, "GET", "/api/me");
     ASSERT_EQ(me.status, 200);
     EXPECT_EQ(me.data().at("stars_balance").as_int64(), 40);
 
-    auto purchases = call("GET", "/api/user/purchases", kUser);
+    auto purchases = send(kUser, "GET", "/api/user/purchases");
     ASSERT_EQ(purchases.status, 200);
     EXPECT_EQ(purchases.data().as_array().size(), 1u);
 }
@@ -112,7 +129,7 @@ TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLo
         {kUser, std::to_string(priced), "not enough stars"},
     };
     for (const auto& c : cases) {
-        auto [a, log] = callLogged("POST", "/api/rewards/" + c.id + "/purchase", c.user);
+        auto a = sendLogged(c.user, "POST", "/api/rewards/" + c.id + "/purchase"); const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << c.message;
         EXPECT_EQ(a.message(), c.message);
         EXPECT_FALSE(a.hasData()) << c.message;
@@ -123,8 +140,7 @@ TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLo
 }
 
 TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {
-    auto a = call("POST", "/api/admin/rewards", kUser,
-                  R"({"TITLE":"Hoodie","price_stars":300,"delivery_type":"physical","stock":10,)"
+    auto a = send(kAdminID, "POST", "/api/admin/rewards", R"({"TITLE":"Hoodie","price_stars":300,"delivery_type":"physical","stock":10,)"
                   R"("is_active":false,"created_by":555,"id":99,"instructions":"Pick up"})");
     ASSERT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.message(), "Reward created successfully");
@@ -135,7 +151,7 @@ TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {
     EXPECT_EQ(r.at("created_by").as_int64(), 555);
     EXPECT_EQ(r.at("instructions").as_string(), "Pick up");
     EXPECT_FALSE(r.contains("description"));
-    EXPECT_EQ(shoptest::Scalar(db(), "SELECT is_active FROM rewards"), "t");
+    EXPECT_EQ(testsupport::Scalar(db(), "SELECT is_active FROM rewards"), "t");
 }
 
 TEST_F(RewardHandlerTest, CreateRefusals) {
@@ -155,7 +171,7 @@ TEST_F(RewardHandlerTest, CreateRefusals) {
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        auto a = call("POST", "/api/admin/rewards", kUser, c.body, c.contentType);
+        auto a = send(kAdminID, "POST", "/api/admin/rewards", c.body, c.contentType);
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(a.status, c.status) << c.body;
         EXPECT_EQ(a.message(), c.message) << c.body;
@@ -165,19 +181,18 @@ TEST_F(RewardHandlerTest, CreateRefusals) {
         else
             EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     }
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 0);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM rewards"), 0);
 }
 
 TEST_F(RewardHandlerTest, UpdateReplacesTheRewardAndLeavingOutIsActiveDeactivates) {
     auto id = AddReward(db(), "Mug", 10, 5);
-    auto a = call("PUT", "/api/admin/rewards/" + std::to_string(id), kUser,
-                  R"({"title":"Mug 2","price_stars":20,"stock":3,"created_by":1})");
+    auto a = send(kAdminID, "PUT", "/api/admin/rewards/" + std::to_string(id), R"({"title":"Mug 2","price_stars":20,"stock":3,"created_by":1})");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "Reward updated successfully");
     EXPECT_EQ(a.data().at("title").as_string(), "Mug 2");
     EXPECT_FALSE(a.data().at("is_active").as_bool());
     EXPECT_EQ(a.data().at("created_by").as_int64(), 42) << "created_by in the body is ignored";
-    auto list = call("GET", "/api/rewards/", kUser);
+    auto list = send(kUser, "GET", "/api/rewards/");
     EXPECT_EQ(list.data().as_array().size(), 0u);
 }
 
@@ -198,7 +213,7 @@ TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
          "ERROR: Failed to delete reward: reward not found"},
     };
     for (const auto& c : cases) {
-        auto [a, log] = callLogged(c.method, c.target, kUser, c.body);
+        auto a = sendLogged(kAdminID, c.method, c.target, c.body); const std::string& log = a.log;
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(a.message(), c.message) << c.method << " " << c.target;
         EXPECT_FALSE(a.hasData());
@@ -211,10 +226,10 @@ TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
 
 TEST_F(RewardHandlerTest, DeleteAnswersWithoutData) {
     auto id = AddReward(db(), "Mug", 10, 5);
-    auto a = call("DELETE", "/api/admin/rewards/" + std::to_string(id), kUser);
+    auto a = send(kAdminID, "DELETE", "/api/admin/rewards/" + std::to_string(id));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, R"({"success":true,"message":"Reward deleted successfully"})");
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 0);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM rewards"), 0);
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "support/staff_test_app.h"
+#include "support/app.h"
 
 namespace {
 
-using stafftest::Answer;
-using stafftest::kAdminID;
-using stafftest::kOperatorID;
-using stafftest::kUserID;
+using Answer = testsupport::Envelope;
+using testsupport::kAdminID;
+using testsupport::kOperatorID;
+using testsupport::kUserID;
 
-class StaffRoutes : public stafftest::App {
+class StaffRoutes : public testsupport::UserAppTest {
 protected:
     // A quiz with one single-choice question; returns the question id.
     std::string addQuestion() {

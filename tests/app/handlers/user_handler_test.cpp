@@ -3,26 +3,42 @@
 
 #include <string>
 
-#include "support/shop_test_app.h"
+#include "support/app.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
 constexpr std::int64_t kUser = 2001;
 
-class UserHandlerTest : public shoptest::ShopApp {};
+class UserHandlerTest : public testsupport::AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        expectJSON_ = true;
+    }
+};
 
 TEST_F(UserHandlerTest, EveryRouteNeedsACaller) {
-    for (const char* path : {"/api/me", "/api/user/transactions", "/api/user/purchases"}) {
-        auto a = call("GET", path);
+    using handlers::UserHandler;
+    const struct {
+        const char* path;
+        core::Result<void> (UserHandler::*op)(http::Ctx&);
+    } routes[] = {{"/api/me", &UserHandler::GetMe},
+                  {"/api/user/transactions", &UserHandler::GetUserTransactions},
+                  {"/api/user/purchases", &UserHandler::GetUserPurchases}};
+    for (const auto& [path, op] : routes) {
+        // Behind the authentication the caller is always set; the handler alone checks it too.
+        auto a = sendToHandler(graph_.handlers.user, op, "GET", path, path);
         EXPECT_EQ(a.status, 401) << path;
         EXPECT_EQ(a.body, R"({"success":false,"message":"User not authenticated"})") << path;
     }
 }
 
 TEST_F(UserHandlerTest, ProfileWithTheCurrentBalance) {
-    shoptest::Exec(db(), "INSERT INTO users (telegram_id, username, first_name, stars_balance, created_at) "
+    testsupport::Exec(db(), "INSERT INTO users (telegram_id, username, first_name, stars_balance, created_at) "
                          "VALUES (2001, 'ann', NULL, 321, '2024-05-01T10:00:00Z')");
-    auto a = call("GET", "/api/me", kUser);
+    auto a = send(kUser, "GET", "/api/me");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "User profile retrieved successfully");
     const auto& u = a.data().as_object();
@@ -33,13 +49,13 @@ TEST_F(UserHandlerTest, ProfileWithTheCurrentBalance) {
 }
 
 TEST_F(UserHandlerTest, ProfileFailuresAreAlways404AndLogged) {
-    auto [missing, log] = callLogged("GET", "/api/me", 2999);
+    auto missing = sendLogged(2999, "GET", "/api/me"); const std::string& log = missing.log;
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"success":false,"message":"User not found"})");
     EXPECT_NE(log.find("ERROR: Failed to get user profile: no rows in result set"), std::string::npos) << log;
 
-    shoptest::Exec(db(), "ALTER TABLE users RENAME TO users_gone");
-    auto [broken, log2] = callLogged("GET", "/api/me", kUser);
+    testsupport::Exec(db(), "ALTER TABLE users RENAME TO users_gone");
+    auto broken = sendLogged(kUser, "GET", "/api/me"); const std::string& log2 = broken.log;
     EXPECT_EQ(broken.status, 404);
     EXPECT_EQ(broken.message(), "User not found");
     EXPECT_NE(log2.find("ERROR: Failed to get user profile: ERROR: relation \"users\" does not exist"),
@@ -48,25 +64,25 @@ TEST_F(UserHandlerTest, ProfileFailuresAreAlways404AndLogged) {
 }
 
 TEST_F(UserHandlerTest, NothingYetIsNullHistoryAndEmptyPurchases) {
-    shoptest::AddUser(db(), kUser, 0);
-    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (2001, 1, 0, 0)");
-    auto h = call("GET", "/api/user/transactions", kUser);
+    testsupport::AddUser(db(), kUser, 0);
+    testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (2001, 1, 0, 0)");
+    auto h = send(kUser, "GET", "/api/user/transactions");
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.body, R"({"success":true,"message":"User transactions retrieved successfully","data":null})");
-    auto p = call("GET", "/api/user/purchases", kUser);
+    auto p = send(kUser, "GET", "/api/user/purchases");
     EXPECT_EQ(p.status, 200);
     EXPECT_EQ(p.body, R"({"success":true,"message":"User purchases retrieved successfully","data":[]})");
 }
 
 TEST_F(UserHandlerTest, HistoryAfterAPurchaseAndAQuiz) {
-    shoptest::AddUser(db(), kUser, 100);
-    auto id = shoptest::AddReward(db(), "Mug", 30, -1);
-    auto bought = call("POST", "/api/rewards/" + std::to_string(id) + "/purchase", kUser);
+    testsupport::AddUser(db(), kUser, 100);
+    auto id = testsupport::AddReward(db(), "Mug", 30, -1);
+    auto bought = send(kUser, "POST", "/api/rewards/" + std::to_string(id) + "/purchase");
     ASSERT_EQ(bought.status, 200) << bought.body;
-    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
+    testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
                          "VALUES (2001, 1, 2, 50, now() + interval '1 minute')");
 
-    auto a = call("GET", "/api/user/transactions", kUser);
+    auto a = send(kUser, "GET", "/api/user/transactions");
     ASSERT_EQ(a.status, 200) << a.body;
     const auto& list = a.data().as_array();
     ASSERT_EQ(list.size(), 2u);
@@ -80,8 +96,8 @@ TEST_F(UserHandlerTest, HistoryAfterAPurchaseAndAQuiz) {
 }
 
 TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
-    shoptest::AddUser(db(), kUser, 100);
-    shoptest::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
+    testsupport::AddUser(db(), kUser, 100);
+    testsupport::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
     struct Case {
         const char* path;
         const char* message;
@@ -94,7 +110,7 @@ TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
          "ERROR: Failed to get user purchases: ERROR: relation \"purchases\" does not exist"},
     };
     for (const auto& c : cases) {
-        auto [a, log] = callLogged("GET", c.path, kUser);
+        auto a = sendLogged(kUser, "GET", c.path); const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << c.path;
         EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.message + "\"}") << c.path;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include "platform/http/http.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/sign.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ constexpr const char* kToken = "42:middleware-test";
 constexpr std::int64_t kNow = 1'700'000'000;
 
 std::string signedAt(std::int64_t authDate, std::int64_t id = 5) {
-    middleware::SignInput in;
-    in.ID = id;
-    in.FirstName = "Eve";
-    in.AuthDate = authDate;
-    return middleware::SignInitData(kToken, in);
+    return testsupport::InitData(kToken, id, "Eve", authDate);
 }
 
 class AuthMiddlewareTest : public ::testing::Test {

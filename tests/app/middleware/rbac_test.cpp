@@ -10,12 +10,12 @@
 #include "app/envelope/envelope.h"
 #include "platform/http/http.h"
 #include "app/middleware/auth.h"
-#include "support/identity_test_db.h"
 #include "app/middleware/rbac.h"
-#include "app/middleware/sign.h"
 #include "app/repository/admin_repository.h"
 #include "app/repository/user_repository.h"
 #include "app/service/admin_service.h"
+#include "support/db.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -50,14 +50,7 @@ private:
     std::shared_ptr<service::AdminService> inner_;
 };
 
-std::string initFor(std::int64_t id) {
-    middleware::SignInput in;
-    in.ID = id;
-    in.FirstName = "Staff";
-    in.AuthDate =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return middleware::SignInitData(kToken, in);
-}
+std::string initFor(std::int64_t id) { return testsupport::InitData(kToken, id, "Staff"); }
 
 // The handler reports the role it sees; asking again must not query again.
 core::Result<void> reached(http::Ctx& c) {
@@ -73,7 +66,7 @@ const std::string kAdminRefusal = R"({"message":"Insufficient permissions. Requi
 class RoleGates : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_ = identitytest::FreshPool(&url_);
+        db_ = testsupport::FreshPool(&url_);
         ASSERT_TRUE(db_);
         ASSERT_TRUE(db_->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES (10, 'admin'), (20, 'operator'), "
                                   "(30, 'Admin'), (40, 'moderator')"));
@@ -167,7 +160,7 @@ TEST_F(RoleGates, WithoutTheServiceEverybodyIsUser) {
 }
 
 TEST_F(RoleGates, UnreachableDatabaseRefusesWith403) {
-    identitytest::DropDatabase(url_);
+    testsupport::DropDatabase(url_);
     auto staff = call("GET", "/api/admin/analytics", 10);
     EXPECT_EQ(staff.status, 403);
     EXPECT_EQ(staff.body, kStaffRefusal);

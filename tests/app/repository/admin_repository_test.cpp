@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/identity_test_db.h"
+#include "support/db.h"
 #include "app/repository/admin_repository.h"
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 class AdminRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_ = identitytest::FreshPool();
+        db_ = testsupport::FreshPool();
         ASSERT_TRUE(db_);
         repo_ = repository::NewAdminRepository(db_);
         ASSERT_TRUE(db_->Exec({},
@@ -134,10 +134,10 @@ TEST_F(AdminRepositoryTest, LookupsIgnoreTheContextTransaction) {
 
 TEST(AdminRepositoryFailure, DatabaseErrorsAreReturned) {
     std::string url;
-    auto db = identitytest::FreshPool(&url);
+    auto db = testsupport::FreshPool(&url);
     ASSERT_TRUE(db);
     auto repo = repository::NewAdminRepository(db);
-    identitytest::DropDatabase(url);
+    testsupport::DropDatabase(url);
     EXPECT_FALSE(repo->GetUserRole({}, 10));  // not "user": the error itself
     EXPECT_FALSE(repo->GetByTelegramID({}, 10));
     models::Admin a;

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
 class PurchaseRepositoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { s_ = shoptest::Open(testsupport::FreshDatabase()); }
+    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
     database::Pool& db() { return *s_.db; }
     repository::PurchaseRepository& repo() { return *s_.purchaseRepo; }
-    shoptest::Stack s_;
+    testsupport::Stack s_;
 };
 
 models::Purchase purchase(std::int64_t user, std::int64_t reward, std::int64_t stars) {
@@ -52,14 +53,14 @@ TEST_F(PurchaseRepositoryTest, CreateJoinsTheContextTransaction) {
         ASSERT_TRUE(tx);
         auto ctx = repository::WithTx({}, *tx);
         ASSERT_TRUE(repo().Create(ctx, purchase(7, 3, 40)));
-        EXPECT_EQ(shoptest::PurchaseCount(db()), 0) << "invisible before the commit";
+        EXPECT_EQ(testsupport::PurchaseCount(db()), 0) << "invisible before the commit";
         ASSERT_TRUE((*tx)->Rollback({}));
     }
-    EXPECT_EQ(shoptest::PurchaseCount(db()), 0);
+    EXPECT_EQ(testsupport::PurchaseCount(db()), 0);
 }
 
 TEST_F(PurchaseRepositoryTest, UserPurchasesNewestFirstOfEveryStatus) {
-    shoptest::Exec(db(),
+    testsupport::Exec(db(),
                    "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
                    "(7, 1, 10, 'delivered', '2024-05-01T10:00:00Z'),"
                    "(7, 2, 20, 'cancelled', '2024-05-03T10:00:00Z'),"
@@ -93,11 +94,11 @@ TEST_F(PurchaseRepositoryTest, ChargeTakesThePriceOnlyWhenTheBalanceCoversIt) {
     const Case cases[] = {{100, 100, true, 0}, {150, 100, true, 50}, {99, 100, false, 99}, {-5, 1, false, -5}};
     std::int64_t user = 1;
     for (const auto& c : cases) {
-        shoptest::AddUser(db(), user, c.balance);
+        testsupport::AddUser(db(), user, c.balance);
         auto r = repo().ChargeBuyer({}, user, c.price);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(*r, c.charged) << c.balance << " vs " << c.price;
-        EXPECT_EQ(shoptest::Balance(db(), user), c.after) << c.balance << " vs " << c.price;
+        EXPECT_EQ(testsupport::Balance(db(), user), c.after) << c.balance << " vs " << c.price;
         ++user;
     }
     auto missing = repo().ChargeBuyer({}, 9999, 1);
@@ -106,7 +107,7 @@ TEST_F(PurchaseRepositoryTest, ChargeTakesThePriceOnlyWhenTheBalanceCoversIt) {
 }
 
 TEST_F(PurchaseRepositoryTest, ChargeJoinsTheContextTransaction) {
-    shoptest::AddUser(db(), 1, 100);
+    testsupport::AddUser(db(), 1, 100);
     {
         auto tx = db().Begin({});
         ASSERT_TRUE(tx);
@@ -119,7 +120,7 @@ TEST_F(PurchaseRepositoryTest, ChargeJoinsTheContextTransaction) {
         EXPECT_FALSE(*again);
         ASSERT_TRUE((*tx)->Rollback({}));
     }
-    EXPECT_EQ(shoptest::Balance(db(), 1), 100);
+    EXPECT_EQ(testsupport::Balance(db(), 1), 100);
 }
 
 }  // namespace

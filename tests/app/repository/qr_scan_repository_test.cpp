@@ -8,7 +8,7 @@
 #include "platform/database/database.h"
 #include "app/repository/qr_scan_repository.h"
 #include "app/repository/repository.h"
-#include "support/pg.h"
+#include "support/db.h"
 
 namespace {
 

@@ -2,18 +2,19 @@
 // (absent vs empty vs filled), read order and per-quiz filtering.
 #include <gtest/gtest.h>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Count;
-using quiztest::Exec;
-using quiztest::Opt;
+using testsupport::Int;
+using testsupport::Exec;
+using testsupport::Opt;
 
 class QuestionRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        s = quiztest::OpenRepos(testsupport::FreshDatabase());
+        s = testsupport::Open(testsupport::FreshDatabase());
         quizID = s.quizRepo->Create(ctx, models::Quiz{})->ID;
     }
     models::Question question(std::int64_t order, fields::List<models::Option> options) {
@@ -25,7 +26,7 @@ protected:
         q.OrderIndex = order;
         return q;
     }
-    quiztest::Stack s;
+    testsupport::Stack s;
     core::Context ctx;
     std::int64_t quizID = 0;
 };
@@ -49,7 +50,7 @@ TEST_F(QuestionRepositoryTest, OptionsKeepAbsentEmptyAndValuesThroughStorage) {
         auto created = s.questionRepo->Create(ctx, question(order++, c.options));
         ASSERT_TRUE(created) << created.error().message;
         EXPECT_GT(created->ID, 0);
-        EXPECT_EQ(quiztest::Scalar(*s.db, "SELECT options FROM questions WHERE id = " + std::to_string(created->ID)),
+        EXPECT_EQ(testsupport::Scalar(*s.db, "SELECT options FROM questions WHERE id = " + std::to_string(created->ID)),
                   c.column);
         auto list = s.questionRepo->GetByQuizID(ctx, quizID);
         ASSERT_TRUE(list) << list.error().message;

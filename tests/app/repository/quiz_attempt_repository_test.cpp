@@ -6,23 +6,24 @@
 #include <atomic>
 #include <thread>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Ans;
-using quiztest::Count;
-using quiztest::Exec;
+using testsupport::Ans;
+using testsupport::Int;
+using testsupport::Exec;
 
 class QuizAttemptRepositoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { s = quiztest::OpenRepos(testsupport::FreshDatabase()); }
+    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
     void insertAt(std::int64_t user, std::int64_t quiz, std::int64_t score, const std::string& at) {
         Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
                         std::to_string(user) + ", " + std::to_string(quiz) + ", " + std::to_string(score) + ", 0, '" +
                         at + "')");
     }
-    quiztest::Stack s;
+    testsupport::Stack s;
     core::Context ctx;
 };
 
@@ -54,7 +55,7 @@ TEST_F(QuizAttemptRepositoryTest, AnswersKeepAbsentEmptyAndValuesThroughStorage)
         ASSERT_TRUE(created) << created.error().message;
         EXPECT_GT(created->ID, 0);
         EXPECT_FALSE(created->CompletedAt.IsZero());
-        EXPECT_EQ(quiztest::Scalar(*s.db, "SELECT answers FROM quiz_attempts WHERE id = " + std::to_string(created->ID)),
+        EXPECT_EQ(testsupport::Scalar(*s.db, "SELECT answers FROM quiz_attempts WHERE id = " + std::to_string(created->ID)),
                   c.column);
         auto latest = s.attemptRepo->GetLatestByUserIDAndQuizID(ctx, a.UserID, 3);
         ASSERT_TRUE(latest) << latest.error().message;
@@ -102,7 +103,7 @@ TEST_F(QuizAttemptRepositoryTest, CreateJoinsTheContextTransaction) {
     EXPECT_TRUE(s.attemptRepo->GetLatestByUserIDAndQuizIDInTx(txCtx, 1, 1));
     EXPECT_FALSE(s.attemptRepo->GetLatestByUserIDAndQuizID(txCtx, 1, 1));
     ASSERT_TRUE((*tx)->Rollback(ctx));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
 }
 
 TEST_F(QuizAttemptRepositoryTest, LockExcludesTheSamePairUntilTheTransactionEnds) {
@@ -129,7 +130,7 @@ TEST_F(QuizAttemptRepositoryTest, LockExcludesTheSamePairUntilTheTransactionEnds
         (void)(*tx2)->Commit(ctx);
     });
     // Wait until the second request is seen waiting for the lock in the server.
-    while (Count(*s.db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == 0)
+    while (Int(*s.db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == 0)
         std::this_thread::yield();
     EXPECT_FALSE(granted.load());
     ASSERT_TRUE((*tx1)->Commit(ctx));

@@ -3,17 +3,18 @@
 // deletion transaction.
 #include <gtest/gtest.h>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Count;
-using quiztest::Exec;
+using testsupport::Int;
+using testsupport::Exec;
 
 class QuizRepositoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { s = quiztest::OpenRepos(testsupport::FreshDatabase()); }
-    quiztest::Stack s;
+    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
+    testsupport::Stack s;
     core::Context ctx;
 };
 
@@ -40,7 +41,7 @@ TEST_F(QuizRepositoryTest, CreateStoresColumnsAndTakesActiveFromTheDefault) {
     EXPECT_EQ(read->Description, std::optional<std::string>(""));
     EXPECT_FALSE(read->ImageURL.has_value());
     EXPECT_EQ(read->CreatedBy, std::optional<std::int64_t>(9'000'000'000'123));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes WHERE image_url IS NULL AND description = ''"), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes WHERE image_url IS NULL AND description = ''"), 1);
 }
 
 TEST_F(QuizRepositoryTest, ActiveListIsNewestFirstAndEmptyWhenNone) {
@@ -80,7 +81,7 @@ TEST_F(QuizRepositoryTest, MissingIDIsTheNoRowsError) {
     auto upd = s.quizRepo->Update(ctx, 4242, models::Quiz{});
     ASSERT_FALSE(upd);
     EXPECT_TRUE(core::IsNoRows(upd.error()));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes"), 0);
 }
 
 TEST_F(QuizRepositoryTest, UpdateReplacesTheEditableColumnsOnly) {
@@ -117,7 +118,7 @@ TEST_F(QuizRepositoryTest, UpdateReplacesTheEditableColumnsOnly) {
 class QuizDeleteTest : public QuizRepositoryTest {
 protected:
     std::int64_t quizWithQuestionsAndAttempt() {
-        auto quiz = quiztest::MakeQuiz(s, 10, false, std::nullopt, {{quiztest::Opt(1, true)}, {quiztest::Opt(2, true)}});
+        auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{testsupport::Opt(1, true)}, {testsupport::Opt(2, true)}});
         Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (1, " +
                         std::to_string(quiz.ID) + ", 0, 0)");
         return quiz.ID;
@@ -126,16 +127,16 @@ protected:
 
 TEST_F(QuizDeleteTest, RemovesQuizAndQuestionsAndKeepsAttempts) {
     auto id = quizWithQuestionsAndAttempt();
-    auto other = quiztest::MakeQuiz(s, 1, false, std::nullopt, {{quiztest::Opt(1, true)}});
+    auto other = testsupport::MakeQuiz(s, 1, false, std::nullopt, {{testsupport::Opt(1, true)}});
     ASSERT_TRUE(s.quizRepo->Delete(ctx, id));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 0);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(id)), 0);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts WHERE quiz_id = " + std::to_string(id)), 1);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(other.ID)), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(id)), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts WHERE quiz_id = " + std::to_string(id)), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(other.ID)), 1);
 
     // An id without a quiz deletes nothing and is no failure.
     EXPECT_TRUE(s.quizRepo->Delete(ctx, 4242));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes"), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes"), 1);
 }
 
 TEST_F(QuizDeleteTest, FailingQuizDeletionLeavesTheQuestionsInPlace) {
@@ -148,8 +149,8 @@ TEST_F(QuizDeleteTest, FailingQuizDeletionLeavesTheQuestionsInPlace) {
     auto r = s.quizRepo->Delete(ctx, id);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("quiz deletion refused"), std::string::npos) << r.error().message;
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(id)), 2);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions WHERE quiz_id = " + std::to_string(id)), 2);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 1);
 }
 
 TEST_F(QuizDeleteTest, IgnoresATransactionInTheContext) {
@@ -158,7 +159,7 @@ TEST_F(QuizDeleteTest, IgnoresATransactionInTheContext) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(s.quizRepo->Delete(repository::WithTx(ctx, *tx), id));
     ASSERT_TRUE((*tx)->Rollback(ctx));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes WHERE id = " + std::to_string(id)), 0);
 }
 
 }  // namespace

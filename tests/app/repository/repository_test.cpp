@@ -7,7 +7,7 @@
 
 #include "platform/database/database.h"
 #include "app/repository/repository.h"
-#include "support/pg.h"
+#include "support/db.h"
 
 namespace {
 

@@ -6,18 +6,19 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using shoptest::AddReward;
+using testsupport::AddReward;
 
 class RewardRepositoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { s_ = shoptest::Open(testsupport::FreshDatabase()); }
+    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
     database::Pool& db() { return *s_.db; }
     repository::RewardRepository& repo() { return *s_.rewardRepo; }
-    shoptest::Stack s_;
+    testsupport::Stack s_;
 };
 
 TEST_F(RewardRepositoryTest, ShopListsActiveRewardsInStockCheapestFirst) {
@@ -106,7 +107,7 @@ TEST_F(RewardRepositoryTest, UpdateStockLeavesUnlimitedAloneAndHasNoLowerBound) 
     for (auto c : {Case{5, 4}, Case{-1, -1}, Case{0, -1}, Case{-2, -3}}) {
         auto id = AddReward(db(), "r", 1, c.stock);
         ASSERT_TRUE(repo().UpdateStock({}, id, 1));
-        EXPECT_EQ(shoptest::Stock(db(), id), c.after) << "stock " << c.stock;
+        EXPECT_EQ(testsupport::Stock(db(), id), c.after) << "stock " << c.stock;
     }
     EXPECT_TRUE(repo().UpdateStock({}, 9999, 1)) << "a missing id is no error";
 }
@@ -127,7 +128,7 @@ TEST_F(RewardRepositoryTest, TakeStockNeverPassesZeroNorReachesUnlimited) {
         auto taken = repo().TakeStock({}, id, c.quantity);
         ASSERT_TRUE(taken) << taken.error().message;
         EXPECT_EQ(*taken, c.taken) << "stock " << c.stock << " quantity " << c.quantity;
-        EXPECT_EQ(shoptest::Stock(db(), id), c.after) << "stock " << c.stock << " quantity " << c.quantity;
+        EXPECT_EQ(testsupport::Stock(db(), id), c.after) << "stock " << c.stock << " quantity " << c.quantity;
     }
     auto missing = repo().TakeStock({}, 9999, 1);
     ASSERT_TRUE(missing);
@@ -145,10 +146,10 @@ TEST_F(RewardRepositoryTest, StockWritesJoinTheContextTransaction) {
         auto inTx = repo().GetStock(ctx, id);
         ASSERT_TRUE(inTx);
         EXPECT_EQ(*inTx, 3) << "the transaction sees its own writes";
-        EXPECT_EQ(shoptest::Stock(db(), id), 5) << "others do not before the commit";
+        EXPECT_EQ(testsupport::Stock(db(), id), 5) << "others do not before the commit";
         ASSERT_TRUE((*tx)->Rollback({}));
     }
-    EXPECT_EQ(shoptest::Stock(db(), id), 5);
+    EXPECT_EQ(testsupport::Stock(db(), id), 5);
     auto missing = repo().GetStock({}, 9999);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(core::IsNoRows(missing.error()));
@@ -156,7 +157,7 @@ TEST_F(RewardRepositoryTest, StockWritesJoinTheContextTransaction) {
 
 TEST_F(RewardRepositoryTest, UpdateReplacesEveryEditableColumn) {
     auto id = AddReward(db(), "old", 10, 5);
-    shoptest::Exec(db(), "UPDATE rewards SET description = 'd', image_url = 'i', instructions = 'x' WHERE id = " +
+    testsupport::Exec(db(), "UPDATE rewards SET description = 'd', image_url = 'i', instructions = 'x' WHERE id = " +
                    std::to_string(id));
     auto before = repo().GetByID({}, id);
     ASSERT_TRUE(before);
@@ -187,7 +188,7 @@ TEST_F(RewardRepositoryTest, UpdateOfAMissingIDIsNoRowsAndChangesNothing) {
     auto r = repo().Update({}, id + 1, next);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::IsNoRows(r.error()));
-    EXPECT_EQ(shoptest::Scalar(db(), "SELECT string_agg(title, ',') FROM rewards"), "keep");
+    EXPECT_EQ(testsupport::Scalar(db(), "SELECT string_agg(title, ',') FROM rewards"), "keep");
 }
 
 TEST_F(RewardRepositoryTest, DeleteRemovesTheRowAndIgnoresMissingIDs) {

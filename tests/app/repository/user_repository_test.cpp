@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "support/identity_test_db.h"
+#include "support/db.h"
 #include "app/repository/user_repository.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 class UserRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_ = identitytest::FreshPool();
+        db_ = testsupport::FreshPool();
         ASSERT_TRUE(db_);
         repo_ = repository::NewUserRepository(db_);
         ASSERT_TRUE(db_->Exec({},
@@ -131,10 +131,10 @@ TEST_F(UserRepositoryTest, GetDBIsThePool) { EXPECT_EQ(repo_->GetDB(), db_); }
 
 TEST(UserRepositoryFailure, DriverErrorsPassUnchanged) {
     std::string url;
-    auto db = identitytest::FreshPool(&url);
+    auto db = testsupport::FreshPool(&url);
     ASSERT_TRUE(db);
     auto repo = repository::NewUserRepository(db);
-    identitytest::DropDatabase(url);
+    testsupport::DropDatabase(url);
     auto u = repo->GetByID({}, 1);
     ASSERT_FALSE(u);
     EXPECT_FALSE(core::IsNoRows(u.error()));

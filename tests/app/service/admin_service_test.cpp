@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/identity_test_db.h"
+#include "support/db.h"
 #include "app/repository/admin_repository.h"
 #include "app/repository/user_repository.h"
 #include "app/service/admin_service.h"
@@ -13,7 +13,7 @@ namespace {
 class AdminServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_ = identitytest::FreshPool(&url_);
+        db_ = testsupport::FreshPool(&url_);
         ASSERT_TRUE(db_);
         svc_ = service::NewAdminService(repository::NewUserRepository(db_), repository::NewAdminRepository(db_));
         exec("INSERT INTO users (telegram_id, stars_balance) VALUES (1, 3), (2, 0)");
@@ -158,10 +158,10 @@ TEST_F(AdminServiceTest, AnalyticsFailureNamesTheCounter) {
 
 TEST(AdminServiceFailure, LookupFailuresAreWrapped) {
     std::string url;
-    auto db = identitytest::FreshPool(&url);
+    auto db = testsupport::FreshPool(&url);
     ASSERT_TRUE(db);
     auto svc = service::NewAdminService(repository::NewUserRepository(db), repository::NewAdminRepository(db));
-    identitytest::DropDatabase(url);
+    testsupport::DropDatabase(url);
 
     auto c = svc->CreateOperator({}, 1, "x");
     ASSERT_FALSE(c);

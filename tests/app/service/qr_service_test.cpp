@@ -13,10 +13,10 @@
 
 #include "platform/database/database.h"
 #include "platform/redis/redis.h"
-#include "support/redis_server.h"
+#include "support/process.h"
 #include "app/repository/qr_scan_repository.h"
 #include "app/service/qr_service.h"
-#include "support/pg.h"
+#include "support/db.h"
 
 namespace {
 
@@ -368,8 +368,8 @@ TEST_F(QRServiceTest, ConcurrentRedemptionsPassExactlyOnce) {
 
 // Redis going away: issuing and redeeming fail with their wrapped causes.
 TEST(QRServiceRedisDown, FailuresCarryTheCause) {
-    int port = redistest::FreePort();
-    redistest::Server server(port, {"--port", std::to_string(port)});
+    testsupport::RedisServer server;
+    int port = server.port();
     ASSERT_TRUE(server.Start());
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;
@@ -389,9 +389,9 @@ TEST(QRServiceRedisDown, FailuresCarryTheCause) {
 
 // A server that refuses scripts: the read works, the write-back fails.
 TEST(QRServiceRedisDown, FailedWriteBackLeavesTheTokenUnused) {
-    int port = redistest::FreePort();
-    redistest::Server server(port, {"--port", std::to_string(port), "--rename-command", "EVALSHA", "",
-                                    "--rename-command", "EVAL", ""});
+    testsupport::RedisServer server(testsupport::FreePort(),
+                                    {"--rename-command", "EVALSHA", "", "--rename-command", "EVAL", ""});
+    int port = server.port();
     ASSERT_TRUE(server.Start());
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;

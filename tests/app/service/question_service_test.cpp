@@ -2,15 +2,16 @@
 // question writes nothing, an accepted one is stored as given.
 #include <gtest/gtest.h>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Count;
-using quiztest::Opt;
+using testsupport::Int;
+using testsupport::Opt;
 
 TEST(QuestionServiceTest, ChecksInOrderAndStoresTheRest) {
-    auto s = quiztest::Open(testsupport::FreshDatabase());
+    auto s = testsupport::Open(testsupport::FreshDatabase());
     core::Context ctx;
     auto quizID = s.quizRepo->Create(ctx, models::Quiz{})->ID;
     using Opts = fields::List<models::Option>;
@@ -53,7 +54,7 @@ TEST(QuestionServiceTest, ChecksInOrderAndStoresTheRest) {
             q.ID = r->ID;
             EXPECT_EQ(json::Encode(back->back()), json::Encode(q));
         }
-        EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions"), stored);
+        EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions"), stored);
     }
 
     // A quiz id with no quiz is left to the database, and its error comes back unchanged.

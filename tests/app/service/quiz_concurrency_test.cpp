@@ -9,13 +9,14 @@
 #include <latch>
 #include <thread>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Balance;
-using quiztest::Count;
-using quiztest::Opt;
+using testsupport::Balance;
+using testsupport::Int;
+using testsupport::Opt;
 
 constexpr int kSubmissions = 24;
 constexpr std::int64_t kUser = 7'000'000'000;
@@ -28,7 +29,7 @@ struct Outcome {
 };
 
 // Runs `n` submissions at once on one stack; counts the outcomes.
-Outcome submitAtOnce(quiztest::Stack& s, const models::Quiz& quiz, int n) {
+Outcome submitAtOnce(testsupport::Stack& s, const models::Quiz& quiz, int n) {
     std::atomic<int> stored{0}, completed{0}, cooldown{0}, other{0};
     std::latch start(n);
     std::vector<std::thread> threads;
@@ -63,7 +64,7 @@ Outcome submitFromTwoProcesses(const std::string& url, const models::Quiz& quiz)
             close(out[0]);
             Outcome o;
             try {
-                auto s = quiztest::Open(url);
+                auto s = testsupport::Open(url);
                 char c;
                 (void)!read(go[0], &c, 1);  // returns at EOF, when the parent closes its end
                 o = submitAtOnce(s, quiz, kSubmissions / 2);
@@ -96,18 +97,18 @@ Outcome submitFromTwoProcesses(const std::string& url, const models::Quiz& quiz)
 class QuizConcurrencyTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        s = quiztest::Open(testsupport::FreshDatabase());
-        quiztest::AddUser(*s.db, kUser, 1);
+        s = testsupport::Open(testsupport::FreshDatabase());
+        testsupport::AddUser(*s.db, kUser, 1);
     }
     Outcome run(const models::Quiz& quiz) {
         return GetParam() ? submitFromTwoProcesses(s.url, quiz) : submitAtOnce(s, quiz, kSubmissions);
     }
-    std::int64_t attempts() { return Count(*s.db, "SELECT count(*) FROM quiz_attempts"); }
-    quiztest::Stack s;
+    std::int64_t attempts() { return Int(*s.db, "SELECT count(*) FROM quiz_attempts"); }
+    testsupport::Stack s;
 };
 
 TEST_P(QuizConcurrencyTest, NonRepeatableQuizStoresExactlyOneAttempt) {
-    auto quiz = quiztest::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
     Outcome o = run(quiz);
     EXPECT_EQ(o.stored, 1);
     EXPECT_EQ(o.completed, kSubmissions - 1);
@@ -117,7 +118,7 @@ TEST_P(QuizConcurrencyTest, NonRepeatableQuizStoresExactlyOneAttempt) {
 }
 
 TEST_P(QuizConcurrencyTest, CooldownStoresExactlyOneAttemptPerWindow) {
-    auto quiz = quiztest::MakeQuiz(s, 10, true, 24, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, true, 24, {{Opt(1, true)}});
     Outcome o = run(quiz);
     EXPECT_EQ(o.stored, 1);
     EXPECT_EQ(o.cooldown, kSubmissions - 1);
@@ -127,7 +128,7 @@ TEST_P(QuizConcurrencyTest, CooldownStoresExactlyOneAttemptPerWindow) {
 }
 
 TEST_P(QuizConcurrencyTest, RepeatableQuizStoresAndCreditsEverySubmission) {
-    auto quiz = quiztest::MakeQuiz(s, 10, true, std::nullopt, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, true, std::nullopt, {{Opt(1, true)}});
     Outcome o = run(quiz);
     EXPECT_EQ(o.stored, kSubmissions);
     EXPECT_EQ(o.other, 0);

@@ -3,21 +3,22 @@
 // attempt times set in the database, and rollback of the submission.
 #include <gtest/gtest.h>
 
-#include "support/quiz_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using quiztest::Ans;
-using quiztest::Balance;
-using quiztest::Count;
-using quiztest::Exec;
-using quiztest::Opt;
+using testsupport::Ans;
+using testsupport::Balance;
+using testsupport::Int;
+using testsupport::Exec;
+using testsupport::Opt;
 using models::Option;
 using models::UserAnswer;
 
 class QuizServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { s = quiztest::Open(testsupport::FreshDatabase()); }
+    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
     std::string attemptsOf(std::int64_t user, std::int64_t quiz) {
         return "SELECT count(*) FROM quiz_attempts WHERE user_id = " + std::to_string(user) +
                " AND quiz_id = " + std::to_string(quiz);
@@ -28,14 +29,14 @@ protected:
                         "')");
     }
     models::SubmissionRequest submission(fields::List<UserAnswer> answers) { return models::SubmissionRequest{answers}; }
-    quiztest::Stack s;
+    testsupport::Stack s;
     core::Context ctx;
 };
 
 // ---------------------------------------------------------------- catalogue
 
 TEST_F(QuizServiceTest, GetQuizByIDAttachesQuestionsAndPassesNoRowsThrough) {
-    auto quiz = quiztest::MakeQuiz(s, 10, false, std::nullopt, {{Opt(2, true), Opt(1, false)}, {Opt(3, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{Opt(2, true), Opt(1, false)}, {Opt(3, true)}});
     Exec(*s.db, "UPDATE quizzes SET is_active = false");
     auto got = s.quizService->GetQuizByID(ctx, quiz.ID);
     ASSERT_TRUE(got) << got.error().message;
@@ -44,7 +45,7 @@ TEST_F(QuizServiceTest, GetQuizByIDAttachesQuestionsAndPassesNoRowsThrough) {
     EXPECT_FALSE(got->IsActive);
     EXPECT_NE(json::Encode(*got).find(R"("options":[{"id":2,"text":"o2","is_correct":true},)"), std::string::npos);
 
-    auto bare = quiztest::MakeQuiz(s, 10, false, std::nullopt, {});
+    auto bare = testsupport::MakeQuiz(s, 10, false, std::nullopt, {});
     auto empty = s.quizService->GetQuizByID(ctx, bare.ID);
     ASSERT_TRUE(empty);
     ASSERT_TRUE(empty->Questions);
@@ -64,7 +65,7 @@ TEST_F(QuizServiceTest, UpdateAndDeleteOfAMissingQuizWriteNothing) {
     auto del = s.quizService->DeleteQuiz(ctx, 4242);
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error().message, "quiz not found");
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quizzes"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes"), 0);
 
     // Any other failure of the first read is wrapped.
     Exec(*s.db, "ALTER TABLE quizzes RENAME TO quizzes_gone");
@@ -77,7 +78,7 @@ TEST_F(QuizServiceTest, UpdateAndDeleteOfAMissingQuizWriteNothing) {
 }
 
 TEST_F(QuizServiceTest, UpdateReplacesAndDeleteRemovesQuestions) {
-    auto quiz = quiztest::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
     models::Quiz edit;
     edit.Title = "renamed";
     auto updated = s.quizService->UpdateQuiz(ctx, quiz.ID, edit);
@@ -87,7 +88,7 @@ TEST_F(QuizServiceTest, UpdateReplacesAndDeleteRemovesQuestions) {
     EXPECT_FALSE(updated->Questions.has_value());
 
     ASSERT_TRUE(s.quizService->DeleteQuiz(ctx, quiz.ID));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM questions"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM questions"), 0);
 }
 
 // ---------------------------------------------------------------- scoring
@@ -151,13 +152,13 @@ TEST_F(QuizServiceTest, ScoringTable) {
         {"absent answers", n(2), 10, std::nullopt, 0, 0, ""},
     };
 
-    auto foreign = quiztest::MakeQuiz(s, 1, true, std::nullopt, {{Opt(2, true), Opt(1, true)}});
+    auto foreign = testsupport::MakeQuiz(s, 1, true, std::nullopt, {{Opt(2, true), Opt(1, true)}});
     std::int64_t user = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++user;
-        quiztest::AddUser(*s.db, user, 3);
-        auto quiz = quiztest::MakeQuiz(s, c.reward, false, std::nullopt, c.questions);
+        testsupport::AddUser(*s.db, user, 3);
+        auto quiz = testsupport::MakeQuiz(s, c.reward, false, std::nullopt, c.questions);
         auto qid = [&](int pos) { return pos < 0 ? (*foreign.Questions)[0].ID : (*quiz.Questions)[pos].ID; };
         fields::List<UserAnswer> answers;
         if (c.answers) {
@@ -187,7 +188,7 @@ TEST_F(QuizServiceTest, ScoringTable) {
         auto stored = s.attemptRepo->GetLatestByUserIDAndQuizID(ctx, user, quiz.ID);
         ASSERT_TRUE(stored) << stored.error().message;
         EXPECT_EQ(json::Encode(*stored), json::Encode(*attempt));
-        EXPECT_EQ(quiztest::Scalar(*s.db, "SELECT coalesce(answers::text, '') FROM quiz_attempts WHERE id = " +
+        EXPECT_EQ(testsupport::Scalar(*s.db, "SELECT coalesce(answers::text, '') FROM quiz_attempts WHERE id = " +
                                               std::to_string(attempt->ID)) == "",
                   !c.answers.has_value());
     }
@@ -199,7 +200,7 @@ TEST_F(QuizServiceTest, SubmissionRefusalsBeforeAnyWrite) {
     EXPECT_EQ(missing.error().message, "failed to get quiz for submission: no rows in result set");
     EXPECT_TRUE(core::IsNoRows(missing.error()));
 
-    auto bare = quiztest::MakeQuiz(s, 10, true, std::nullopt, {});
+    auto bare = testsupport::MakeQuiz(s, 10, true, std::nullopt, {});
     auto empty = s.quizService->SubmitQuiz(ctx, 1, bare.ID, submission(std::vector<UserAnswer>{}));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, "cannot submit to a quiz with no questions");
@@ -208,14 +209,14 @@ TEST_F(QuizServiceTest, SubmissionRefusalsBeforeAnyWrite) {
     EXPECT_TRUE(check->CanRepeat);
 
     // An inactive quiz takes submissions; a user without a row earns stars credited nowhere.
-    auto quiz = quiztest::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{Opt(1, true)}});
     Exec(*s.db, "UPDATE quizzes SET is_active = false");
     auto ok = s.quizService->SubmitQuiz(ctx, 77, quiz.ID,
                                         submission(std::vector<UserAnswer>{Ans((*quiz.Questions)[0].ID, {1})}));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->StarsEarned, 10);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM users"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM users"), 0);
 }
 
 // ---------------------------------------------------------------- repeat rules
@@ -244,7 +245,7 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++user;
-        auto quiz = quiztest::MakeQuiz(s, 10, c.canRepeat, c.cooldown, {{Opt(1, true)}});
+        auto quiz = testsupport::MakeQuiz(s, 10, c.canRepeat, c.cooldown, {{Opt(1, true)}});
         if (c.ago) attemptAgo(user, quiz.ID, c.ago);
 
         auto check = s.quizService->CanUserRepeatQuiz(ctx, user, quiz.ID);
@@ -265,15 +266,15 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
             EXPECT_EQ(json::Encode(*check), check->CanRepeat ? R"({"can_repeat":true})" : R"({"can_repeat":false})");
         }
 
-        const auto before = Count(*s.db, attemptsOf(user, quiz.ID));
+        const auto before = Int(*s.db, attemptsOf(user, quiz.ID));
         auto r = s.quizService->SubmitQuiz(ctx, user, quiz.ID, submission(std::vector<UserAnswer>{}));
         if (c.refusal) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message, c.refusal);
-            EXPECT_EQ(Count(*s.db, attemptsOf(user, quiz.ID)), before);
+            EXPECT_EQ(Int(*s.db, attemptsOf(user, quiz.ID)), before);
         } else {
             ASSERT_TRUE(r) << r.error().message;
-            EXPECT_EQ(Count(*s.db, attemptsOf(user, quiz.ID)), before + 1);
+            EXPECT_EQ(Int(*s.db, attemptsOf(user, quiz.ID)), before + 1);
         }
     }
 
@@ -284,8 +285,8 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
 }
 
 TEST_F(QuizServiceTest, BackToBackSubmissionsOfARepeatableQuizEachCredit) {
-    quiztest::AddUser(*s.db, 9, 0);
-    auto quiz = quiztest::MakeQuiz(s, 6, true, std::nullopt, {{Opt(1, true)}});
+    testsupport::AddUser(*s.db, 9, 0);
+    auto quiz = testsupport::MakeQuiz(s, 6, true, std::nullopt, {{Opt(1, true)}});
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(s.quizService->SubmitQuiz(ctx, 9, quiz.ID,
                                               submission(std::vector<UserAnswer>{Ans((*quiz.Questions)[0].ID, {1})})));
@@ -295,8 +296,8 @@ TEST_F(QuizServiceTest, BackToBackSubmissionsOfARepeatableQuizEachCredit) {
 // ---------------------------------------------------------------- transaction
 
 TEST_F(QuizServiceTest, FailedWritesLeaveNoAttemptAndNoStars) {
-    quiztest::AddUser(*s.db, 9, 5);
-    auto quiz = quiztest::MakeQuiz(s, 10, true, std::nullopt, {{Opt(1, true)}});
+    testsupport::AddUser(*s.db, 9, 5);
+    auto quiz = testsupport::MakeQuiz(s, 10, true, std::nullopt, {{Opt(1, true)}});
     auto answers = submission(std::vector<UserAnswer>{Ans((*quiz.Questions)[0].ID, {1})});
 
     testsupport::ExecSQL(s.url,
@@ -307,7 +308,7 @@ TEST_F(QuizServiceTest, FailedWritesLeaveNoAttemptAndNoStars) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("failed to update user balance: ", 0), 0u) << r.error().message;
     EXPECT_NE(r.error().message.find("refused by test"), std::string::npos);
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 0);
     EXPECT_EQ(Balance(*s.db, 9), 5);
 
     testsupport::ExecSQL(s.url,
@@ -322,7 +323,7 @@ TEST_F(QuizServiceTest, FailedWritesLeaveNoAttemptAndNoStars) {
     // Afterwards the pool is healthy and a submission goes through whole.
     testsupport::ExecSQL(s.url, "DROP TRIGGER refuse_attempt ON quiz_attempts;");
     ASSERT_TRUE(s.quizService->SubmitQuiz(ctx, 9, quiz.ID, answers));
-    EXPECT_EQ(Count(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts"), 1);
     EXPECT_EQ(Balance(*s.db, 9), 15);
 }
 

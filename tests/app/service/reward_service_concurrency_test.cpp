@@ -12,21 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using shoptest::AddReward;
-using shoptest::AddUser;
-using shoptest::Balance;
-using shoptest::PurchaseCount;
-using shoptest::Stock;
+using testsupport::AddReward;
+using testsupport::AddUser;
+using testsupport::Balance;
+using testsupport::PurchaseCount;
+using testsupport::Stock;
 
 class ConcurrentPurchaseTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         url_ = testsupport::FreshDatabase();
-        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(shoptest::Open(url_, 16));
+        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(testsupport::Open(url_, 16));
     }
     database::Pool& db() { return *stacks_[0].db; }
 
@@ -59,7 +60,7 @@ protected:
     }
 
     std::string url_;
-    std::vector<shoptest::Stack> stacks_;
+    std::vector<testsupport::Stack> stacks_;
 };
 
 TEST_P(ConcurrentPurchaseTest, FiftyBuyersForFiveUnits) {
@@ -73,9 +74,9 @@ TEST_P(ConcurrentPurchaseTest, FiftyBuyersForFiveUnits) {
     EXPECT_EQ(Stock(db(), id), 0);
     EXPECT_EQ(PurchaseCount(db()), 5);
     // Exactly the five buyers with a purchase paid, once each.
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 70"), 5);
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 100"), kBuyers - 5);
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM users u JOIN purchases p ON p.user_id = u.telegram_id "
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 70"), 5);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 100"), kBuyers - 5);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users u JOIN purchases p ON p.user_id = u.telegram_id "
                                   "WHERE u.stars_balance = 70"),
               5);
 }
@@ -107,8 +108,8 @@ TEST_P(ConcurrentPurchaseTest, BalanceRunsOutBeforeTheStock) {
 TEST_P(ConcurrentPurchaseTest, RepeatedRoundsNeverOverdraw) {
     // Several short bursts; each must end with the counts adding up.
     for (int round = 0; round < 5; ++round) {
-        shoptest::Exec(db(), "DELETE FROM purchases");
-        shoptest::Exec(db(), "DELETE FROM users");
+        testsupport::Exec(db(), "DELETE FROM purchases");
+        testsupport::Exec(db(), "DELETE FROM users");
         for (int u = 1; u <= 10; ++u) AddUser(db(), u, 25);
         auto id = AddReward(db(), "r" + std::to_string(round), 10, 4);
         // Ten buyers, two requests each: 20 attempts for 4 units.
@@ -116,8 +117,8 @@ TEST_P(ConcurrentPurchaseTest, RepeatedRoundsNeverOverdraw) {
         EXPECT_EQ(out.succeeded, 4) << "round " << round;
         EXPECT_EQ(Stock(db(), id), 0) << "round " << round;
         EXPECT_EQ(PurchaseCount(db()), 4) << "round " << round;
-        EXPECT_EQ(shoptest::Int(db(), "SELECT 250 - sum(stars_balance) FROM users"), 40) << "round " << round;
-        EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM users WHERE stars_balance < 0"), 0);
+        EXPECT_EQ(testsupport::Int(db(), "SELECT 250 - sum(stars_balance) FROM users"), 40) << "round " << round;
+        EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users WHERE stars_balance < 0"), 0);
     }
 }
 

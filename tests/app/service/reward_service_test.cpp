@@ -8,22 +8,23 @@
 #include <utility>
 #include <vector>
 
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using shoptest::AddReward;
-using shoptest::AddUser;
-using shoptest::Balance;
-using shoptest::PurchaseCount;
-using shoptest::Stock;
+using testsupport::AddReward;
+using testsupport::AddUser;
+using testsupport::Balance;
+using testsupport::PurchaseCount;
+using testsupport::Stock;
 
 class RewardServiceTest : public ::testing::Test {
 public:
-    void SetUp() override { s_ = shoptest::Open(testsupport::FreshDatabase()); }
+    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
     database::Pool& db() { return *s_.db; }
     service::RewardService& svc() { return *s_.rewardService; }
-    void exec(const std::string& sql) { shoptest::Exec(db(), sql); }
+    void exec(const std::string& sql) { testsupport::Exec(db(), sql); }
     // A trigger that makes every `event` on `table` fail with "frozen".
     void failOn(const std::string& table, const std::string& event) {
         exec("CREATE OR REPLACE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
@@ -31,7 +32,7 @@ public:
         exec("CREATE TRIGGER frozen_" + table + " BEFORE " + event + " ON " + table +
              " FOR EACH ROW EXECUTE FUNCTION frozen()");
     }
-    shoptest::Stack s_;
+    testsupport::Stack s_;
 };
 
 // ------------------------------------------------------------ catalogue
@@ -61,7 +62,7 @@ TEST_F(RewardServiceTest, CreateChecksTitleThenPrice) {
             ASSERT_TRUE(got) << got.error().message;
         }
     }
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 1);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM rewards"), 1);
 }
 
 TEST_F(RewardServiceTest, CreateStoresAnyStockAndIsAlwaysActive) {
@@ -121,7 +122,7 @@ TEST_F(RewardServiceTest, UpdateAndDeleteOfAMissingRewardFailAndChangeNothing) {
     auto d = svc().DeleteReward({}, id + 1);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message, "reward not found");
-    EXPECT_EQ(shoptest::Scalar(db(), "SELECT string_agg(title, ',') FROM rewards"), "keep");
+    EXPECT_EQ(testsupport::Scalar(db(), "SELECT string_agg(title, ',') FROM rewards"), "keep");
 }
 
 TEST_F(RewardServiceTest, DeleteRemovesTheRewardButKeepsItsPurchases) {
@@ -129,7 +130,7 @@ TEST_F(RewardServiceTest, DeleteRemovesTheRewardButKeepsItsPurchases) {
     auto id = AddReward(db(), "Mug", 10, 5);
     ASSERT_TRUE(svc().PurchaseReward({}, 1, id));
     ASSERT_TRUE(svc().DeleteReward({}, id));
-    EXPECT_EQ(shoptest::Int(db(), "SELECT count(*) FROM rewards"), 0);
+    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM rewards"), 0);
     EXPECT_EQ(PurchaseCount(db()), 1);
 }
 
@@ -267,7 +268,7 @@ TEST_F(RewardServiceTest, AFailureInsideTheTransactionLeavesNothing) {
         EXPECT_EQ(Balance(db(), 1), 100) << c.table;
         EXPECT_EQ(Stock(db(), id), 5) << c.table;
         // The connection went back to the pool in a usable state.
-        EXPECT_EQ(shoptest::Int(db(), "SELECT 1"), 1);
+        EXPECT_EQ(testsupport::Int(db(), "SELECT 1"), 1);
     }
 }
 

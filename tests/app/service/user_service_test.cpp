@@ -6,31 +6,32 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
 class UserServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { s_ = shoptest::Open(testsupport::FreshDatabase()); }
+    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
     database::Pool& db() { return *s_.db; }
     service::UserService& svc() { return *s_.userService; }
     void purchase(std::int64_t user, int stars, const char* status, const char* at) {
-        shoptest::Exec(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES (" +
+        testsupport::Exec(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES (" +
                                  std::to_string(user) + ", 1, " + std::to_string(stars) + ", '" + status + "', '" +
                                  at + "')");
     }
     void attempt(std::int64_t user, int stars, const char* at) {
-        shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
+        testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
                                  std::to_string(user) + ", 1, 1, " + std::to_string(stars) + ", '" + at + "')");
     }
-    shoptest::Stack s_;
+    testsupport::Stack s_;
 };
 
 std::int64_t unix(const char* rfc3339) { return core::ParseTime(rfc3339)->sec; }
 
 TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
-    shoptest::AddUser(db(), 5, 123);
+    testsupport::AddUser(db(), 5, 123);
     auto u = svc().GetUserProfile({}, 5);
     ASSERT_TRUE(u) << u.error().message;
     EXPECT_EQ(u->TelegramID, 5);
@@ -100,14 +101,14 @@ TEST_F(UserServiceTest, PurchasesAreNewestFirst) {
 
 TEST_F(UserServiceTest, HistoryFailsAsAWholeWhenEitherReadFails) {
     purchase(7, 100, "pending", "2024-05-01T10:00:00Z");
-    shoptest::Exec(db(), "ALTER TABLE quiz_attempts RENAME TO quiz_attempts_gone");
+    testsupport::Exec(db(), "ALTER TABLE quiz_attempts RENAME TO quiz_attempts_gone");
     auto h = svc().GetUserTransactions({}, 7);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message.rfind("ERROR: relation \"quiz_attempts\" does not exist", 0), 0u)
         << h.error().message;
 
-    shoptest::Exec(db(), "ALTER TABLE quiz_attempts_gone RENAME TO quiz_attempts");
-    shoptest::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
+    testsupport::Exec(db(), "ALTER TABLE quiz_attempts_gone RENAME TO quiz_attempts");
+    testsupport::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
     auto h2 = svc().GetUserTransactions({}, 7);
     ASSERT_FALSE(h2);
     EXPECT_EQ(h2.error().message.rfind("ERROR: relation \"purchases\" does not exist", 0), 0u)

@@ -11,10 +11,32 @@
 
 #include "platform/base/error.h"
 #include "platform/database/database.h"
-#include "app/models/models.h"
-#include "support/pg.h"
+#include "platform/fields/fields.h"
+#include "support/db.h"
 
 namespace {
+
+// Records shaped like the service's: a jsonb list of records in a row.
+struct Option {
+    std::int64_t ID = 0;
+    std::string Text;
+    bool IsCorrect = false;
+    static constexpr auto kFields = std::tuple{fields::F("id", &Option::ID), fields::F("text", &Option::Text),
+                                               fields::F("is_correct", &Option::IsCorrect)};
+};
+
+struct Question {
+    std::int64_t ID = 0;
+    std::int64_t QuizID = 0;
+    std::string Text;
+    std::string Type;
+    fields::List<Option> Options;
+    std::int64_t OrderIndex = 0;
+    static constexpr auto kFields =
+        std::tuple{fields::F("id", &Question::ID),           fields::F("quiz_id", &Question::QuizID),
+                   fields::F("text", &Question::Text),       fields::F("type", &Question::Type),
+                   fields::F("options", &Question::Options), fields::F("order_index", &Question::OrderIndex)};
+};
 
 using database::Pool;
 
@@ -222,9 +244,9 @@ TEST_F(PoolTest, JsonbAbsentAndEmptyListsStayApart) {
                                  "VALUES ($1, $2, $3, $4) RETURNING id",
                              "q", 1, false, false)
                     .Scan(quizID));
-    const std::vector<fields::List<models::Option>> lists = {
-        std::nullopt, std::vector<models::Option>{},
-        std::vector<models::Option>{{1, "yes <&>", true}, {2, "no", false}}};
+    const std::vector<fields::List<Option>> lists = {
+        std::nullopt, std::vector<Option>{},
+        std::vector<Option>{{1, "yes <&>", true}, {2, "no", false}}};
     for (std::size_t i = 0; i < lists.size(); ++i) {
         ASSERT_TRUE(db->Exec({}, "INSERT INTO questions (quiz_id, text, type, options, order_index) "
                                  "VALUES ($1, $2, $3, $4, $5)",
@@ -234,7 +256,7 @@ TEST_F(PoolTest, JsonbAbsentAndEmptyListsStayApart) {
                               "WHERE quiz_id = $1 ORDER BY order_index ASC",
                           quizID);
     ASSERT_TRUE(rows) << rows.error().message;
-    auto qs = rows->All<models::Question>();
+    auto qs = rows->All<Question>();
     ASSERT_TRUE(qs) << qs.error().message;
     ASSERT_EQ(qs->size(), 3u);
     EXPECT_FALSE((*qs)[0].Options.has_value());
@@ -252,7 +274,7 @@ TEST_F(PoolTest, JsonbAbsentAndEmptyListsStayApart) {
     auto empty = db->Query({}, "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE quiz_id = $1",
                            quizID + 1000);
     ASSERT_TRUE(empty);
-    auto none = empty->All<models::Question>();
+    auto none = empty->All<Question>();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }

@@ -10,12 +10,18 @@
 #include <string>
 #include <thread>
 
-#include "app/envelope/envelope.h"
 #include "platform/http/http.h"
 #include "platform/http/middleware.h"
 #include "support/http_client.h"
 
 namespace {
+
+// Answers with a JSON body, as the service's handlers and middleware do.
+core::Result<void> sendJSON(http::Ctx& c, int status, std::string body) {
+    c.Status(status);
+    c.Send(std::move(body), "application/json");
+    return {};
+}
 
 using testsupport::BuildRequest;
 using testsupport::HttpClient;
@@ -149,7 +155,7 @@ TEST_F(Served, RequestsAfterARefusalOnTheSameConnectionAreNotServed) {
 
 TEST_F(Served, DateKeepAliveAndJSONContentType) {
     Build([](http::App& app) {
-        app.Get("/json", [](http::Ctx& c) { return handlers::Success(c, 200, "ok"); });
+        app.Get("/json", [](http::Ctx& c) { return sendJSON(c, 200, R"({"success":true,"message":"ok"})"); });
         app.Post("/echo", [](http::Ctx& c) -> core::Result<void> {
             c.Status(201).Send(std::string(c.Body()), "text/plain");
             return {};
@@ -220,7 +226,7 @@ TEST_F(Served, CORSFourCases) {
         // Stands for the authentication middleware: refuses without a token.
         app.Use([&](http::Ctx& c) -> core::Result<void> {
             ++laterRuns;
-            if (c.Get("Authorization").empty()) return handlers::Refuse(c, 401, "no token");
+            if (c.Get("Authorization").empty()) return sendJSON(c, 401, R"({"message":"no token","success":false})");
             return c.Next();
         });
         app.Get("/api/things", text("things"));
@@ -286,7 +292,7 @@ TEST_F(Served, RegistrationOrderDecidesWhatRuns) {
         app.Post("/api/open", text("open"));
         auto api = app.Group("/api", {[](http::Ctx& c) -> core::Result<void> {
                                    c.Append("X-Trace", "api");
-                                   if (c.Get("X-Token") != "ok") return handlers::Refuse(c, 401, "Missing token");
+                                   if (c.Get("X-Token") != "ok") return sendJSON(c, 401, R"({"message":"Missing token","success":false})");
                                    return c.Next();
                                }});
         api.Get("/known", text("known"));
@@ -328,7 +334,7 @@ TEST_F(Served, PerRouteGroupsGiveEachRouteExactlyItsOwnGate) {
             c.Append("X-Gate", name);
             for (const auto& r : roles)
                 if (c.Get("X-Role") == r) return c.Next();
-            return handlers::Refuse(c, 403, "Insufficient permissions");
+            return sendJSON(c, 403, R"({"message":"Insufficient permissions","success":false})");
         };
     };
     Build([&](http::App& app) {

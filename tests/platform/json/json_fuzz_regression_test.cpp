@@ -6,9 +6,22 @@
 #include <string>
 
 #include "platform/json/json.h"
-#include "app/models/models.h"
+#include "platform/fields/fields.h"
 
 namespace {
+
+// Records shaped like the service's: a text and a raw JSON member, and a
+// one-text request.
+struct Answer {
+    std::string Type;
+    json::Raw Data;
+    static constexpr auto kFields = std::tuple{fields::F("type", &Answer::Type), fields::F("data", &Answer::Data)};
+};
+
+struct Request {
+    std::string Payload;
+    static constexpr auto kFields = std::tuple{fields::F("payload", &Request::Payload)};
+};
 
 // A number beyond the double range is parsed as an infinity, which has no
 // JSON form (it was written out as "Infinity"). A raw JSON member holding
@@ -31,7 +44,7 @@ TEST(JsonFuzzRegression, RawNumbersOutOfRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = json::Decode<models::QRValidateResponse>(c.body);
+        auto got = json::Decode<Answer>(c.body);
         ASSERT_EQ(got.has_value(), c.ok) << (got ? json::Encode(*got) : got.error().message);
         if (!got) {
             EXPECT_EQ(got.error().message, "json: number out of range in field data");
@@ -41,13 +54,13 @@ TEST(JsonFuzzRegression, RawNumbersOutOfRange) {
         boost::system::error_code ec;
         boost::json::parse(enc, ec);
         EXPECT_FALSE(ec) << enc;
-        EXPECT_TRUE(json::Decode<models::QRValidateResponse>(enc).has_value()) << enc;
+        EXPECT_TRUE(json::Decode<Answer>(enc).has_value()) << enc;
     }
 }
 
 // Unknown keys are not read, so an out-of-range number there does not matter.
 TEST(JsonFuzzRegression, OutOfRangeNumberUnderUnknownKey) {
-    auto got = json::Decode<models::QRValidateRequest>(R"({"x":1e581,"payload":"p"})");
+    auto got = json::Decode<Request>(R"({"x":1e581,"payload":"p"})");
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->Payload, "p");
 }

@@ -11,7 +11,7 @@
 
 #include "platform/redis/pool.h"
 #include "platform/redis/redis.h"
-#include "support/redis_server.h"
+#include "support/process.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(UnixSocket, ConnectsAndSelectsDatabase) {
 }
 
 TEST(Connect, FailuresComeBackUnchanged) {
-    int port = redistest::FreePort();
+    int port = testsupport::FreePort();
     auto refused = redis::Connect(Url(port));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
@@ -182,16 +182,15 @@ TEST(Connect, SilentServerTimesOut) {
 class OwnRedis : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = redistest::FreePort();
-        server_ = std::make_unique<redistest::Server>(
-            port_, std::vector<std::string>{"--port", std::to_string(port_), "--requirepass", "topsecret"});
+        port_ = testsupport::FreePort();
+        server_ = std::make_unique<testsupport::RedisServer>(port_, std::vector<std::string>{"--requirepass", "topsecret"});
         ASSERT_TRUE(server_->Start()) << "redis-server did not start";
         auto c = redis::Connect(Url(port_, "/0").insert(8, ":topsecret@"));
         ASSERT_TRUE(c.has_value()) << c.error().message;
         client_ = *c;
     }
     int port_ = 0;
-    std::unique_ptr<redistest::Server> server_;
+    std::unique_ptr<testsupport::RedisServer> server_;
     std::shared_ptr<redis::Client> client_;
 };
 
@@ -295,8 +294,8 @@ protected:
                           " && openssl x509 -req -in other.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
                           " -out other.crt -days 1 -copy_extensions copy";
         ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
-        port_ = redistest::FreePort();
-        server_ = std::make_unique<redistest::Server>(
+        port_ = testsupport::FreePort();
+        server_ = std::make_unique<testsupport::RedisServer>(
             port_, std::vector<std::string>{"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
                                             d + "/server.crt", "--tls-key-file", d + "/server.key",
                                             "--tls-ca-cert-file", d + "/ca.crt", "--tls-auth-clients", "no"});
@@ -311,7 +310,7 @@ protected:
 
     std::filesystem::path dir_;
     int port_ = 0;
-    std::unique_ptr<redistest::Server> server_;
+    std::unique_ptr<testsupport::RedisServer> server_;
 };
 
 TEST_F(TlsRedis, VerifiesCertificateAndHostName) {

@@ -1,4 +1,4 @@
-#include "support/pg.h"
+#include "support/db.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -32,13 +32,7 @@ std::string withDatabase(const std::string& url, const std::string& name) {
     std::string params = q == std::string::npos ? "" : url.substr(q);
     return base + "/" + name + params;
 }
-}  // namespace
 
-std::string AdminDatabaseURL() { return env("TEST_DATABASE_URL"); }
-std::string RedisURL() { return env("TEST_REDIS_URL"); }
-std::string SourceDir() { return TQ_SOURCE_DIR; }
-
-namespace {
 // Runs `sql` on a fresh connection and hands the result to `take`; throws on failure.
 template <class Take>
 auto withResult(const std::string& url, const std::string& sql, Take take) {
@@ -63,6 +57,10 @@ auto withResult(const std::string& url, const std::string& sql, Take take) {
 }
 }  // namespace
 
+std::string AdminDatabaseURL() { return env("TEST_DATABASE_URL"); }
+std::string RedisURL() { return env("TEST_REDIS_URL"); }
+std::string SourceDir() { return TQ_SOURCE_DIR; }
+
 void ExecSQL(const std::string& url, const std::string& sql) {
     withResult(url, sql, [](PGresult*) { return 0; });
 }
@@ -73,10 +71,9 @@ std::string QueryText(const std::string& url, const std::string& sql) {
     });
 }
 
-std::string FreshDatabase() {
+std::string FreshDatabase(const std::string& admin) {
     static std::atomic<int> counter{0};
     std::string name = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    std::string admin = AdminDatabaseURL();
     ExecSQL(admin, "DROP DATABASE IF EXISTS " + name);
     ExecSQL(admin, "CREATE DATABASE " + name);
     std::string url = withDatabase(admin, name);
@@ -86,5 +83,35 @@ std::string FreshDatabase() {
     ExecSQL(url, ss.str());
     return url;
 }
+
+std::string FreshDatabase() { return FreshDatabase(AdminDatabaseURL()); }
+
+std::shared_ptr<database::Pool> FreshPool(std::string* url) {
+    std::string u = FreshDatabase();
+    if (url) *url = u;
+    auto p = database::Connect(u);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    return p ? *p : nullptr;
+}
+
+void DropDatabase(const std::string& url) {
+    std::string name = url.substr(url.rfind('/') + 1);
+    if (auto q = name.find('?'); q != std::string::npos) name.resize(q);
+    ExecSQL(AdminDatabaseURL(), "DROP DATABASE " + name + " WITH (FORCE)");
+}
+
+void Exec(database::Pool& db, const std::string& sql) {
+    auto r = db.Exec(core::Context{}, sql);
+    if (!r) throw std::runtime_error(sql + ": " + r.error().message);
+}
+
+std::string Scalar(database::Pool& db, const std::string& sql) {
+    auto rows = db.Query(core::Context{}, sql);
+    if (!rows) throw std::runtime_error(sql + ": " + rows.error().message);
+    if (rows->Empty() || rows->IsNull(0, 0)) return "";
+    return std::string(rows->Text(0, 0));
+}
+
+std::int64_t Int(database::Pool& db, const std::string& sql) { return std::stoll(Scalar(db, sql)); }
 
 }  // namespace testsupport
