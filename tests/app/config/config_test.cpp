@@ -246,3 +246,62 @@ TEST_F(LoadTest, UnreadableDotenvIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoadTest, GameSettingsAreOffUnlessSet) {
+    setAllRequired();
+    auto got = config::Load();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->AutoCreateUsers);
+    EXPECT_FALSE(got->HideCorrectAnswers);
+    EXPECT_FALSE(got->PlayableQuizzesOnly);
+    EXPECT_EQ(got->QRLinkTemplate, "");
+}
+
+TEST_F(LoadTest, GameFlagsTakeTheUsualSpellings) {
+    const std::pair<const char*, bool> spellings[] = {
+        {"1", true},  {"true", true},   {"TRUE", true}, {"yes", true}, {"On", true},
+        {"0", false}, {"false", false}, {"No", false},  {"off", false},
+    };
+    for (const char* name : {"AUTO_CREATE_USERS", "HIDE_CORRECT_ANSWERS", "PLAYABLE_QUIZZES_ONLY"}) {
+        for (const auto& [text, want] : spellings) {
+            setAllRequired();
+            ::setenv(name, text, 1);
+            auto got = config::Load();
+            ASSERT_TRUE(got) << name << "=" << text << ": " << got.error().message;
+            bool value = std::string_view(name) == "AUTO_CREATE_USERS"      ? got->AutoCreateUsers
+                         : std::string_view(name) == "HIDE_CORRECT_ANSWERS" ? got->HideCorrectAnswers
+                                                                              : got->PlayableQuizzesOnly;
+            EXPECT_EQ(value, want) << name << "=" << text;
+            ::unsetenv(name);
+        }
+        // Anything else stops start-up, naming the variable.
+        for (const char* bad : {"", "2", "enabled", "y", " true", "truee"}) {
+            setAllRequired();
+            ::setenv(name, bad, 1);
+            auto got = config::Load();
+            ASSERT_FALSE(got) << name << "=" << bad;
+            EXPECT_EQ(got.error().message, std::string(name) + " must be one of 1, true, yes, on, 0, false, no, off");
+            ::unsetenv(name);
+        }
+    }
+}
+
+TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
+    setAllRequired();
+    ::setenv("QR_LINK_TEMPLATE", "https://t.me/quizbot/app?startapp={token}", 1);
+    auto got = config::Load();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->QRLinkTemplate, "https://t.me/quizbot/app?startapp={token}");
+    ::setenv("QR_LINK_TEMPLATE", "", 1);  // empty: bare tokens
+    ASSERT_TRUE(config::Load());
+    for (const char* bad : {"https://t.me/quizbot/app", "{token}{token}", "{TOKEN}", "a{token}b{token}"}) {
+        ::setenv("QR_LINK_TEMPLATE", bad, 1);
+        auto refused = config::Load();
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "QR_LINK_TEMPLATE must contain {token} exactly once");
+    }
+}
+
+}  // namespace
