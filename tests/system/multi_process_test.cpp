@@ -157,4 +157,35 @@ TEST_F(MultiProcess, QRTokenIsRedeemedOnce) {
     }
 }
 
+TEST_F(MultiProcess, PurchaseIsSettledOnceAndRefundedAtMostOnce) {
+    // A buyer of three purchases of a limited reward; each purchase gets 30
+    // overlapping deliver and cancel calls spread over the three servers.
+    testsupport::ExecSQL(db_,
+                         "INSERT INTO users (telegram_id, stars_balance) VALUES (7501, 40);"
+                         "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 20, 'digital', 2);"
+                         "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (7501, 1, 20, "
+                         "'pending'), (7501, 1, 20, 'pending'), (7501, 1, 20, 'pending')");
+    long refunds = 0;
+    for (int id = 1; id <= 3; ++id) {
+        std::vector<Req> reqs;
+        for (int i = 0; i < 30; ++i) {
+            // The first purchase only sees cancels; the others a mix.
+            bool cancel = id == 1 || i % 2 == 0;
+            reqs.push_back({"POST", "/api/admin/purchases/" + std::to_string(id) + (cancel ? "/cancel" : "/deliver"),
+                            "", kAdmin});
+        }
+        auto tally = Tally(Together(reqs));
+        int won = tally["200 Purchase cancelled successfully"] + tally["200 Purchase delivered successfully"];
+        EXPECT_EQ(won, 1) << Show(tally);
+        EXPECT_EQ(tally["400 purchase is not pending"], 29) << Show(tally);
+        std::string status = QueryText(db_, "SELECT status FROM purchases WHERE id = " + std::to_string(id));
+        EXPECT_EQ(status, tally["200 Purchase cancelled successfully"] ? "cancelled" : "delivered");
+        if (status == "cancelled") ++refunds;
+        // Each cancel that won gave back its stars and its unit, once.
+        EXPECT_EQ(Count("SELECT stars_balance FROM users WHERE telegram_id = 7501"), 40 + 20 * refunds);
+        EXPECT_EQ(Count("SELECT stock FROM rewards WHERE id = 1"), 2 + refunds);
+    }
+    EXPECT_GE(refunds, 1);
+}
+
 }  // namespace

@@ -110,7 +110,12 @@ public:
         // overlapping deliver or cancel waits here and then finds it settled.
         auto moved = purchaseRepo->SettlePending(txCtx, id, models::PurchaseStatusCancelled);
         if (!moved) return core::Fail(core::Wrap("failed to update purchase", std::move(moved.error())));
-        if (!*moved) return notPending(ctx, id);
+        if (!*moved) {
+            // Give the connection back before asking why: the reason is read
+            // on the pool, which may have no other connection free.
+            (void)(*tx)->Rollback(ctx);
+            return notPending(ctx, id);
+        }
         const models::Purchase& p = **moved;
 
         if (auto r = userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent); !r)
