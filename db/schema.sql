@@ -85,6 +85,9 @@ CREATE TABLE IF NOT EXISTS purchases (
     status       TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS purchases_user_purchased_idx ON purchases (user_id, purchased_at DESC);
+-- The staff queue: newest first, all or of one status.
+CREATE INDEX IF NOT EXISTS purchases_purchased_idx ON purchases (purchased_at DESC);
+CREATE INDEX IF NOT EXISTS purchases_status_purchased_idx ON purchases (status, purchased_at DESC);
 
 CREATE TABLE IF NOT EXISTS qr_scans (
     id         SERIAL PRIMARY KEY,

@@ -74,6 +74,8 @@ DATABASE_URL=postgres://postgres:$PG_PASS@127.0.0.1:$PG_PORT/$DB_NAME?sslmode=di
 REDIS_URL=redis://:$REDIS_PASS@127.0.0.1:$REDIS_PORT/0
 SECRET_KEY=$(openssl rand -hex 32)
 BOT_TOKEN=123456:dev-$(openssl rand -hex 16)
+# Any Telegram account can play at once: its users row is made on first use.
+AUTO_CREATE_USERS=1
 EOF
     )
     log "wrote .env"
@@ -84,6 +86,11 @@ dotenv_get() { sed -n "s/^$1=//p" .env | tail -n 1; }
 PORT_SHOWN=${PORT:-$(dotenv_get PORT)}
 PORT_SHOWN=${PORT_SHOWN:-8080}
 BOT=${BOT_TOKEN:-$(dotenv_get BOT_TOKEN)}
+# Accounts are created on first use in development, also with a .env written
+# before the setting existed (an explicit value in the environment or .env wins).
+if [ -z "${AUTO_CREATE_USERS+set}" ] && [ -z "$(dotenv_get AUTO_CREATE_USERS)" ]; then
+    export AUTO_CREATE_USERS=1
+fi
 
 # ---- curl examples ---------------------------------------------------------
 # Signed init data for a seeded admin and a seeded user, when the signing tool
