@@ -13,29 +13,30 @@
 #include <vector>
 
 #include "app/service/game_rules.h"
-#include "support/shop_test_support.h"
+#include "support/db.h"
+#include "support/records.h"
 
 namespace {
 
-using shoptest::AddReward;
-using shoptest::AddUser;
-using shoptest::Balance;
-using shoptest::Stock;
+using testsupport::AddReward;
+using testsupport::AddUser;
+using testsupport::Balance;
+using testsupport::Stock;
 
 class ConcurrentSettleTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         url_ = testsupport::FreshDatabase();
-        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(shoptest::Open(url_, 16));
+        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(testsupport::Open(url_, 16));
     }
     database::Pool& db() { return *stacks_[0].db; }
 
     // A purchase of a reward priced 25 with stock left 3, bought by user 1 (balance 75 after it).
     std::int64_t purchase() {
-        for (const char* table : {"purchases", "rewards", "users"}) shoptest::Exec(db(), std::string("DELETE FROM ") + table);
+        for (const char* table : {"purchases", "rewards", "users"}) testsupport::Exec(db(), std::string("DELETE FROM ") + table);
         AddUser(db(), 1, 75);
         auto reward = AddReward(db(), "Limited", 25, 3);
-        return shoptest::Int(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (1, " +
+        return testsupport::Int(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (1, " +
                                        std::to_string(reward) + ", 25, 'pending') RETURNING id");
     }
 
@@ -66,7 +67,7 @@ protected:
     }
 
     std::string url_;
-    std::vector<shoptest::Stack> stacks_;
+    std::vector<testsupport::Stack> stacks_;
 };
 
 TEST_P(ConcurrentSettleTest, ManyCancelsRefundOnce) {
@@ -76,7 +77,7 @@ TEST_P(ConcurrentSettleTest, ManyCancelsRefundOnce) {
         EXPECT_EQ(out, (std::map<std::string, int>{{"cancelled", 1}, {"purchase is not pending", 23}}))
             << "round " << round;
         EXPECT_EQ(Balance(db(), 1), 100) << "round " << round;
-        EXPECT_EQ(Stock(db(), shoptest::Int(db(), "SELECT reward_id FROM purchases")), 4) << "round " << round;
+        EXPECT_EQ(Stock(db(), testsupport::Int(db(), "SELECT reward_id FROM purchases")), 4) << "round " << round;
     }
 }
 
@@ -87,8 +88,8 @@ TEST_P(ConcurrentSettleTest, DeliverAndCancelRaceHasOneWinner) {
         auto out = together(20, id, [](int i) { return i % 2 == 1; });
         EXPECT_EQ(out["delivered"] + out["cancelled"], 1) << "round " << round;
         EXPECT_EQ(out["purchase is not pending"], 19) << "round " << round;
-        std::string status = shoptest::Scalar(db(), "SELECT status FROM purchases");
-        std::int64_t reward = shoptest::Int(db(), "SELECT reward_id FROM purchases");
+        std::string status = testsupport::Scalar(db(), "SELECT status FROM purchases");
+        std::int64_t reward = testsupport::Int(db(), "SELECT reward_id FROM purchases");
         // The stored state is the winner's, with the refund only when a cancel won.
         if (out["cancelled"] == 1) {
             ++cancelled;
