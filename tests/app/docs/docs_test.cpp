@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include "app/middleware/auth.h"
+#include "app/models/models.h"
 #include "platform/http/http.h"
 #include "support/app.h"
 #include "support/db.h"
@@ -56,6 +58,87 @@ std::string readFile(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+const boost::json::object& definition(const boost::json::object& doc, std::string_view ref) {
+    constexpr std::string_view prefix = "#/definitions/";
+    EXPECT_TRUE(ref.starts_with(prefix)) << ref;
+    return doc.at("definitions").at(ref.substr(prefix.size())).as_object();
+}
+
+std::set<std::string> stringSet(const boost::json::value* v) {
+    std::set<std::string> out;
+    if (v)
+        for (auto& s : v->as_array()) out.emplace(s.as_string());
+    return out;
+}
+
+// Every object schema under `s` (properties, items, allOf parts) lists the
+// members it always has in a non-empty `required` that names only its own
+// members; every member that may be null says so (x-nullable) and says when.
+void checkObjects(const boost::json::value& s, const std::string& where) {
+    if (!s.is_object()) return;
+    auto& o = s.as_object();
+    if (auto* props = o.if_contains("properties")) {
+        auto* req = o.if_contains("required");
+        EXPECT_TRUE(req && !req->as_array().empty()) << where << " has no required list";
+        for (auto& name : stringSet(req)) EXPECT_TRUE(props->as_object().contains(name)) << where << ": " << name;
+        for (auto& [name, p] : props->as_object()) {
+            std::string at = where + "." + std::string(name);
+            if (auto* n = p.as_object().if_contains("x-nullable")) {
+                EXPECT_TRUE(n->as_bool()) << at;
+                auto* d = p.as_object().if_contains("description");
+                EXPECT_TRUE(d && std::string(d->as_string()).find("null") != std::string::npos)
+                    << at << " may be null but its description does not say when";
+            }
+            checkObjects(p, at);
+        }
+    }
+    if (auto* items = o.if_contains("items")) checkObjects(*items, where + "[]");
+    if (auto* all = o.if_contains("allOf"))
+        for (std::size_t i = 0; i < all->as_array().size(); ++i)
+            checkObjects(all->as_array()[i], where + ".allOf[" + std::to_string(i) + "]");
+}
+
+template <class C, class M>
+M memberOf(fields::Field<C, M>);
+
+// The definition describes the record's JSON form as the server writes it:
+// the same members, required unless the record may leave them out, and
+// x-nullable exactly where the record may write null (an absent list that is
+// not left out, any JSON value).
+// `alwaysSet`: list members that the handlers writing the record always fill;
+// `leftOutByHandler`: members that a handler may take out of the record's JSON.
+template <class T>
+void expectDescribes(const boost::json::object& doc, const std::string& name, std::set<std::string> alwaysSet = {},
+                     std::set<std::string> leftOutByHandler = {}) {
+    SCOPED_TRACE(name);
+    auto& def = doc.at("definitions").at(name).as_object();
+    auto& props = def.at("properties").as_object();
+    auto required = stringSet(def.if_contains("required"));
+    std::set<std::string> members, documented;
+    for (auto& [k, v] : props) documented.emplace(k);
+    std::apply(
+        [&](const auto&... f) {
+            auto one = [&](const auto& field) {
+                using M = decltype(memberOf(field));
+                std::string key(field.key);
+                members.insert(key);
+                bool leftOut = fields::is_optional_scalar<M>::value || (field.flags & fields::kOmitEmpty) != 0 ||
+                               leftOutByHandler.contains(key);
+                bool canBeNull = std::is_same_v<M, json::Raw> ||
+                                 (fields::is_optional<M>::value && !fields::is_optional_scalar<M>::value && !leftOut &&
+                                  !alwaysSet.contains(key));
+                EXPECT_EQ(required.contains(key), !leftOut) << key;
+                auto* p = props.if_contains(key);
+                if (!p) return;
+                auto* n = p->as_object().if_contains("x-nullable");
+                EXPECT_EQ(n != nullptr && n->as_bool(), canBeNull) << key;
+            };
+            (one(f), ...);
+        },
+        T::kFields);
+    EXPECT_EQ(members, documented);
 }
 
 }  // namespace
@@ -155,6 +238,116 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     auto& tt = doc.at("definitions").at("models.TransactionType").as_object();
     EXPECT_EQ(tt.at("enum"), boost::json::parse(R"(["earned","spent"])"));
     EXPECT_EQ(tt.at("x-enum-varnames"), boost::json::parse(R"(["TransactionEarned","TransactionSpent"])"));
+}
+
+// The conventions every operation follows, so that a generated client is
+// fully typed: a stable lower-camel-case operationId; a success answer that
+// is the envelope composed with a typed data (or the envelope without data);
+// refusals that are the envelope with success false and no data, with an
+// example of their own.
+TEST(Docs, OperationConventions) {
+    FullApp a;
+    auto doc = document(a);
+    const std::regex lowerCamel("^[a-z]+([A-Z][a-z0-9]*)*$");
+    std::set<std::string> ids;
+    for (auto& [path, item] : doc.at("paths").as_object()) {
+        for (auto& [method, op] : item.as_object()) {
+            auto& o = op.as_object();
+            std::string where = std::string(method) + " " + std::string(path);
+            auto* id = o.if_contains("operationId");
+            ASSERT_TRUE(id) << where << " has no operationId";
+            std::string name(id->as_string());
+            EXPECT_TRUE(std::regex_match(name, lowerCamel)) << where << ": " << name;
+            EXPECT_TRUE(ids.insert(name).second) << where << ": " << name << " is used twice";
+            for (auto& [status, resp] : o.at("responses").as_object()) {
+                std::string at = where + " " + std::string(status);
+                auto& r = resp.as_object();
+                ASSERT_TRUE(r.contains("schema")) << at;
+                int code = std::stoi(std::string(status));
+                // An answer that is not JSON on success (an image) is a file.
+                bool json = o.at("produces").as_array().at(0) == "application/json";
+                if (code >= 200 && code < 300 && !json) {
+                    EXPECT_EQ(r.at("schema").at("type"), "file") << at;
+                    continue;
+                }
+                ASSERT_TRUE(r.at("schema").as_object().contains("$ref")) << at;
+                std::string ref(r.at("schema").at("$ref").as_string());
+                auto& def = definition(doc, ref);
+                if (code >= 200 && code < 300) {
+                    EXPECT_TRUE(ref.starts_with("#/definitions/envelope.")) << at << ": " << ref;
+                    if (ref == "#/definitions/envelope.Message") continue;
+                    auto* all = def.if_contains("allOf");
+                    ASSERT_TRUE(all && all->as_array().size() == 2) << at << ": " << ref << " is not composed";
+                    EXPECT_EQ(all->as_array()[0].at("$ref"), "#/definitions/handlers.Response") << at;
+                    auto& typed = all->as_array()[1].as_object();
+                    EXPECT_EQ(stringSet(typed.if_contains("required")), (std::set<std::string>{"success", "data"})) << at;
+                    EXPECT_EQ(typed.at("properties").at("success").at("enum"), boost::json::parse("[true]")) << at;
+                    auto& data = typed.at("properties").at("data").as_object();
+                    EXPECT_TRUE(data.contains("$ref") || data.contains("type")) << at << ": data is untyped";
+                } else {
+                    EXPECT_TRUE(ref == "#/definitions/envelope.Error" || ref == "#/definitions/middleware.ErrorResponse")
+                        << at << ": " << ref;
+                    EXPECT_EQ(def.at("properties").at("success").at("enum"), boost::json::parse("[false]")) << at;
+                    EXPECT_FALSE(def.at("properties").as_object().contains("data")) << at;
+                    EXPECT_EQ(def.at("additionalProperties"), false) << at;
+                    auto* ex = r.if_contains("examples");
+                    ASSERT_TRUE(ex && ex->as_object().contains("application/json")) << at << " has no example";
+                    auto& example = ex->at("application/json").as_object();
+                    EXPECT_EQ(example.at("success"), false) << at;
+                    std::string message(example.at("message").as_string());
+                    EXPECT_NE(std::string(r.at("description").as_string()).find("\"" + message + "\""), std::string::npos)
+                        << at << ": the example's message " << message << " is not among the documented ones";
+                }
+            }
+        }
+    }
+    for (auto& [name, def] : doc.at("definitions").as_object()) checkObjects(def, std::string(name));
+}
+
+// The definitions of what the server writes match the records' JSON forms.
+TEST(Docs, DefinitionsMatchTheRecords) {
+    FullApp a;
+    auto doc = document(a);
+    expectDescribes<models::User>(doc, "models.User");
+    expectDescribes<models::Quiz>(doc, "models.Quiz");
+    expectDescribes<models::Question>(doc, "models.Question");
+    // Players do not receive is_correct when correct answers are hidden.
+    expectDescribes<models::Option>(doc, "models.Option", {}, {"is_correct"});
+    expectDescribes<models::UserAnswer>(doc, "models.UserAnswer");
+    expectDescribes<models::Reward>(doc, "models.Reward");
+    expectDescribes<models::Purchase>(doc, "models.Purchase");
+    expectDescribes<models::Transaction>(doc, "models.Transaction");
+    expectDescribes<models::CanRepeatResponse>(doc, "models.CanRepeatResponse");
+    expectDescribes<models::GenerateQRCodesResponse>(doc, "models.GenerateQRCodesResponse", {"tokens"});
+    expectDescribes<models::Admin>(doc, "models.Admin");
+    expectDescribes<models::PurchaseDetails>(doc, "models.PurchaseDetails");
+    expectDescribes<models::RoleResponse>(doc, "models.RoleResponse");
+    expectDescribes<models::QuizAttempt>(doc, "payloads.QuizAttempt");
+    expectDescribes<models::Analytics>(doc, "payloads.Analytics");
+    expectDescribes<models::QRValidateResponse>(doc, "payloads.QRValidateResponse");
+    expectDescribes<middleware::TelegramUserData>(doc, "middleware.TelegramUserData");
+    // Request bodies: the same members as the records they decode into.
+    auto members = [&](const char* name) {
+        std::set<std::string> out;
+        for (auto& [k, v] : doc.at("definitions").at(name).at("properties").as_object()) out.emplace(k);
+        return out;
+    };
+    EXPECT_EQ(members("models.SubmissionRequest"), (std::set<std::string>{"answers"}));
+    EXPECT_EQ(members("models.QRValidateRequest"), (std::set<std::string>{"payload"}));
+    EXPECT_EQ(members("models.GrantStarsRequest"), (std::set<std::string>{"user_id", "amount"}));
+    EXPECT_EQ(members("models.CreateOperatorRequest"), (std::set<std::string>{"telegram_id", "name"}));
+    EXPECT_EQ(members("models.GenerateQRCodesRequest"), (std::set<std::string>{"type", "value", "count"}));
+    // The four enumerations keep their values and constant names.
+    for (auto [name, values, names] :
+         {std::tuple{"models.QuestionType", R"(["single","multiple"])", R"(["Single","Multiple"])"},
+          std::tuple{"models.DeliveryType", R"(["physical","digital"])", R"(["Physical","Digital"])"},
+          std::tuple{"models.PurchaseStatus", R"(["pending","delivered","cancelled"])",
+                     R"(["Pending","Delivered","Cancelled"])"},
+          std::tuple{"models.TransactionType", R"(["earned","spent"])", R"(["TransactionEarned","TransactionSpent"])"}}) {
+        auto& e = doc.at("definitions").at(name).as_object();
+        EXPECT_EQ(e.at("enum"), boost::json::parse(values)) << name;
+        EXPECT_EQ(e.at("x-enum-varnames"), boost::json::parse(names)) << name;
+    }
 }
 
 // Every route registered by the set-up is documented, and nothing else is.
