@@ -39,9 +39,8 @@ void chunk(std::string& out, const char type[5], std::string_view data) {
 core::Result<Matrix> Encode(std::string_view text) {
     if (text.empty()) return core::Fail("qrcode: nothing to encode");
     errno = 0;
-    std::unique_ptr<QRcode, FreeCode> code(QRcode_encodeData(static_cast<int>(text.size()),
-                                                             reinterpret_cast<const unsigned char*>(text.data()), 0,
-                                                             QR_ECLEVEL_M));
+    std::unique_ptr<QRcode, FreeCode> code(QRcode_encodeData(
+        static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
     if (!code) {
         if (errno == ERANGE) return core::Fail("qrcode: text too long for a QR code");
         return core::Fail(std::string("qrcode: encoding failed: ") + std::strerror(errno));
@@ -59,10 +58,12 @@ std::string SVG(const Matrix& m, int pixelsPerModule) {
     const std::string px = std::to_string(side * pixelsPerModule);
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + px + "\" height=\"" + px +
-        "\" viewBox=\"0 0 " + std::to_string(side) + " " + std::to_string(side) +
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+        px + "\" height=\"" + px + "\" viewBox=\"0 0 " + std::to_string(side) + " " + std::to_string(side) +
         "\" shape-rendering=\"crispEdges\">\n"
-        "<rect width=\"" + std::to_string(side) + "\" height=\"" + std::to_string(side) + "\" fill=\"#ffffff\"/>\n"
+        "<rect width=\"" +
+        std::to_string(side) + "\" height=\"" + std::to_string(side) +
+        "\" fill=\"#ffffff\"/>\n"
         "<path fill=\"#000000\" d=\"";
     // One rectangle per horizontal run of dark modules.
     for (int y = 0; y < m.size; ++y) {

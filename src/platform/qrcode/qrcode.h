@@ -12,8 +12,8 @@ namespace qrcode {
 
 // The symbol's modules, row by row, without the quiet zone.
 struct Matrix {
-    int size = 0;              // modules per side
-    std::vector<bool> dark;    // size * size entries
+    int size = 0;            // modules per side
+    std::vector<bool> dark;  // size * size entries
     bool At(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x]; }
 };
 

@@ -93,8 +93,9 @@ protected:
     // Quiz 1 (active) and quiz 2 (inactive), one single-choice question each
     // whose option 1 is correct.
     void addQuizzes() {
-        exec("INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active) VALUES "
-             "('on', 10, false, true, true), ('off', 10, false, true, false)");
+        exec(
+            "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active) VALUES "
+            "('on', 10, false, true, true), ('off', 10, false, true, false)");
         for (int quiz : {1, 2})
             exec("INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (" + std::to_string(quiz) +
                  ", 'q', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true},{\"id\":2,\"text\":\"b\","
@@ -196,8 +197,8 @@ TEST_F(GameSettings, CorrectAnswersHiddenFromPlayersOnly) {
     EXPECT_EQ(opened.data().at("type"), "OPEN_QUIZ");
     EXPECT_EQ(opened.body.find("is_correct"), std::string::npos) << opened.body;
     EXPECT_EQ(opened.data().at("data").at("questions").as_array()[0].at("options").as_array().size(), 2u);
-    Answer staffOpened =
-        as(*app, kAdminID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "1") + "\"}");
+    Answer staffOpened = as(*app, kAdminID, "POST", "/api/qr/validate",
+                            R"({"payload":")" + token(*app, "quiz", "1") + "\"}");
     EXPECT_NE(staffOpened.body.find(R"("is_correct":true)"), std::string::npos) << staffOpened.body;
 
     // Scoring is unchanged.
@@ -232,9 +233,9 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     Answer opened = as(*app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "2") + "\"}");
     EXPECT_EQ(opened.status, 400);
     EXPECT_EQ(opened.message(), "failed to get quiz: no rows in result set");
-    EXPECT_EQ(as(*app, kAdminID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "2") + "\"}")
-                  .status,
-              200);
+    EXPECT_EQ(
+        as(*app, kAdminID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "2") + "\"}").status,
+        200);
 
     // Without the setting the inactive quiz is read and played as before.
     EXPECT_EQ(send(kUserID, "GET", "/api/quizzes/2").status, 200);

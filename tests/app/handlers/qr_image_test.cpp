@@ -96,8 +96,8 @@ TEST_F(QRImages, UnknownTokensAndFormats) {
     ASSERT_EQ(tokens.size(), 1u);
     std::string upper = tokens[0];
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string& t : {std::string(32, '0'), upper, std::string("abc"), tokens[0] + "0",
-                                 std::string("..%2F..%2Fetc")}) {
+    for (const std::string& t :
+         {std::string(32, '0'), upper, std::string("abc"), tokens[0] + "0", std::string("..%2F..%2Fetc")}) {
         auto r = image(*app_, t);
         EXPECT_EQ(r.status, 404) << t;
         EXPECT_EQ(r.body, R"({"success":false,"message":"QR code not found"})") << t;
@@ -138,8 +138,8 @@ TEST_F(QRImages, LinkTemplateIsWhatTheCodeCarriesAndWhatRedeems) {
     EXPECT_EQ(count("SELECT count(*) FROM qr_scans WHERE value = '" + tokens[0] + "'"), 1);
 
     // Other texts around a token are not the template's form.
-    for (const std::string& p : {"https://t.me/otherbot/app?startapp=" + tokens[2], std::string(kLinkPrefix),
-                                 kLinkPrefix + tokens[2] + "x"}) {
+    for (const std::string& p :
+         {"https://t.me/otherbot/app?startapp=" + tokens[2], std::string(kLinkPrefix), kLinkPrefix + tokens[2] + "x"}) {
         Answer r = redeem(*app, p);
         EXPECT_EQ(r.status, 400) << p;
         EXPECT_EQ(r.message(), "invalid or expired token") << p;

@@ -20,9 +20,10 @@ protected:
     // A quiz with one single-choice question; returns the question id.
     std::string addQuestion() {
         exec("INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true)");
-        exec("INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES ((SELECT max(id) FROM "
-             "quizzes), 'old', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true},{\"id\":2,\"text\":\"b\","
-             "\"is_correct\":false}]', 0)");
+        exec(
+            "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES ((SELECT max(id) FROM "
+            "quizzes), 'old', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true},{\"id\":2,\"text\":\"b\","
+            "\"is_correct\":false}]', 0)");
         return text("SELECT max(id) FROM questions");
     }
     // A purchase by the user of a reward priced 30 with `stock` left after it; returns the purchase id.
@@ -30,7 +31,8 @@ protected:
         exec("INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('Mug', 30, 'physical', " +
              std::to_string(stock) + ")");
         exec(std::string("INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (2001, (SELECT "
-                         "max(id) FROM rewards), 30, '") + status + "')");
+                         "max(id) FROM rewards), 30, '") +
+             status + "')");
         return text("SELECT max(id) FROM purchases");
     }
 };
@@ -72,8 +74,8 @@ TEST_F(StaffRoutes, EachRoutePassesItsGate) {
 }
 
 TEST_F(StaffRoutes, RoleOfTheCaller) {
-    for (auto [id, role] : {std::pair{kAdminID, "admin"}, {kOperatorID, "operator"}, {kUserID, "user"},
-                            {std::int64_t{5555}, "user"}}) {
+    for (auto [id, role] :
+         {std::pair{kAdminID, "admin"}, {kOperatorID, "operator"}, {kUserID, "user"}, {std::int64_t{5555}, "user"}}) {
         Answer a = send(id, "GET", "/api/me/role");
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.body, std::string(R"({"success":true,"message":"Role retrieved successfully","data":{"role":")") +
@@ -86,9 +88,10 @@ TEST_F(StaffRoutes, RoleOfTheCaller) {
 }
 
 TEST_F(StaffRoutes, WholeCatalogueNewestFirst) {
-    exec("INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active, created_at) VALUES "
-         "('old', 1, false, false, true, now() - interval '2 days'), "
-         "('hidden', 1, false, false, false, now() - interval '1 day'), ('new', 1, false, false, true, now())");
+    exec(
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active, created_at) VALUES "
+        "('old', 1, false, false, true, now() - interval '2 days'), "
+        "('hidden', 1, false, false, false, now() - interval '1 day'), ('new', 1, false, false, true, now())");
     exec("INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (3, 't', 'single', '[]', 0)");
     Answer quizzes = send(kOperatorID, "GET", "/api/admin/quizzes");
     ASSERT_EQ(quizzes.status, 200) << quizzes.body;
@@ -102,9 +105,10 @@ TEST_F(StaffRoutes, WholeCatalogueNewestFirst) {
     // The players' list still has the active ones only.
     EXPECT_EQ(send(kUserID, "GET", "/api/quizzes").data().as_array().size(), 2u);
 
-    exec("INSERT INTO rewards (title, price_stars, delivery_type, stock, is_active, created_by, created_at) VALUES "
-         "('sold out', 5, 'digital', 0, true, 1001, now() - interval '1 day'), "
-         "('off', 5, 'digital', 3, false, NULL, now())");
+    exec(
+        "INSERT INTO rewards (title, price_stars, delivery_type, stock, is_active, created_by, created_at) VALUES "
+        "('sold out', 5, 'digital', 0, true, 1001, now() - interval '1 day'), "
+        "('off', 5, 'digital', 3, false, NULL, now())");
     Answer rewards = send(kOperatorID, "GET", "/api/admin/rewards");
     ASSERT_EQ(rewards.status, 200) << rewards.body;
     EXPECT_EQ(rewards.message(), "Rewards retrieved successfully");
@@ -128,11 +132,14 @@ TEST_F(StaffRoutes, QuestionIsReplacedWithTheChecksOfCreation) {
     std::string id = addQuestion();
     std::string quiz = text("SELECT quiz_id FROM questions WHERE id = " + id);
     // An attempt that answered the old question.
-    exec("INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, answers) VALUES (2001, " + quiz + ", 1, "
-         "10, '[{\"question_id\":" + id + ",\"option_ids\":[1]}]')");
+    exec("INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, answers) VALUES (2001, " + quiz +
+         ", 1, "
+         "10, '[{\"question_id\":" +
+         id + ",\"option_ids\":[1]}]')");
 
-    const std::string body = R"({"quiz_id":999,"id":5,"text":"new","type":"multiple","order_index":3,)"
-                             R"("options":[{"id":7,"text":"x","is_correct":true},{"id":8,"text":"y","is_correct":true}]})";
+    const std::string body =
+        R"({"quiz_id":999,"id":5,"text":"new","type":"multiple","order_index":3,)"
+        R"("options":[{"id":7,"text":"x","is_correct":true},{"id":8,"text":"y","is_correct":true}]})";
     Answer a = send(kAdminID, "PUT", "/api/admin/questions/" + id, body);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, R"({"success":true,"message":"Question updated successfully","data":{"id":)" + id +
@@ -146,7 +153,8 @@ TEST_F(StaffRoutes, QuestionIsReplacedWithTheChecksOfCreation) {
         int status;
         std::string message;
     };
-    const std::string two = R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":true}])";
+    const std::string two =
+        R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":true}])";
     const Case cases[] = {
         {"/api/admin/questions/abc", "{}", 400, "Invalid question ID"},
         {"/api/admin/questions/" + id, "{", 400, "Cannot parse JSON"},
@@ -200,15 +208,17 @@ TEST_F(StaffRoutes, StaffListInTheOrderAdded) {
 }
 
 TEST_F(StaffRoutes, PurchaseQueueFiltersAndPages) {
-    exec("INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance) VALUES (2002, NULL, "
-         "'Ann', 'Lee', 0)");
+    exec(
+        "INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance) VALUES (2002, NULL, "
+        "'Ann', 'Lee', 0)");
     exec("INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('Mug', 30, 'physical', 5)");
     // Five purchases a minute apart: ids 1..5, the newest last; one of a
     // deleted reward and one of a buyer without a users row.
-    exec("INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
-         "(2001, 1, 30, 'pending', now() - interval '5 minutes'), (2002, 1, 30, 'delivered', now() - interval '4 "
-         "minutes'), (2001, 77, 12, 'pending', now() - interval '3 minutes'), (9999, 1, 30, 'cancelled', now() - "
-         "interval '2 minutes'), (2002, 1, 30, 'pending', now() - interval '1 minute')");
+    exec(
+        "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
+        "(2001, 1, 30, 'pending', now() - interval '5 minutes'), (2002, 1, 30, 'delivered', now() - interval '4 "
+        "minutes'), (2001, 77, 12, 'pending', now() - interval '3 minutes'), (9999, 1, 30, 'cancelled', now() - "
+        "interval '2 minutes'), (2002, 1, 30, 'pending', now() - interval '1 minute')");
 
     auto ids = [&](const std::string& query) {
         Answer a = send(kOperatorID, "GET", "/api/admin/purchases" + query);
@@ -289,7 +299,7 @@ TEST_F(StaffRoutes, DeliverMovesOnlyAPendingPurchase) {
 
 TEST_F(StaffRoutes, CancelRefundsTheStarsAndReturnsTheUnit) {
     struct Case {
-        int stock;      // before the cancel
+        int stock;       // before the cancel
         int stockAfter;  // a count gets its unit back; unlimited and odd negative stocks stay
     };
     for (auto c : {Case{0, 1}, Case{4, 5}, Case{-1, -1}, Case{-3, -3}}) {

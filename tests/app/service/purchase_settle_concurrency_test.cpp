@@ -33,11 +33,12 @@ protected:
 
     // A purchase of a reward priced 25 with stock left 3, bought by user 1 (balance 75 after it).
     std::int64_t purchase() {
-        for (const char* table : {"purchases", "rewards", "users"}) testsupport::Exec(db(), std::string("DELETE FROM ") + table);
+        for (const char* table : {"purchases", "rewards", "users"})
+            testsupport::Exec(db(), std::string("DELETE FROM ") + table);
         AddUser(db(), 1, 75);
         auto reward = AddReward(db(), "Limited", 25, 3);
         return testsupport::Int(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (1, " +
-                                       std::to_string(reward) + ", 25, 'pending') RETURNING id");
+                                          std::to_string(reward) + ", 25, 'pending') RETURNING id");
     }
 
     // Call i cancels when cancel(i), else delivers; all released at once,
