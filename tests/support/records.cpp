@@ -28,6 +28,8 @@ Stack Open(const std::string& url, int maxConns) {
     return s;
 }
 
+void StackTest::SetUp() { s = Open(FreshDatabase()); }
+
 void AddUser(database::Pool& db, std::int64_t id, std::int64_t balance) {
     Exec(db, "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES (" + std::to_string(id) +
                  ", 'user" + std::to_string(id) + "', 'Name', " + std::to_string(balance) + ")");

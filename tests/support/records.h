@@ -3,6 +3,8 @@
 // rows in place or read them back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,14 @@ struct Stack {
 // A pool of at most `maxConns` connections (0: the default) on the
 // database at `url` and the graph on it; throws when it cannot connect.
 Stack Open(const std::string& url, int maxConns = 0);
+
+// A test on a fresh database with the graph on it.
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    database::Pool& db() { return *s.db; }
+    Stack s;
+};
 
 // A users row; the username is "user<id>".
 void AddUser(database::Pool& db, std::int64_t id, std::int64_t balance = 0);

@@ -12,12 +12,9 @@
 
 namespace {
 
-class PurchaseRepositoryTest : public ::testing::Test {
+class PurchaseRepositoryTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
-    database::Pool& db() { return *s_.db; }
-    repository::PurchaseRepository& repo() { return *s_.purchaseRepo; }
-    testsupport::Stack s_;
+    repository::PurchaseRepository& repo() { return *s.purchaseRepo; }
 };
 
 models::Purchase purchase(std::int64_t user, std::int64_t reward, std::int64_t stars) {

@@ -15,9 +15,8 @@ namespace {
 class QRScanRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto p = database::Connect(testsupport::FreshDatabase());
-        ASSERT_TRUE(p) << p.error().message;
-        db_ = *p;
+        db_ = testsupport::FreshPool();
+        ASSERT_TRUE(db_);
         repo_ = repository::NewQRScanRepository(db_);
     }
     std::int64_t count() {

@@ -15,15 +15,13 @@ using testsupport::Ans;
 using testsupport::Int;
 using testsupport::Exec;
 
-class QuizAttemptRepositoryTest : public ::testing::Test {
+class QuizAttemptRepositoryTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
     void insertAt(std::int64_t user, std::int64_t quiz, std::int64_t score, const std::string& at) {
         Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
                         std::to_string(user) + ", " + std::to_string(quiz) + ", " + std::to_string(score) + ", 0, '" +
                         at + "')");
     }
-    testsupport::Stack s;
     core::Context ctx;
 };
 

@@ -11,10 +11,8 @@ namespace {
 using testsupport::Int;
 using testsupport::Exec;
 
-class QuizRepositoryTest : public ::testing::Test {
+class QuizRepositoryTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
-    testsupport::Stack s;
     core::Context ctx;
 };
 

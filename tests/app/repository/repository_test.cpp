@@ -14,9 +14,8 @@ namespace {
 class GetQuerierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto p = database::Connect(testsupport::FreshDatabase());
-        ASSERT_TRUE(p) << p.error().message;
-        db_ = *p;
+        db_ = testsupport::FreshPool();
+        ASSERT_TRUE(db_);
         ASSERT_TRUE(db_->Exec({}, "INSERT INTO users (telegram_id, stars_balance) VALUES (1, 5)"));
     }
 

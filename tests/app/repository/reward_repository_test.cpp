@@ -13,12 +13,9 @@ namespace {
 
 using testsupport::AddReward;
 
-class RewardRepositoryTest : public ::testing::Test {
+class RewardRepositoryTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
-    database::Pool& db() { return *s_.db; }
-    repository::RewardRepository& repo() { return *s_.rewardRepo; }
-    testsupport::Stack s_;
+    repository::RewardRepository& repo() { return *s.rewardRepo; }
 };
 
 TEST_F(RewardRepositoryTest, ShopListsActiveRewardsInStockCheapestFirst) {

@@ -16,9 +16,8 @@ using testsupport::Opt;
 using models::Option;
 using models::UserAnswer;
 
-class QuizServiceTest : public ::testing::Test {
+class QuizServiceTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s = testsupport::Open(testsupport::FreshDatabase()); }
     std::string attemptsOf(std::int64_t user, std::int64_t quiz) {
         return "SELECT count(*) FROM quiz_attempts WHERE user_id = " + std::to_string(user) +
                " AND quiz_id = " + std::to_string(quiz);
@@ -29,7 +28,6 @@ protected:
                         "')");
     }
     models::SubmissionRequest submission(fields::List<UserAnswer> answers) { return models::SubmissionRequest{answers}; }
-    testsupport::Stack s;
     core::Context ctx;
 };
 

@@ -19,11 +19,9 @@ using testsupport::Balance;
 using testsupport::PurchaseCount;
 using testsupport::Stock;
 
-class RewardServiceTest : public ::testing::Test {
+class RewardServiceTest : public testsupport::StackTest {
 public:
-    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
-    database::Pool& db() { return *s_.db; }
-    service::RewardService& svc() { return *s_.rewardService; }
+    service::RewardService& svc() { return *s.rewardService; }
     void exec(const std::string& sql) { testsupport::Exec(db(), sql); }
     // A trigger that makes every `event` on `table` fail with "frozen".
     void failOn(const std::string& table, const std::string& event) {
@@ -32,7 +30,6 @@ public:
         exec("CREATE TRIGGER frozen_" + table + " BEFORE " + event + " ON " + table +
              " FOR EACH ROW EXECUTE FUNCTION frozen()");
     }
-    testsupport::Stack s_;
 };
 
 // ------------------------------------------------------------ catalogue
@@ -345,7 +342,7 @@ TEST_F(RewardServiceTest, PurchaseThatLosesARaceFailsWithTheCheckItNoLongerPasse
         SetUp();
         AddUser(db(), 1, c.balance);
         auto id = AddReward(db(), "r", c.price, c.stock);
-        auto racing = std::make_shared<RacingRewardRepository>(s_.rewardRepo);
+        auto racing = std::make_shared<RacingRewardRepository>(s.rewardRepo);
         std::string sql = c.change;
         for (auto pos = sql.find("%R"); pos != std::string::npos; pos = sql.find("%R"))
             sql.replace(pos, 2, std::to_string(id));
@@ -357,7 +354,7 @@ TEST_F(RewardServiceTest, PurchaseThatLosesARaceFailsWithTheCheckItNoLongerPasse
                 from = semi + 1;
             }
         };
-        auto svc2 = service::NewRewardService(s_.db, racing, s_.userRepo, s_.purchaseRepo);
+        auto svc2 = service::NewRewardService(s.db, racing, s.userRepo, s.purchaseRepo);
 
         auto p = svc2->PurchaseReward({}, 1, id);
         if (c.error) {
@@ -376,9 +373,9 @@ TEST_F(RewardServiceTest, PurchaseThatLosesARaceFailsWithTheCheckItNoLongerPasse
 TEST_F(RewardServiceTest, RewardDeletedMeanwhileIsNotFound) {
     AddUser(db(), 1, 100);
     auto id = AddReward(db(), "r", 10, 1);
-    auto racing = std::make_shared<RacingRewardRepository>(s_.rewardRepo);
+    auto racing = std::make_shared<RacingRewardRepository>(s.rewardRepo);
     racing->afterRead = [&] { exec("DELETE FROM rewards"); };
-    auto p = service::NewRewardService(s_.db, racing, s_.userRepo, s_.purchaseRepo)->PurchaseReward({}, 1, id);
+    auto p = service::NewRewardService(s.db, racing, s.userRepo, s.purchaseRepo)->PurchaseReward({}, 1, id);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, "reward not found: no rows in result set");
     EXPECT_EQ(PurchaseCount(db()), 0);

@@ -11,11 +11,9 @@
 
 namespace {
 
-class UserServiceTest : public ::testing::Test {
+class UserServiceTest : public testsupport::StackTest {
 protected:
-    void SetUp() override { s_ = testsupport::Open(testsupport::FreshDatabase()); }
-    database::Pool& db() { return *s_.db; }
-    service::UserService& svc() { return *s_.userService; }
+    service::UserService& svc() { return *s.userService; }
     void purchase(std::int64_t user, int stars, const char* status, const char* at) {
         testsupport::Exec(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES (" +
                                  std::to_string(user) + ", 1, " + std::to_string(stars) + ", '" + status + "', '" +
@@ -25,7 +23,6 @@ protected:
         testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
                                  std::to_string(user) + ", 1, 1, " + std::to_string(stars) + ", '" + at + "')");
     }
-    testsupport::Stack s_;
 };
 
 std::int64_t unix(const char* rfc3339) { return core::ParseTime(rfc3339)->sec; }
