@@ -21,21 +21,30 @@ std::unique_ptr<http::App> MountedApp(std::shared_ptr<database::Pool> db, std::s
     return app;
 }
 
-Envelope SendTo(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
-                const std::string& body, const std::string& contentType) {
+Envelope SendSigned(http::App& app, const std::string& initData, const std::string& method, const std::string& target,
+                    const std::string& body, const std::string& contentType) {
     http::TestRequest req;
     req.method = method;
     req.target = target;
     req.body = body;
     if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
-    if (as != 0) req.headers.push_back({"X-Telegram-WebApp-Init-Data", InitData(kBotToken, as)});
-    auto res = app.Test(req);
+    if (!initData.empty()) req.headers.push_back({"X-Telegram-WebApp-Init-Data", initData});
     Envelope a;
-    a.status = res.status;
-    a.body = res.body;
-    a.contentType = res.GetHeader("Content-Type");
-    if (auto parsed = json::Parse(res.body)) a.json = *parsed;
+    a.response = app.Test(req);
+    a.status = a.response.status;
+    a.body = a.response.body;
+    a.contentType = a.response.GetHeader("Content-Type");
+    if (auto parsed = json::Parse(a.body)) a.json = *parsed;
     return a;
+}
+
+std::string SignedAs(std::int64_t id, std::string firstName, std::string username) {
+    return InitData(kBotToken, id, std::move(firstName), std::nullopt, std::move(username));
+}
+
+Envelope SendTo(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
+                const std::string& body, const std::string& contentType) {
+    return SendSigned(app, as != 0 ? SignedAs(as) : "", method, target, body, contentType);
 }
 
 Envelope SendLogged(http::App& app, std::int64_t as, const std::string& method, const std::string& target,

@@ -31,13 +31,19 @@ config::Config TestConfig();
 // A new app with the graph of the composition root on `db` and
 // `redisClient` mounted as the server mounts it.
 std::unique_ptr<http::App> MountedApp(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
-                                      const config::Config& cfg = TestConfig(), const wiring::Overrides& overrides = {});
+                                      const config::Config& cfg = TestConfig(),
+                                      const wiring::Overrides& overrides = {});
 
 // One request to `app` in-process, signed as the user `as` (0: no init
 // data); a body goes with `contentType` ("" sends none).
 Envelope SendTo(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::string& contentType = "application/json");
-// The same, also keeping what the request wrote to the process log (one
+// The same with the given init data ("" sends none).
+Envelope SendSigned(http::App& app, const std::string& initData, const std::string& method, const std::string& target,
+                    const std::string& body = "", const std::string& contentType = "application/json");
+// Init data for `id` signed with the fixture's bot token.
+std::string SignedAs(std::int64_t id, std::string firstName = "Tester", std::string username = "");
+// SendTo, also keeping what the request wrote to the process log (one
 // thread at a time).
 Envelope SendLogged(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& contentType = "application/json");
@@ -68,6 +74,12 @@ protected:
         http::App bare;
         bare.Add(method, pattern, {[h, op](http::Ctx& c) { return ((*h).*op)(c); }});
         return checked(SendLogged(bare, 0, method, target, body, contentType));
+    }
+
+    // Another app over the fixture's database and Redis, built with `cfg`
+    // (and `overrides`).
+    std::unique_ptr<http::App> build(const config::Config& cfg, const wiring::Overrides& overrides = {}) {
+        return MountedApp(db_, redis_, cfg, overrides);
     }
 
     database::Pool& db() { return *db_; }

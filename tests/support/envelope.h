@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/http/http.h"
+
 namespace testsupport {
 
 struct Envelope {
@@ -13,6 +15,7 @@ struct Envelope {
     boost::json::value json;  // null when the body is not JSON
     std::string contentType;
     std::string log;  // what the request wrote to the process log
+    http::TestResponse response;  // the whole answer, headers and all
 
     std::string message() const {
         if (!json.is_object() || !json.as_object().contains("message")) return "<no message: " + body + ">";

@@ -12,10 +12,11 @@ std::int64_t UnixNow() {
 }
 
 std::string InitData(std::string_view botToken, std::int64_t id, std::string firstName,
-                     std::optional<std::int64_t> authDate) {
+                     std::optional<std::int64_t> authDate, std::string username) {
     middleware::SignInput in;
     in.ID = id;
     in.FirstName = std::move(firstName);
+    if (!username.empty()) in.Username = std::move(username);
     in.AuthDate = authDate ? *authDate : UnixNow();
     return middleware::SignInitData(botToken, in);
 }

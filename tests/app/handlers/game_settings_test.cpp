@@ -10,10 +10,7 @@
 #include <thread>
 
 #include "app/service/user_service.h"
-#include "app/middleware/sign.h"
-#include "platform/json/json.h"
 #include "support/app.h"
-#include "support/signing.h"
 
 namespace {
 
@@ -21,38 +18,6 @@ using Answer = testsupport::Envelope;
 using testsupport::kAdminID;
 using testsupport::kOperatorID;
 using testsupport::kUserID;
-
-// One request to `app` with `initData` in the header ("" sends none); the
-// whole answer, headers included.
-http::TestResponse request(http::App& app, const std::string& initData, const std::string& method,
-                           const std::string& target, const std::string& body = "") {
-    http::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    if (!initData.empty()) req.headers.push_back({"X-Telegram-WebApp-Init-Data", initData});
-    return app.Test(req);
-}
-
-testsupport::Envelope envelope(const http::TestResponse& res) {
-    testsupport::Envelope a;
-    a.status = res.status;
-    a.body = res.body;
-    a.contentType = res.GetHeader("Content-Type");
-    if (auto parsed = json::Parse(res.body)) a.json = *parsed;
-    return a;
-}
-
-// Init data of `id` with a first name and, when given, a user name.
-std::string initData(std::int64_t id, const std::string& first, const std::string& username = "") {
-    middleware::SignInput in;
-    in.ID = id;
-    in.FirstName = first;
-    if (!username.empty()) in.Username = username;
-    in.AuthDate = testsupport::UnixNow();
-    return middleware::SignInitData(testsupport::kBotToken, in);
-}
 
 // Counts the provisioning calls that reach the real service, per id.
 class CountingUserService final : public service::UserService {
@@ -103,7 +68,7 @@ protected:
     }
     static Answer as(http::App& app, std::int64_t id, const std::string& method, const std::string& target,
                      const std::string& body = "") {
-        return testsupport::SendTo(app, id, method, target, body);
+        return testsupport::SendSigned(app, testsupport::SignedAs(id), method, target, body);
     }
     // A token of `type` for `value`, issued by the operator on `app`.
     std::string token(http::App& app, const std::string& type, const std::string& value) {
@@ -121,9 +86,9 @@ TEST_F(GameSettings, AccountsAreCreatedOnFirstUse) {
     wiring::Overrides o;
     auto counting = std::make_shared<CountingUserService>(graph_.services.user);
     o.services.user = counting;
-    auto app = testsupport::MountedApp(db_, redis_, cfg, o);
+    auto app = build(cfg, o);
 
-    Answer me = envelope(request(*app, initData(3100, "Neo", "neo"), "GET", "/api/me"));
+    Answer me = testsupport::SendSigned(*app, testsupport::SignedAs(3100, "Neo", "neo"), "GET", "/api/me");
     ASSERT_EQ(me.status, 200) << me.body;
     EXPECT_EQ(me.data().at("telegram_id"), 3100);
     EXPECT_EQ(me.data().at("username"), "neo");
@@ -136,7 +101,9 @@ TEST_F(GameSettings, AccountsAreCreatedOnFirstUse) {
     EXPECT_EQ(counting->callsFor(3100), 1);
 
     // An existing row is left as it is; staff routes provision too.
-    ASSERT_EQ(request(*app, initData(kUserID, "Changed", "changed"), "GET", "/api/me").status, 200);
+    ASSERT_EQ(
+        testsupport::SendSigned(*app, testsupport::SignedAs(kUserID, "Changed", "changed"), "GET", "/api/me").status,
+        200);
     EXPECT_EQ(text("SELECT username || ' ' || first_name || ' ' || stars_balance FROM users WHERE telegram_id = 2001"),
               "u Uma 100");
     EXPECT_EQ(as(*app, kOperatorID, "GET", "/api/admin/analytics").status, 200);
@@ -149,9 +116,9 @@ TEST_F(GameSettings, AccountsAreCreatedOnFirstUse) {
     std::vector<std::thread> ts;
     for (int i = 0; i < kAtOnce; ++i)
         ts.emplace_back([&] {
-            std::string init = initData(3200, "Trin");
+            std::string init = testsupport::SignedAs(3200, "Trin");
             start.arrive_and_wait();
-            if (request(*app, init, "GET", "/api/me").status == 200) ++ok;
+            if (testsupport::SendSigned(*app, init, "GET", "/api/me").status == 200) ++ok;
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(ok.load(), kAtOnce);
@@ -179,7 +146,7 @@ TEST_F(GameSettings, CorrectAnswersHiddenFromPlayersOnly) {
     addQuizzes();
     auto cfg = cfg_;
     cfg.HideCorrectAnswers = true;
-    auto app = testsupport::MountedApp(db_, redis_, cfg);
+    auto app = build(cfg);
 
     Answer player = as(*app, kUserID, "GET", "/api/quizzes/1");
     ASSERT_EQ(player.status, 200) << player.body;
@@ -212,7 +179,7 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     addQuizzes();
     auto cfg = cfg_;
     cfg.PlayableQuizzesOnly = true;
-    auto app = testsupport::MountedApp(db_, redis_, cfg);
+    auto app = build(cfg);
 
     Answer hidden = as(*app, kUserID, "GET", "/api/quizzes/2");
     EXPECT_EQ(hidden.status, 404);

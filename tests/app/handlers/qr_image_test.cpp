@@ -6,37 +6,14 @@
 #include <vector>
 
 #include "support/qr_decode.h"
-#include "platform/json/json.h"
 #include "support/app.h"
-#include "support/signing.h"
 
 namespace {
 
 using Answer = testsupport::Envelope;
+using testsupport::kAdminID;
 using testsupport::kOperatorID;
 using testsupport::kUserID;
-
-// One request to `app` with `initData` in the header ("" sends none); the
-// whole answer, headers included.
-http::TestResponse request(http::App& app, const std::string& initData, const std::string& method,
-                           const std::string& target, const std::string& body = "") {
-    http::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    if (!initData.empty()) req.headers.push_back({"X-Telegram-WebApp-Init-Data", initData});
-    return app.Test(req);
-}
-
-testsupport::Envelope envelope(const http::TestResponse& res) {
-    testsupport::Envelope a;
-    a.status = res.status;
-    a.body = res.body;
-    a.contentType = res.GetHeader("Content-Type");
-    if (auto parsed = json::Parse(res.body)) a.json = *parsed;
-    return a;
-}
 
 constexpr const char* kTemplate = "https://t.me/quizbot/app?startapp={token}";
 constexpr const char* kLinkPrefix = "https://t.me/quizbot/app?startapp=";
@@ -45,8 +22,7 @@ class QRImages : public testsupport::UserAppTest {
 protected:
     std::vector<std::string> issue(http::App& app, const std::string& value, int n) {
         Answer a = testsupport::SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes",
-                                       R"({"type":"reward","value":")" + value + R"(","count":)" + std::to_string(n) +
-                                           "}");
+                          R"({"type":"reward","value":")" + value + R"(","count":)" + std::to_string(n) + "}");
         EXPECT_EQ(a.status, 201) << a.body;
         std::vector<std::string> out;
         if (a.status == 201)
@@ -54,11 +30,12 @@ protected:
         return out;
     }
     Answer redeem(http::App& app, const std::string& payload) {
-        return testsupport::SendTo(app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + payload + R"("})");
+        return testsupport::SendTo(app, kUserID, "POST", "/api/qr/validate",
+                      R"({"payload":")" + payload + R"("})");
     }
-    static http::TestResponse image(http::App& app, const std::string& token, const std::string& query = "") {
-        return request(app, testsupport::InitData(testsupport::kBotToken, kOperatorID), "GET",
-                       "/api/admin/qrcodes/" + token + "/image" + query);
+    Answer image(http::App& app, const std::string& token, const std::string& query = "") {
+        return testsupport::SendSigned(app, testsupport::SignedAs(kOperatorID), "GET",
+                                       "/api/admin/qrcodes/" + token + "/image" + query);
     }
 };
 
@@ -69,14 +46,14 @@ TEST_F(QRImages, ImagesCarryTheBareTokenAndTellWhetherItIsUsed) {
     for (const auto& t : tokens) {
         auto svg = image(*app_, t);
         ASSERT_EQ(svg.status, 200) << svg.body;
-        EXPECT_EQ(svg.GetHeader("Content-Type"), "image/svg+xml");
-        EXPECT_EQ(svg.GetHeader("X-QR-Used"), "false");
+        EXPECT_EQ(svg.response.GetHeader("Content-Type"), "image/svg+xml");
+        EXPECT_EQ(svg.response.GetHeader("X-QR-Used"), "false");
         EXPECT_EQ(testsupport::DecodeSVG(svg.body), t);
         EXPECT_EQ(image(*app_, t, "?format=svg").body, svg.body);
 
         auto png = image(*app_, t, "?format=png");
         ASSERT_EQ(png.status, 200) << png.body;
-        EXPECT_EQ(png.GetHeader("Content-Type"), "image/png");
+        EXPECT_EQ(png.response.GetHeader("Content-Type"), "image/png");
         EXPECT_EQ(testsupport::DecodePNG(png.body), t);
     }
 
@@ -84,9 +61,9 @@ TEST_F(QRImages, ImagesCarryTheBareTokenAndTellWhetherItIsUsed) {
     ASSERT_EQ(redeem(*app_, tokens[0]).status, 200);
     auto used = image(*app_, tokens[0], "?format=png");
     EXPECT_EQ(used.status, 200);
-    EXPECT_EQ(used.GetHeader("X-QR-Used"), "true");
+    EXPECT_EQ(used.response.GetHeader("X-QR-Used"), "true");
     EXPECT_EQ(testsupport::DecodePNG(used.body), tokens[0]);
-    EXPECT_EQ(image(*app_, tokens[1]).GetHeader("X-QR-Used"), "false");
+    EXPECT_EQ(image(*app_, tokens[1]).response.GetHeader("X-QR-Used"), "false");
     // Reading the image does not use the token up.
     EXPECT_EQ(redeem(*app_, tokens[1]).status, 200);
 }
@@ -118,7 +95,7 @@ TEST_F(QRImages, LinkTemplateIsWhatTheCodeCarriesAndWhatRedeems) {
     testsupport::RequireQRDecoders();
     auto cfg = cfg_;
     cfg.QRLinkTemplate = kTemplate;
-    auto app = testsupport::MountedApp(db_, redis_, cfg);
+    auto app = build(cfg);
     auto tokens = issue(*app, "5", 3);
     ASSERT_EQ(tokens.size(), 3u);
 

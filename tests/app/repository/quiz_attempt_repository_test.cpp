@@ -53,7 +53,8 @@ TEST_F(QuizAttemptRepositoryTest, AnswersKeepAbsentEmptyAndValuesThroughStorage)
         ASSERT_TRUE(created) << created.error().message;
         EXPECT_GT(created->ID, 0);
         EXPECT_FALSE(created->CompletedAt.IsZero());
-        EXPECT_EQ(testsupport::Scalar(*s.db, "SELECT answers FROM quiz_attempts WHERE id = " + std::to_string(created->ID)),
+        EXPECT_EQ(testsupport::Scalar(*s.db,
+                                      "SELECT answers FROM quiz_attempts WHERE id = " + std::to_string(created->ID)),
                   c.column);
         auto latest = s.attemptRepo->GetLatestByUserIDAndQuizID(ctx, a.UserID, 3);
         ASSERT_TRUE(latest) << latest.error().message;

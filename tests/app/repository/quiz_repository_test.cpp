@@ -116,7 +116,8 @@ TEST_F(QuizRepositoryTest, UpdateReplacesTheEditableColumnsOnly) {
 class QuizDeleteTest : public QuizRepositoryTest {
 protected:
     std::int64_t quizWithQuestionsAndAttempt() {
-        auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt, {{testsupport::Opt(1, true)}, {testsupport::Opt(2, true)}});
+        auto quiz = testsupport::MakeQuiz(s, 10, false, std::nullopt,
+                                          {{testsupport::Opt(1, true)}, {testsupport::Opt(2, true)}});
         Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (1, " +
                         std::to_string(quiz.ID) + ", 0, 0)");
         return quiz.ID;

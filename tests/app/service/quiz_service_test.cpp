@@ -27,7 +27,9 @@ protected:
                         std::to_string(user) + ", " + std::to_string(quiz) + ", 0, 0, now() - interval '" + interval +
                         "')");
     }
-    models::SubmissionRequest submission(fields::List<UserAnswer> answers) { return models::SubmissionRequest{answers}; }
+    models::SubmissionRequest submission(fields::List<UserAnswer> answers) {
+        return models::SubmissionRequest{answers};
+    }
     core::Context ctx;
 };
 
@@ -140,8 +142,8 @@ TEST_F(QuizServiceTest, ScoringTable) {
          std::vector<A>{{-1, std::vector<std::int64_t>{2, 1}}, {0, std::vector<std::int64_t>{1}}}, 1, 10,
          R"([{"question_id":QX,"option_ids":[2,1]},{"question_id":Q0,"option_ids":[1]}])"},
         {"a repeated answer to one question scores once", n(2), 10,
-         std::vector<A>{{0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}, {0,
-                                                                                                  std::vector<std::int64_t>{1}}},
+         std::vector<A>{
+             {0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}},
          1, 5, nullptr},
         {"the first answer to a question is the one judged", twoFive, 10,
          std::vector<A>{{0, std::vector<std::int64_t>{2}}, {0, std::vector<std::int64_t>{5, 2}}}, 0, 0,
@@ -229,8 +231,8 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
         bool hasNext;
     } cases[] = {
         {"first attempt", false, std::nullopt, nullptr, nullptr, false},
-        {"never repeatable, earlier attempt scored 0", false, std::nullopt, "400 days", "quiz has already been completed",
-         false},
+        {"never repeatable, earlier attempt scored 0", false, std::nullopt, "400 days",
+         "quiz has already been completed", false},
         {"never repeatable with a cooldown set", false, 1, "400 days", "quiz has already been completed", false},
         {"repeatable without cooldown", true, std::nullopt, "0 seconds", nullptr, false},
         {"24 h cooldown at 23:59", true, 24, "23 hours 59 minutes", "quiz is on cooldown, please try again later",
@@ -298,10 +300,11 @@ TEST_F(QuizServiceTest, FailedWritesLeaveNoAttemptAndNoStars) {
     auto quiz = testsupport::MakeQuiz(s, 10, true, std::nullopt, {{Opt(1, true)}});
     auto answers = submission(std::vector<UserAnswer>{Ans((*quiz.Questions)[0].ID, {1})});
 
-    testsupport::ExecSQL(s.url,
-                         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                         "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$;"
-                         "CREATE TRIGGER refuse_balance BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION refuse();");
+    testsupport::ExecSQL(
+        s.url,
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$;"
+        "CREATE TRIGGER refuse_balance BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION refuse();");
     auto r = s.quizService->SubmitQuiz(ctx, 9, quiz.ID, answers);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("failed to update user balance: ", 0), 0u) << r.error().message;

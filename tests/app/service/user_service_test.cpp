@@ -15,13 +15,14 @@ class UserServiceTest : public testsupport::StackTest {
 protected:
     service::UserService& svc() { return *s.userService; }
     void purchase(std::int64_t user, int stars, const char* status, const char* at) {
-        testsupport::Exec(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES (" +
-                                 std::to_string(user) + ", 1, " + std::to_string(stars) + ", '" + status + "', '" +
-                                 at + "')");
+        testsupport::Exec(
+            db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES (" +
+                      std::to_string(user) + ", 1, " + std::to_string(stars) + ", '" + status + "', '" + at + "')");
     }
     void attempt(std::int64_t user, int stars, const char* at) {
-        testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
-                                 std::to_string(user) + ", 1, 1, " + std::to_string(stars) + ", '" + at + "')");
+        testsupport::Exec(db(),
+                          "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) VALUES (" +
+                              std::to_string(user) + ", 1, 1, " + std::to_string(stars) + ", '" + at + "')");
     }
 };
 
