@@ -4,8 +4,10 @@
 # seeds users, a repeatable quiz, rewards and QR tokens, and drives six routes
 # with wrk at 64 connections, each against its ceiling: nginx serving a static
 # body of the same size over keep-alive (HTTP), and pgbench running the same
-# SQL statements with prepared statements at the same concurrency (database).
-# Prints one table, then the server's resident memory at start and with
+# SQL statements with prepared statements at the same concurrency (database),
+# once one statement per round trip and once with the route's statements sent
+# together inside \startpipeline ... \endpipeline. Prints one table (with
+# wrk's median and 99th percentile latency for each route), then the server's resident memory at start and with
 # 10,000 idle keep-alive connections, and its start-up time.
 #
 # Run as root (or with sudo) on Debian 12: bash bench/run.sh
@@ -201,10 +203,21 @@ field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 rps() { awk -v r="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGIN { printf "%.0f", r / (d / 1e6) }'; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
 
-# pgbench_run SCRIPT: transactions per second of the route's statements.
+# The pipelined form of each pgbench script: its statements (after the \set
+# lines) inside one \startpipeline ... \endpipeline.
+mkdir -p "$WORK/pgbench"
+for f in "$BENCH"/pgbench/*.sql; do
+    awk 'BEGIN { open = 0 }
+         /^--/ || /^[[:space:]]*$/ { next }
+         /^\\set/ { print; next }
+         { if (!open) { print "\\startpipeline"; open = 1 } print }
+         END { if (open) print "\\endpipeline" }' "$f" >"$WORK/pgbench/$(basename "$f")"
+done
+
+# pgbench_run SCRIPT_FILE: transactions per second of the route's statements.
 pgbench_run() {
     PGOPTIONS='-c client_min_messages=warning' "$PG_BIN/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n \
-        -M prepared -c "$CONNS" -j "$THREADS" -T "$DURATION" -f "$BENCH/pgbench/$1.sql" \
+        -M prepared -c "$CONNS" -j "$THREADS" -T "$DURATION" -f "$1" \
         -D qid="$QUIZ_ID" -D rid="$REWARD_ID" -D price="$PRICE" -D uid_min=$((USER_BASE + 1)) \
         -D uid_max=$((USER_BASE + USERS)) -D score=5 -D stars=1 -D answers="$ANSWERS" "$DB" 2>&1 |
         sed -n 's/^tps = \([0-9.]*\).*/\1/p' | awk '{ printf "%.0f", $1 }'
@@ -237,24 +250,30 @@ for r in $ROUTES; do
     sign_pool "$WORK/init.txt"
     out=$(wrk_run "$url" "$DURATION" "${METHOD[$r]}" "${PATHS[$r]}" "${BODY[$r]}" "$qr_measured")
     nginx_out=$(wrk_run "http://127.0.0.1:$NGINX_PORT" "$DURATION" GET "/r/$r.json" "" "")
-    pg=""
-    [ -n "${PGSCRIPT[$r]}" ] && pg=$(pgbench_run "${PGSCRIPT[$r]}")
+    pg="" pgpipe=""
+    if [ -n "${PGSCRIPT[$r]}" ]; then
+        pg=$(pgbench_run "$BENCH/pgbench/${PGSCRIPT[$r]}.sql")
+        pgpipe=$(pgbench_run "$WORK/pgbench/${PGSCRIPT[$r]}.sql")
+    fi
     errors=$(($(field http_errors "$out") + $(field sockerr "$out")))
-    ROWS+=("$r|${METHOD[$r]} ${PATHS[$r]}|$(rps "$out")|$(ms "$(field p50_us "$out")")|$(ms "$(field p99_us "$out")")|$errors|$size|$(rps "$nginx_out")|$pg")
+    ROWS+=("$r|${METHOD[$r]} ${PATHS[$r]}|$(rps "$out")|$(ms "$(field p50_us "$out")")|$(ms "$(field p99_us "$out")")|$errors|$size|$(rps "$nginx_out")|$pg|$pgpipe")
 done
 RSS_END=$(awk '/^VmRSS:/ { print $2 * 1024 }' "/proc/$SERVER_PID/status")
 
 # ---- report ----------------------------------------------------------------
 echo
-printf 'wrk: %s connections, %s threads, %s s per run (after %s s warm-up); pgbench -M prepared -c %s -j %s -T %s\n' \
+printf 'wrk: %s connections, %s threads, %s s per run (after %s s warm-up); pgbench -M prepared -c %s -j %s -T %s,\n' \
     "$CONNS" "$THREADS" "$DURATION" "$WARMUP" "$CONNS" "$THREADS" "$DURATION"
-printf '%-34s %9s %8s %8s %6s %6s %9s %9s %-8s %6s\n' route 'req/s' 'p50 ms' 'p99 ms' errors bytes 'nginx/s' 'pgbench/s' ceiling ratio
+printf 'plain (one statement per round trip) and pipelined (the route'"'"'s statements in one pipeline)\n'
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %9s %8s %8s %6s %6s %9s %9s %9s %-8s %6s %6s\n' route 'req/s' 'p50 ms' 'p99 ms' errors bytes 'nginx/s' 'pgbench/s' 'pipe/s' ceiling ratio 'r/pipe'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 for row in "${ROWS[@]}"; do
-    IFS='|' read -r key name reqs p50 p99 errs size ngx pg <<<"$row"
+    IFS='|' read -r key name reqs p50 p99 errs size ngx pg pgpipe <<<"$row"
     # A route that runs SQL is bound by its database ceiling, the rest by HTTP.
     if [ -n "$pg" ]; then ceil=$pg kind=pgbench; else ceil=$ngx kind=nginx; fi
-    ratio=$(awk -v a="$reqs" -v b="$ceil" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-34s %9s %8s %8s %6s %6s %9s %9s %-8s %6s\n' "$name" "$reqs" "$p50" "$p99" "$errs" "$size" "$ngx" "${pg:--}" "$kind" "$ratio"
+    printf '%-34s %9s %8s %8s %6s %6s %9s %9s %9s %-8s %6s %6s\n' "$name" "$reqs" "$p50" "$p99" "$errs" "$size" "$ngx" \
+        "${pg:--}" "${pgpipe:--}" "$kind" "$(ratio "$reqs" "$ceil")" "$( [ -n "$pgpipe" ] && ratio "$reqs" "$pgpipe" || echo -)"
 done
 echo
 rss_start=$(sed -n 's/.*rss_start=\([0-9]*\).*/\1/p' <<<"$IDLE_OUT")
