@@ -37,6 +37,7 @@ USER_BASE=2000000  # users are USER_BASE+1 .. USER_BASE+USERS
 
 # ---- packages and build ----------------------------------------------------
 install_base_packages wrk nginx postgresql-contrib python3
+npm_install  # the console's libraries are built into the server
 log "building the release server in $BUILD"
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF -DBUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 4)" --target server sign-init-data >/dev/null

@@ -23,9 +23,11 @@ BUILD="$ROOT/build/test"
 
 # ---- packages --------------------------------------------------------------
 extra=()
-# The API viewer's browser check drives a headless Chromium.
+# The browser checks of the API viewer and the console drive a headless Chromium.
 [ -f "$ROOT/tests/app/docs/browser_check.mjs" ] && extra+=(chromium)
-# The QR code images are checked by decoding them with zbarimg (SVG drawn by rsvg-convert).
+[ -f "$ROOT/tests/app/console/console_check.mjs" ] && extra+=(chromium)
+# The QR code images are checked by decoding them with zbarimg (SVG drawn by
+# rsvg-convert; the console's printed sheet from a screenshot).
 extra+=(zbar-tools librsvg2-bin)
 install_base_packages "${extra[@]}"
 npm_install
@@ -77,9 +79,9 @@ log "running tests (-j$JOBS)"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 # ---- browser check ---------------------------------------------------------
-# The API viewer's check in headless Chromium is registered with CTest as
-# docs_browser_check (CMakeLists.txt) and so ran above, when the project has
-# node_modules/playwright-core and the sign-init-data tool. Further browser
-# checks that are not CTest tests hook in here.
+# The checks in headless Chromium are registered with CTest as
+# docs_browser_check and console_browser_check and so ran above, when the
+# project has node_modules/playwright-core. Further browser checks that are
+# not CTest tests hook in here.
 
 log "all tests passed"

@@ -1,5 +1,6 @@
 #include "app/wiring/wiring.h"
 
+#include "app/console/console.h"
 #include "app/docs/docs.h"
 #include "app/routes/setup.h"
 
@@ -74,6 +75,7 @@ std::chrono::milliseconds RedisTimeout(const config::Config& cfg) { return std::
 void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::SwaggerInfo.Host = cfg.APIDocHost;
     docs::Register(app);
+    console::Register(app);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
                   std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr);

@@ -93,8 +93,9 @@ http::Config HTTPSettings(const config::Config& cfg);
 database::PoolOptions PoolSettings(const config::Config& cfg);
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
 
-// Mounts the API description (ahead of everything else, so its requests are
-// neither logged nor given CORS headers) and then the routes of Setup.
+// Mounts the API description and the staff console (ahead of everything
+// else, so their file requests are neither logged nor given CORS headers) and
+// then the routes of Setup.
 void Mount(http::App& app, const Graph& graph, const config::Config& cfg);
 
 }  // namespace wiring

@@ -1,0 +1,338 @@
+// The staff console in headless Chromium against the real server: sign-in by
+// pasted init data (refused, expired, not staff, then an admin); a quiz with
+// two questions made in the editor and taken by a player through the API; the
+// dashboard counting the attempt; a reward; a batch of three reward codes
+// whose printed sheet decodes (zbarimg) to exactly the issued tokens, one of
+// them redeemed through the API; a purchase made through the API appearing in
+// the queue and delivered; operator management; an operator who is offered
+// no operator management nor admin actions; a refusal mid-session bringing
+// the sign-in back. No console error may be logged on any view. Screenshots
+// of every view are saved in the build folder (console-*.png).
+//
+// usage: node console_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
+// env:   TEST_DATABASE_URL, TEST_REDIS_URL
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fail, projectRequire, launchChromium, startServer, signInitData, psql } from "../../support/browser.mjs";
+
+const [serverBin, signBin, sourceDir, buildDir] = process.argv.slice(2).map((p) => resolve(p));
+const { chromium } = projectRequire(sourceDir)("playwright-core");
+
+const ADMIN = { id: 7001, firstName: "Ada", lastName: "Admin", username: "ada" };
+const OPERATOR = { id: 7002, firstName: "Otto", username: "otto" };
+const PLAYER = { id: 7101, firstName: "Pia", lastName: "Player", username: "pia" };
+const STRANGER = { id: 7999, firstName: "Sam" };
+
+const server = await startServer({ serverBin, sourceDir, name: "console" });
+const { base, dbUrl, botToken } = server;
+psql(dbUrl, `INSERT INTO admins (telegram_id, role, name) VALUES (${ADMIN.id}, 'admin', 'Ada'), (${OPERATOR.id}, 'operator', 'Otto');
+             INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance)
+             VALUES (${PLAYER.id}, 'pia', 'Pia', 'Player', 0)`);
+
+const sign = (who, authDate) => signInitData(signBin, botToken, { ...who, authDate });
+
+// The API as a Mini App user calls it.
+async function apiAs(who, method, path, body) {
+  const headers = { "X-Telegram-WebApp-Init-Data": sign(who) };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const res = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const env = await res.json();
+  if (!res.ok || !env.success) fail(`${method} ${path} answered ${res.status}: ${env.message}`);
+  return env.data;
+}
+
+const check = (cond, msg) => { if (!cond) fail(msg); };
+const shots = [];
+async function shot(page, name, opts = {}) {
+  const path = join(buildDir, `console-${name}.png`);
+  await page.screenshot({ path, fullPage: true, ...opts });
+  shots.push(path);
+}
+
+// Console errors and uncaught exceptions, per page; `expect` marks a step in
+// which refusals (and the browser's note of their 4xx answers) are the point.
+function watch(page, label) {
+  const errors = [];
+  let expected = false;
+  page.on("console", (m) => { if (m.type() === "error" && !expected) errors.push(`${label}: ${m.text()}`); });
+  page.on("pageerror", (e) => errors.push(`${label}: uncaught ${e.message}`));
+  return {
+    errors,
+    async expect(fn) {
+      expected = true;
+      try { await fn(); } finally { await page.waitForTimeout(200); expected = false; }
+    },
+  };
+}
+
+async function signIn(page, initData) {
+  await page.locator("textarea[name=init-data]").fill(initData);
+  await page.getByRole("button", { name: "Sign in" }).click();
+}
+
+async function openView(page, id) {
+  await page.locator(`nav a[data-view=${id}]`).click();
+  await page.locator(`#view-${id}`).waitFor();
+  await page.locator(`#view-${id} >> text=Loading…`).waitFor({ state: "detached" });
+}
+
+async function notice(page, text) {
+  await page.locator(".notice.ok", { hasText: text }).first().waitFor({ timeout: 10000 });
+}
+
+let browser;
+try {
+  browser = await launchChromium(chromium);
+
+  // ---- admin, desktop ---------------------------------------------------
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1, acceptDownloads: true });
+  const page = await ctx.newPage();
+  const adminLog = watch(page, "admin");
+  const res = await page.goto(`${base}/console/`);
+  const csp = res.headers()["content-security-policy"] || "";
+  check(csp.includes("default-src 'self'") && !csp.includes("unsafe-inline"), "console answered without a strict CSP: " + csp);
+  await page.locator("textarea[name=init-data]").waitFor();
+  await shot(page, "signin");
+
+  // Refused, expired and non-staff init data each bring the sign-in back with the server's message.
+  await adminLog.expect(async () => {
+    await signIn(page, sign(ADMIN).replace(/hash=[0-9a-f]+/, "hash=" + "0".repeat(64)));
+    await page.locator("#signin-message", { hasText: "Invalid Telegram init data: hash verification failed" }).waitFor();
+    await signIn(page, sign(ADMIN, Math.floor(Date.now() / 1000) - 3600));
+    await page.locator("#signin-message", { hasText: "Auth data expired" }).waitFor();
+  });
+  await signIn(page, sign(STRANGER));
+  await page.locator("#signin-message", { hasText: "not on the staff" }).waitFor();
+  check(await page.evaluate(() => sessionStorage.length) === 0, "refused init data was kept in sessionStorage");
+
+  await signIn(page, sign(ADMIN));
+  await page.locator("#who").waitFor();
+  const who = await page.locator("#who").textContent();
+  check(who.includes("Ada Admin") && who.includes("@ada") && who.includes("7001"), "signed-in caller not shown: " + who);
+  check((await page.locator("#role").textContent()) === "admin", "role not shown as admin");
+  const views = await page.locator("nav a").evaluateAll((as) => as.map((a) => a.dataset.view));
+  check(views.join() === "dashboard,quizzes,rewards,qr,purchases,operators", "admin views: " + views);
+  check((await page.evaluate(() => Object.keys(sessionStorage))).length === 1, "init data not kept in sessionStorage");
+  await page.locator("[data-figure=total_attempts]").waitFor();
+  check(await page.locator("[data-figure=total_attempts]").textContent() === "0", "a fresh game has attempts");
+
+  // ---- a quiz with two questions, made in the editor ---------------------
+  await openView(page, "quizzes");
+  await page.getByRole("button", { name: "New quiz" }).click();
+  await page.getByLabel("Title").fill("Console quiz");
+  await page.getByLabel("Reward stars").fill("20");
+  await page.getByLabel("Description").fill("Made in the staff console");
+  await page.getByRole("button", { name: "Add question" }).click();
+  await page.getByRole("button", { name: "Add question" }).click();
+  const q1 = page.locator("fieldset[data-question='1']");
+  const q2 = page.locator("fieldset[data-question='2']");
+  await q1.getByLabel("Question text").fill("Which is a primary colour?");
+  await q1.getByLabel("Option 1", { exact: true }).fill("Red");
+  await q1.getByLabel("Option 2", { exact: true }).fill("Green-ish");
+  await q1.getByRole("button", { name: "Add option" }).click();
+  await q1.getByLabel("Option 3", { exact: true }).fill("Blue");
+  await q2.getByLabel("Question text").fill("Which are even?");
+  await q2.getByLabel("Answers").selectOption("multiple");
+  await q2.getByLabel("Option 1", { exact: true }).fill("2");
+  await q2.getByLabel("Option 2", { exact: true }).fill("4");
+  await q2.getByRole("button", { name: "Add option" }).click();
+  await q2.getByLabel("Option 3", { exact: true }).fill("5");
+  await q2.getByLabel("Option 1 is correct").uncheck();
+  await q2.getByLabel("Option 1 is correct").check();
+  await q2.getByLabel("Option 2 is correct").check();
+  // One correct option on a single-choice question: ticking the third clears the first.
+  await q1.getByLabel("Option 3 is correct").check();
+  check(!(await q1.getByLabel("Option 1 is correct").isChecked()), "single choice kept two correct options");
+  await q1.getByLabel("Option 1 is correct").check();
+  await shot(page, "quiz-editor");
+  await page.getByRole("button", { name: "Create quiz" }).click();
+  await notice(page, 'Quiz "Console quiz" created with 2 questions');
+  const quizItem = page.locator("li[data-quiz]", { hasText: "Console quiz" });
+  await quizItem.waitFor();
+  const quizId = Number(await quizItem.getAttribute("data-quiz"));
+  await shot(page, "quizzes");
+
+  // The stored quiz is what the editor showed.
+  const stored = await apiAs(PLAYER, "GET", `/api/quizzes/${quizId}`);
+  check(stored.questions?.length === 2, "the quiz has " + stored.questions?.length + " questions");
+  const [s1, s2] = stored.questions;
+  check(s1.type === "single" && s1.options.map((o) => `${o.text}:${o.is_correct}`).join() === "Red:true,Green-ish:false,Blue:false",
+        "first question stored as " + JSON.stringify(s1));
+  check(s2.type === "multiple" && s2.options.filter((o) => o.is_correct).map((o) => o.text).join() === "2,4",
+        "second question stored as " + JSON.stringify(s2));
+  check(stored.created_by === ADMIN.id, "created_by is not the signed-in admin");
+
+  // Reopen it: the editor loads the questions; deactivate and activate from the list.
+  await quizItem.getByRole("button", { name: "Edit" }).click();
+  await page.locator("fieldset[data-question='2']").waitFor();
+  check(await page.locator("fieldset[data-question='2'] [name=question-text]").inputValue() === "Which are even?", "editor lost question 2");
+  await page.getByRole("button", { name: "Back to quizzes" }).click();
+  await quizItem.getByRole("button", { name: "Deactivate" }).click();
+  await quizItem.locator(".badge", { hasText: "inactive" }).waitFor();
+  await quizItem.getByRole("button", { name: "Activate" }).click();
+  await quizItem.locator(".badge", { hasText: /^active$/ }).waitFor();
+
+  // ---- a player takes it through the API; the dashboard shows the attempt
+  const attempt = await apiAs(PLAYER, "POST", `/api/quizzes/${quizId}/submit`, {
+    answers: [{ question_id: s1.id, option_ids: [s1.options[0].id] },
+              { question_id: s2.id, option_ids: s2.options.filter((o) => o.is_correct).map((o) => o.id) }],
+  });
+  check(attempt.score === 2 && attempt.stars_earned === 20, "attempt scored " + JSON.stringify(attempt));
+  await openView(page, "dashboard");
+  await page.locator("[data-figure=total_attempts]", { hasText: "1" }).waitFor();
+  check(await page.locator("[data-figure=stars_distributed]").textContent() === "20", "stars distributed not 20");
+  check(await page.locator("svg.chart [data-bar=total_attempts]").count() === 1, "no chart");
+  await shot(page, "dashboard");
+
+  // ---- a reward ----------------------------------------------------------
+  await openView(page, "rewards");
+  await page.getByRole("button", { name: "New reward" }).click();
+  await page.getByLabel("Title").fill("Console mug");
+  await page.getByLabel("Price in stars").fill("30");
+  await page.getByLabel("Stock", { exact: true }).fill("5");
+  await page.getByRole("button", { name: "Create reward" }).click();
+  await notice(page, "Reward created successfully");
+  const rewardItem = page.locator("li[data-reward]", { hasText: "Console mug" });
+  await rewardItem.locator(".badge", { hasText: "5 left" }).waitFor();
+  const rewardId = Number(await rewardItem.getAttribute("data-reward"));
+  await rewardItem.getByLabel("Stock of Console mug").fill("4");
+  await rewardItem.getByRole("button", { name: "Set stock" }).click();
+  await rewardItem.locator(".badge", { hasText: "4 left" }).waitFor();
+  await shot(page, "rewards");
+
+  // ---- a batch of three reward codes and its sheet -----------------------
+  await openView(page, "qr");
+  await page.getByLabel("Type").selectOption("reward");
+  await page.getByLabel("Stars credited").fill("25");
+  await page.getByLabel("Number of codes").fill("3");
+  const issued = page.waitForResponse((r) => r.url().endsWith("/api/admin/qrcodes") && r.request().method() === "POST");
+  await page.getByRole("button", { name: "Issue codes" }).click();
+  const tokens = (await (await issued).json()).data.tokens;
+  check(tokens.length === 3, "issued " + tokens.length + " tokens");
+  await notice(page, "3 unique QR codes generated successfully");
+  const images = page.locator("#qr-sheet img");
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll("#qr-sheet img")];
+    return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  }, null, { timeout: 15000 });
+  check(await images.count() === 3, "the sheet shows " + (await images.count()) + " codes");
+  const captions = await page.locator("#qr-sheet figcaption").allTextContents();
+  for (const [i, t] of tokens.entries())
+    check(captions[i].includes("Stars reward") && captions[i].includes("25 stars") && captions[i].includes(t.slice(0, 8)),
+          "caption " + i + ": " + captions[i]);
+  await shot(page, "qr-sheet");
+
+  // What the sheet shows decodes to exactly the issued tokens.
+  const tmp = mkdtempSync(join(tmpdir(), "console-qr-"));
+  const sheetPng = join(tmp, "sheet.png");
+  await page.locator("#qr-sheet").screenshot({ path: sheetPng });
+  const zbar = spawnSync("zbarimg", ["--raw", "-q", "-Sdisable", "-Sqrcode.enable", sheetPng], { encoding: "utf8" });
+  if (zbar.error) fail("zbarimg: " + zbar.error.message + " (install zbar-tools)");
+  const decoded = zbar.stdout.split("\n").map((l) => l.trim()).filter(Boolean).sort();
+  check(JSON.stringify(decoded) === JSON.stringify([...tokens].sort()),
+        `the sheet decodes to ${JSON.stringify(decoded)}, issued ${JSON.stringify(tokens)}`);
+
+  // The print layout (A4) and the downloaded sheet.
+  await page.emulateMedia({ media: "print" });
+  await shot(page, "qr-sheet-print");
+  await page.pdf({ path: join(buildDir, "console-qr-sheet.pdf"), format: "A4", printBackground: true });
+  check(!(await page.locator("nav.tabs").isVisible()), "navigation is printed");
+  await page.emulateMedia({ media: "screen" });
+  const download = page.waitForEvent("download");
+  await page.getByRole("button", { name: "Download sheet" }).click();
+  const file = await (await download).path();
+  const sheetHtml = readFileSync(file, "utf8");
+  check((sheetHtml.match(/<img src="data:image\/svg\+xml;base64,/g) || []).length === 3, "downloaded sheet lacks its 3 images");
+  check(sheetHtml.includes("size:A4"), "downloaded sheet has no A4 page size");
+
+  // One code redeemed through the API.
+  const redeemed = await apiAs(PLAYER, "POST", "/api/qr/validate", { payload: tokens[1] });
+  check(redeemed.type === "REWARD", "redeemed as " + JSON.stringify(redeemed));
+  const me = await apiAs(PLAYER, "GET", "/api/me");
+  check(me.stars_balance === 45, "player balance " + me.stars_balance + ", want 20 + 25");
+
+  // ---- a purchase through the API appears in the queue and is delivered ---
+  const purchase = await apiAs(PLAYER, "POST", `/api/rewards/${rewardId}/purchase`);
+  await openView(page, "purchases");
+  const queued = page.locator(`#queue li[data-purchase='${purchase.id}']`);
+  await queued.waitFor();
+  const text = await queued.textContent();
+  check(text.includes("Console mug") && text.includes("Pia Player") && text.includes("@pia") && text.includes("30 stars"),
+        "queue entry: " + text);
+  check(await queued.getByRole("button", { name: "Cancel and refund" }).count() === 1, "admin is not offered a refund");
+  await shot(page, "purchases");
+  await queued.getByRole("button", { name: "Deliver" }).click();
+  await page.locator(`#handled li[data-purchase='${purchase.id}'] .badge`, { hasText: "delivered" }).waitFor();
+  check(await page.locator(`#queue li[data-purchase='${purchase.id}']`).count() === 0, "delivered purchase still queued");
+  const delivered = await apiAs(ADMIN, "GET", "/api/admin/purchases?status=delivered");
+  check(delivered.some((p) => p.id === purchase.id), "the purchase is not delivered on the server");
+
+  // ---- operators ----------------------------------------------------------
+  await openView(page, "operators");
+  await page.locator(`li[data-staff='${OPERATOR.id}']`).waitFor();
+  await page.getByLabel("Telegram id").fill("7003");
+  await page.getByLabel("Name").fill("Helper");
+  await page.getByRole("button", { name: "Add operator" }).click();
+  await notice(page, "Operator created successfully");
+  const helper = page.locator("li[data-staff='7003']");
+  await helper.waitFor();
+  check(await page.locator(`li[data-staff='${ADMIN.id}'] button`).count() === 0, "an admin is offered for removal");
+  await shot(page, "operators");
+  await helper.getByRole("button", { name: "Remove" }).click();
+  await helper.getByRole("button", { name: "Remove Helper" }).click();
+  await notice(page, "Operator deleted successfully");
+  await helper.waitFor({ state: "detached" });
+
+  // ---- an operator, on a phone ----------------------------------------------
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  const op = await phone.newPage();
+  const opLog = watch(op, "operator");
+  await op.goto(`${base}/console/#/operators`);
+  await signIn(op, sign(OPERATOR));
+  await op.locator("#role", { hasText: "operator" }).waitFor();
+  const opViews = await op.locator("nav a").evaluateAll((as) => as.map((a) => a.dataset.view));
+  check(opViews.join() === "dashboard,quizzes,rewards,qr,purchases", "operator views: " + opViews);
+  check(await op.locator("#view-operators").count() === 0 && await op.locator("#view-dashboard").count() === 1,
+        "an operator reached operator management");
+  await op.locator("[data-figure=total_attempts]", { hasText: "1" }).waitFor();
+  await shot(op, "operator-dashboard");
+  await openView(op, "quizzes");
+  const opQuiz = op.locator(`li[data-quiz='${quizId}']`);
+  await opQuiz.waitFor();
+  for (const name of ["Delete", "Deactivate", "Edit"])
+    check(await opQuiz.getByRole("button", { name, exact: true }).count() === 0, `an operator is offered "${name}"`);
+  await opQuiz.getByRole("button", { name: "Questions" }).click();
+  await op.locator("fieldset[data-question='2']").waitFor();
+  check(await op.getByRole("button", { name: "Save quiz" }).count() === 0, "an operator is offered to save a quiz");
+  check(await op.getByRole("button", { name: "Delete question" }).count() === 0, "an operator is offered to delete a question");
+  await shot(op, "operator-quiz");
+  await openView(op, "rewards");
+  await op.locator(`li[data-reward='${rewardId}']`).waitFor();
+  check(await op.locator(`li[data-reward='${rewardId}'] button`).count() === 0, "an operator is offered reward changes");
+  await shot(op, "operator-rewards");
+  await openView(op, "purchases");
+  check(await op.getByRole("button", { name: "Cancel and refund" }).count() === 0, "an operator is offered a refund");
+  await shot(op, "operator-purchases");
+  await openView(op, "qr");
+  await shot(op, "operator-qr");
+
+  // Removed from the staff mid-session: the next request is refused and the
+  // sign-in comes back with the server's message.
+  psql(dbUrl, `DELETE FROM admins WHERE telegram_id = ${OPERATOR.id}`);
+  await opLog.expect(async () => {
+    await openView(op, "dashboard");
+    await op.locator("#signin-message", { hasText: "Insufficient permissions" }).waitFor();
+  });
+  check(await op.evaluate(() => sessionStorage.length) === 0, "refused init data stayed in sessionStorage");
+
+  const errors = [...adminLog.errors, ...opLog.errors];
+  if (errors.length) fail("console errors:\n  " + errors.join("\n  "));
+  console.log(`console check passed: sign-in refusals, quiz ${quizId} with 2 questions, attempt on the dashboard, ` +
+              `reward ${rewardId}, 3 codes decoded from the sheet, purchase ${purchase.id} delivered, operator view; ` +
+              `screenshots:\n  ${shots.join("\n  ")}`);
+} finally {
+  if (browser) await browser.close();
+  server.stop();
+}
