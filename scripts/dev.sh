@@ -113,6 +113,7 @@ Try it (valid for 5 minutes; new init data:
        -H 'X-Telegram-WebApp-Init-Data: $user' -d '{"answers":[{"question_id":5,"option_ids":[1]}]}'
   curl -s $base/api/admin/analytics -H 'X-Telegram-WebApp-Init-Data: $admin'
   API viewer: $base/swagger/
+  Staff console: $base/console/ (paste the admin's init data: $SIGN --bot-token "\$BOT_TOKEN" --id 9001 --first-name Admin)
 
 EOF
     fi

@@ -67,6 +67,9 @@ function watch(page, label) {
   };
 }
 
+// What the console keeps of pasted init data (this tab's sessionStorage only).
+const savedInitData = () => sessionStorage.getItem("tq-console-init-data");
+
 async function signIn(page, initData) {
   await page.locator("textarea[name=init-data]").fill(initData);
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -105,7 +108,7 @@ try {
   });
   await signIn(page, sign(STRANGER));
   await page.locator("#signin-message", { hasText: "not on the staff" }).waitFor();
-  check(await page.evaluate(() => sessionStorage.length) === 0, "refused init data was kept in sessionStorage");
+  check(await page.evaluate(savedInitData) === null, "refused init data was kept in sessionStorage");
 
   await signIn(page, sign(ADMIN));
   await page.locator("#who").waitFor();
@@ -114,7 +117,7 @@ try {
   check((await page.locator("#role").textContent()) === "admin", "role not shown as admin");
   const views = await page.locator("nav a").evaluateAll((as) => as.map((a) => a.dataset.view));
   check(views.join() === "dashboard,quizzes,rewards,qr,purchases,operators", "admin views: " + views);
-  check((await page.evaluate(() => Object.keys(sessionStorage))).length === 1, "init data not kept in sessionStorage");
+  check(await page.evaluate(savedInitData) !== null, "init data not kept in sessionStorage");
   await page.locator("[data-figure=total_attempts]").waitFor();
   check(await page.locator("[data-figure=total_attempts]").textContent() === "0", "a fresh game has attempts");
 
@@ -285,8 +288,9 @@ try {
   await notice(page, "Operator deleted successfully");
   await helper.waitFor({ state: "detached" });
 
-  // ---- an operator, on a phone ----------------------------------------------
-  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  // ---- an operator, on a phone with a dark system theme -------------------
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true,
+                                           hasTouch: true, colorScheme: "dark" });
   const op = await phone.newPage();
   const opLog = watch(op, "operator");
   await op.goto(`${base}/console/#/operators`);
@@ -325,7 +329,7 @@ try {
     await openView(op, "dashboard");
     await op.locator("#signin-message", { hasText: "Insufficient permissions" }).waitFor();
   });
-  check(await op.evaluate(() => sessionStorage.length) === 0, "refused init data stayed in sessionStorage");
+  check(await op.evaluate(savedInitData) === null, "refused init data stayed in sessionStorage");
 
   const errors = [...adminLog.errors, ...opLog.errors];
   if (errors.length) fail("console errors:\n  " + errors.join("\n  "));

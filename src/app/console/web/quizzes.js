@@ -103,14 +103,15 @@ function QuestionEditor({ q, index, onChange, readOnly, children }) {
       ${q.options.map((o, i) => html`<li class="option">
         <input type="checkbox" class="correct" title="Correct" aria-label=${'Option ' + (i + 1) + ' is correct'}
           checked=${Boolean(o.is_correct)} disabled=${readOnly} onChange=${(e) => setOption(i, { is_correct: e.currentTarget.checked })} />
-        <input type="text" name="option-text" aria-label=${'Option ' + (i + 1)} placeholder=${'Option ' + (i + 1)} value=${o.text}
+        <input type="text" name="option-text" class=${o.is_correct ? 'is-correct' : ''} aria-label=${'Option ' + (i + 1)}
+          placeholder=${'Option ' + (i + 1)} value=${o.text}
           disabled=${readOnly} onInput=${(e) => setOption(i, { text: e.currentTarget.value })} />
         ${!readOnly && html`<button type="button" class="link" aria-label=${'Remove option ' + (i + 1)}
           onClick=${() => set({ options: q.options.filter((_, j) => j !== i) })}>Remove</button>`}
       </li>`)}
     </ol>
     ${!readOnly && html`<button type="button" class="secondary small" onClick=${() => set({ options: [...q.options, { text: '', is_correct: false }] })}>Add option</button>`}
-    <p class="muted small">Tick the correct ${q.type === 'single' ? 'option' : 'options'}.</p>
+    ${!readOnly && html`<p class="muted small">Tick the correct ${q.type === 'single' ? 'option' : 'options'}.</p>`}
     ${children && html`<div class="actions">${children}</div>`}
   </fieldset>`;
 }
