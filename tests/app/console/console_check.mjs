@@ -6,8 +6,9 @@
 // them redeemed through the API; a purchase made through the API appearing in
 // the queue and delivered; operator management; an operator who is offered
 // no operator management nor admin actions; a refusal mid-session bringing
-// the sign-in back. No console error may be logged on any view. Screenshots
-// of every view are saved in the build folder (console-*.png).
+// the sign-in back; the page opened as Telegram opens a Mini App. No console
+// error may be logged on any view. Screenshots of every view are saved in the
+// build folder (console-*.png).
 //
 // usage: node console_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
 // env:   TEST_DATABASE_URL, TEST_REDIS_URL
@@ -331,10 +332,37 @@ try {
   });
   check(await op.evaluate(savedInitData) === null, "refused init data stayed in sessionStorage");
 
-  const errors = [...adminLog.errors, ...opLog.errors];
+  // ---- opened inside Telegram -------------------------------------------------
+  // Telegram hands the page its launch parameters in the URL fragment and
+  // listens on TelegramWebviewProxy; the console signs in with that init data
+  // and takes Telegram's theme colours.
+  const tgCtx = await browser.newContext({ viewport: { width: 412, height: 860 } });
+  const tg = await tgCtx.newPage();
+  const tgLog = watch(tg, "telegram");
+  await tg.addInitScript(() => {
+    window.tgEvents = [];
+    window.TelegramWebviewProxy = { postEvent: (type) => window.tgEvents.push(type) };
+  });
+  const theme = { bg_color: "#17212b", secondary_bg_color: "#0e1621", section_bg_color: "#17212b", text_color: "#f5f5f5",
+                  hint_color: "#708499", link_color: "#6ab3f3", button_color: "#5288c1", button_text_color: "#ffffff" };
+  await tg.goto(`${base}/console/#tgWebAppData=${encodeURIComponent(sign(ADMIN))}&tgWebAppVersion=8.0` +
+                `&tgWebAppPlatform=android&tgWebAppThemeParams=${encodeURIComponent(JSON.stringify(theme))}`);
+  await tg.locator("#role", { hasText: "admin" }).waitFor();
+  check(await tg.locator("textarea[name=init-data]").count() === 0, "inside Telegram the console asked for init data");
+  check(await tg.getByRole("button", { name: "Sign out" }).count() === 0, "inside Telegram the console offers to sign out");
+  const events = await tg.evaluate(() => window.tgEvents);
+  check(events.includes("web_app_ready") && events.includes("web_app_expand"), "Telegram was not told ready/expand: " + events);
+  const bg = await tg.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  check(bg === "rgb(14, 22, 33)", "page background is not Telegram's secondary background: " + bg);
+  await openView(tg, "quizzes");
+  check(await tg.getByRole("button", { name: "New quiz" }).evaluate((b) => getComputedStyle(b).backgroundColor) === "rgb(82, 136, 193)",
+        "buttons do not take Telegram's button colour");
+  await shot(tg, "telegram");
+
+  const errors = [...adminLog.errors, ...opLog.errors, ...tgLog.errors];
   if (errors.length) fail("console errors:\n  " + errors.join("\n  "));
   console.log(`console check passed: sign-in refusals, quiz ${quizId} with 2 questions, attempt on the dashboard, ` +
-              `reward ${rewardId}, 3 codes decoded from the sheet, purchase ${purchase.id} delivered, operator view; ` +
+              `reward ${rewardId}, 3 codes decoded from the sheet, purchase ${purchase.id} delivered, operator view, opened in Telegram; ` +
               `screenshots:\n  ${shots.join("\n  ")}`);
 } finally {
   if (browser) await browser.close();
