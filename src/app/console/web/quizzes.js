@@ -192,6 +192,14 @@ function QuizEditor({ quiz, session, notify, onClose }) {
   </section>`;
 }
 
+const quizFacts = (q) => [
+  '#' + q.id,
+  q.reward_stars + ' stars',
+  q.can_repeat ? (q.repeat_cooldown_hours ? `repeat after ${q.repeat_cooldown_hours} h` : 'repeatable') : 'once',
+  q.has_timer ? `timer ${q.timer_per_question ?? '?'} s per question` : '',
+  formatTime(q.created_at),
+].filter(Boolean).join(' · ');
+
 export function Quizzes({ session, notify }) {
   const isAdmin = session.role === 'admin';
   const [editing, setEditing] = useState(null);
@@ -228,9 +236,7 @@ export function Quizzes({ session, notify }) {
         <div class="item-main">
           <div class="item-title">${q.title || html`<span class="muted">(untitled)</span>`}
             ${' '}<${Badge} kind=${q.is_active ? 'ok' : 'off'}>${q.is_active ? 'active' : 'inactive'}<//></div>
-          <div class="muted small">#${q.id} · ${q.reward_stars} stars ·
-            ${q.can_repeat ? (q.repeat_cooldown_hours ? `repeat after ${q.repeat_cooldown_hours} h` : 'repeatable') : 'once'}
-            ${q.has_timer ? ` · timer ${q.timer_per_question ?? '?'} s` : ''} · ${formatTime(q.created_at)}</div>
+          <div class="muted small">${quizFacts(q)}</div>
           ${q.description && html`<div class="small">${q.description}</div>`}
         </div>
         <div class="actions">
