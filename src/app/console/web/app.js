@@ -59,7 +59,7 @@ function SignIn({ message, busy, onSubmit }) {
     ${inTelegram
       ? html`<p>Telegram's sign-in was not accepted. Close the console and open it again from the bot to sign in afresh.</p>`
       : html`<p>Open the console from the bot inside Telegram, or paste init data here, as <code>sign-init-data --bot-token … --id …</code> prints it.
-          Init data is valid for five minutes after it was signed and is kept in this tab only.</p>`}
+          The server accepts init data for a few minutes after it was signed (five unless configured otherwise); it is kept in this tab only.</p>`}
     <form onSubmit=${submit}>
       <label class="field"><span class="label">Init data</span>
         <textarea name="init-data" rows="5" spellcheck="false" autocomplete="off" placeholder="query_id=…&user=…&auth_date=…&hash=…"
