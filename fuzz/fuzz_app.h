@@ -114,6 +114,13 @@ inline void Build(http::App& app) {
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
         return {};
     });
+    // The staff console's files, likewise ahead of the logger.
+    app.Get("/console/*", [](http::Ctx& c) -> core::Result<void> {
+        c.Set("X-Route", "console");
+        c.Set("X-Rest", c.Params("*"));
+        c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
+        return {};
+    });
     app.Use(http::NewRequestLogger());
     app.Use(http::NewCORS());
 
@@ -189,7 +196,7 @@ inline constexpr std::string_view kPaths[] = {
     "/swagger/{}", "/API/Quizzes/{}/", "/api/nothing", "/",
     "/api/user/purchases", "/api/admin/rewards/{}", "/api/admin/qrcodes", "/api/admin/operators",
     "/api/me/role", "/api/admin/questions/{}", "/api/admin/purchases", "/api/admin/purchases/{}/deliver",
-    "/api/admin/purchases/{}/cancel", "/api/admin/qrcodes/{}/image",
+    "/api/admin/purchases/{}/cancel", "/api/admin/qrcodes/{}/image", "/console/{}",
 };
 
 }  // namespace fuzzapp

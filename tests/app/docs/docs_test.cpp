@@ -356,7 +356,8 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     auto doc = document(a);
     std::set<std::string> registered, documented;
     for (const auto& r : a.app.Routes()) {
-        if (r.method == "HEAD" || r.path.starts_with("/swagger")) continue;
+        // The description and the staff console are files, not API operations.
+        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console")) continue;
         registered.insert(lower(r.method) + " " + docPath(r.path));
     }
     for (auto& [path, item] : doc.at("paths").as_object())
@@ -431,7 +432,8 @@ TEST(Docs, RouteStandsBeforeTheFrame) {
     EXPECT_EQ(post.body, "Method Not Allowed");
 }
 
-// Requests for the description never reach the request logger; API requests do.
+// Requests for the description and the console's files never reach the
+// request logger; API requests do.
 TEST(Docs, RequestsAreNotLogged) {
     FullApp a;
     std::fflush(stdout);
@@ -442,6 +444,8 @@ TEST(Docs, RequestsAreNotLogged) {
     ::close(fd);
     a.get("/swagger/doc.json");
     a.get("/swagger/index.html");
+    a.get("/console/");
+    a.get("/console/app.js");
     a.get("/api/nothing");
     std::fflush(stdout);
     ::dup2(saved, 1);
@@ -449,5 +453,6 @@ TEST(Docs, RequestsAreNotLogged) {
     std::string log = readFile(name);
     ::unlink(name);
     EXPECT_EQ(log.find("/swagger"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/console"), std::string::npos) << log;
     EXPECT_NE(log.find("| GET | /api/nothing |"), std::string::npos) << log;
 }

@@ -38,8 +38,9 @@ async function sheetDocument(batch, images) {
   const cards = [];
   for (const token of batch.tokens) {
     const src = await dataURL(images[token]);
-    cards.push(`<figure><img src="${src}" alt="QR code ${shortId(token)}"><figcaption><b>${escapeHTML(TYPES[batch.type].name)}</b>` +
-      `<span>${escapeHTML(valueText(batch))}</span><code>${shortId(token)}</code></figcaption></figure>`);
+    const id = escapeHTML(shortId(token));
+    cards.push(`<figure><img src="${src}" alt="QR code ${id}"><figcaption><b>${escapeHTML(TYPES[batch.type].name)}</b>` +
+      `<span>${escapeHTML(valueText(batch))}</span><code>${id}</code></figcaption></figure>`);
   }
   return `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>QR codes ${escapeHTML(batch.issuedAt)}</title><style>
 @page{size:A4;margin:12mm}body{font:11pt system-ui,sans-serif;margin:0;color:#000;background:#fff}
