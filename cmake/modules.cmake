@@ -24,7 +24,8 @@ endfunction()
 # tq_tests(DEPS target... [SERVER])
 # Each <name>_test.cpp of the calling folder becomes the test program
 # <folder>_<name>_test (folder path relative to tests/, "/" as "_"), linked
-# with the listed targets and the shared test support. SERVER: the programs
+# with the listed targets and the shared test support (without the service
+# for folders under tests/platform). SERVER: the programs
 # run the real server binary (the support library knows its path), so it is
 # built first.
 function(tq_tests)
@@ -32,11 +33,17 @@ function(tq_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${dir}")
+  # Platform tests get the support library without the service.
+  if(dir MATCHES "^platform(/|$)")
+    set(support tq_testsupport_platform)
+  else()
+    set(support tq_testsupport)
+  endif()
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     set(tname ${prefix}_${stem})
     add_executable(${tname} ${t})
-    target_link_libraries(${tname} PRIVATE ${A_DEPS} tq_testsupport GTest::gtest GTest::gtest_main)
+    target_link_libraries(${tname} PRIVATE ${A_DEPS} ${support} GTest::gtest GTest::gtest_main)
     if(A_SERVER)
       add_dependencies(${tname} server)
     endif()
