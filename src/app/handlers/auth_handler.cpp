@@ -9,6 +9,9 @@ core::Result<void> AuthHandler::Validate(http::Ctx& c) {
     auto req = c.BodyParser<ValidateInitDataRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
     if (req->InitData.empty()) return Failure(c, 400, "Init data is required");
+    // Genuine init data is well under 2 KiB; longer texts are refused before
+    // any parsing, so none costs more than a bounded amount of work.
+    if (req->InitData.size() > kMaxInitDataBytes) return Failure(c, 400, "Init data is too long");
 
     auto user = middleware::ValidateTelegramInitData(req->InitData, botToken);
     if (!user) return Failure(c, 401, user.error().message);

@@ -2,6 +2,7 @@
 // back the caller the authentication middleware stored.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -11,6 +12,9 @@
 #include "platform/http/http.h"
 
 namespace handlers {
+
+// The longest init data POST /api/auth/validate parses, in bytes.
+inline constexpr std::size_t kMaxInitDataBytes = 8192;
 
 // The body of POST /api/auth/validate.
 struct ValidateInitDataRequest {

@@ -16,6 +16,12 @@
 namespace routes {
 
 namespace {
+// Body limits below the application's 4 MiB: init data is a few hundred
+// bytes (its handler refuses more than 8 KiB), and no staff body needs more
+// than a megabyte.
+constexpr std::size_t kValidateBodyLimit = 64 * 1024;
+constexpr std::size_t kStaffBodyLimit = 1024 * 1024;
+
 // Binds a handler operation of a shared handler object.
 template <class H>
 http::Handler bind(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
@@ -46,7 +52,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // Public: init data in the body.
     auto api = app.Group("/api");
     // The AuthHandler routes only hash and parse: marked to run on the I/O thread.
-    api.Post("/auth/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
+    api.Group("/auth").BodyLimit(kValidateBodyLimit).Post(
+        "/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
 
     // /api/auth with its own authentication instance.
     auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
@@ -85,6 +92,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
 
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
     auto admin = api.Group("/admin");
+    admin.BodyLimit(kStaffBodyLimit);
     auto adminAnyRole = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})},
                                      http::GroupMode::PerRoute);
     auto adminOnly = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin"})}, http::GroupMode::PerRoute);

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::int64_t kUnlimitedStock = -1;
 
+// The checks a reward's values pass before they are stored, on creation and
+// on update alike (an update that skipped them could set a negative price,
+// which would pay the buyer).
+core::Result<void> checkReward(const models::Reward& reward) {
+    if (reward.Title.empty()) return core::Fail("reward title cannot be empty");
+    if (reward.PriceStars <= 0) return core::Fail("reward price must be positive");
+    return {};
+}
+
 class rewardService final : public RewardService {
 public:
     rewardService(repository::DB db, std::shared_ptr<repository::RewardRepository> rewardRepo,
@@ -19,8 +28,7 @@ public:
           purchaseRepo(std::move(purchaseRepo)) {}
 
     core::Result<models::Reward> CreateReward(const core::Context& ctx, models::Reward reward) override {
-        if (reward.Title.empty()) return core::Fail("reward title cannot be empty");
-        if (reward.PriceStars <= 0) return core::Fail("reward price must be positive");
+        if (auto r = checkReward(reward); !r) return core::Fail(std::move(r.error()));
         return rewardRepo->Create(ctx, std::move(reward));
     }
 
@@ -35,6 +43,7 @@ public:
     core::Result<models::Reward> UpdateReward(const core::Context& ctx, std::int64_t id,
                                               models::Reward reward) override {
         if (auto r = existing(ctx, id); !r) return core::Fail(std::move(r.error()));
+        if (auto r = checkReward(reward); !r) return core::Fail(std::move(r.error()));
         auto updated = rewardRepo->Update(ctx, id, std::move(reward));
         if (!updated) return core::Fail(core::Wrap("failed to update reward", std::move(updated.error())));
         return updated;

@@ -45,6 +45,39 @@ std::string ToValidUTF8(std::string_view s) {
     return out;
 }
 
+std::string EscapeControlChars(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = p[i];
+        if (c < 0x20 || c == 0x7F) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\x";
+                    out.push_back(kHexLower[c >> 4]);
+                    out.push_back(kHexLower[c & 0x0F]);
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        std::size_t len = c < 0x80 ? 1 : Utf8Sequence(p, s.size(), i, cp);
+        if (len > 1 && ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0x0F]);
+        } else {
+            if (len == 0) len = 1;  // a stray byte: kept
+            out.append(s.data() + i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

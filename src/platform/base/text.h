@@ -20,6 +20,13 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, s
 // decoded texts are repaired this way, so what is stored is always UTF-8.
 std::string ToValidUTF8(std::string_view s);
 
+// `s` with every control character written as an escape: "\n", "\r" and
+// "\t", other C0 characters and DEL as "\xNN", the C1 controls and the line
+// and paragraph separators U+2028 and U+2029 as "\uNNNN". Everything else,
+// invalid UTF-8 included, stays as it is. A log line built from escaped
+// texts stays one line whatever the texts hold.
+std::string EscapeControlChars(std::string_view s);
+
 // Equal when compared without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -62,6 +62,14 @@ Result<void> FromText(std::string_view text, std::vector<T>& out) {  // jsonb ar
     if (!v) return core::Fail(v.error());
     return json::Read(*v, "", out);
 }
+// A jsonb list that may be absent: SQL NULL (handled by the caller) and a
+// stored JSON null both read as the absent list, never as an empty one.
+template <class T>
+Result<void> FromText(std::string_view text, std::optional<std::vector<T>>& out) {
+    auto v = json::Parse(text);
+    if (!v) return core::Fail(v.error());
+    return json::Read(*v, "", out);
+}
 
 // A materialised result set: every cell's text in one buffer.
 class Rows {
@@ -98,6 +106,12 @@ public:
         if constexpr (fields::is_optional<T>::value) {
             if (IsNull(row, col)) {
                 out.reset();
+                return {};
+            }
+            if constexpr (fields::is_vector<typename T::value_type>::value) {
+                auto r = FromText(Text(row, col), out);
+                if (!r)
+                    return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
                 return {};
             }
             typename T::value_type v{};

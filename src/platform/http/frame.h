@@ -85,6 +85,7 @@ public:
         Pattern pattern;     // route
         std::vector<Handler> chain;
         bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
+        std::size_t bodyLimit = 0;  // route: its own body limit; 0 for the application's
     };
     struct Step {
         std::size_t entry;
@@ -96,7 +97,14 @@ public:
     };
 
     void AddMiddleware(std::string_view prefix, Handler h);
-    void AddRoute(int method, std::string_view path, std::vector<Handler> chain);
+    void AddRoute(int method, std::string_view path, std::vector<Handler> chain, std::size_t bodyLimit = 0);
+
+    // The body limit of a request: that of the first route of its method
+    // that matches its path when the route has one, else the application's.
+    std::size_t BodyLimit(std::string_view method, std::string_view target, const Config& cfg) const;
+    // The largest body any request may carry (what the wire reads at most
+    // before the request's own limit is known).
+    std::size_t MaxBodyLimit(const Config& cfg) const;
 
     // Answers one request: method check, body limit, the walk, the error handler.
     Outgoing Serve(Incoming&& in, const Config& cfg) const;
@@ -111,7 +119,9 @@ public:
 
 private:
     bool RouteMatches(int method, std::string_view norm) const;
+    std::size_t bodyLimitOf(int method, std::string_view norm, const Config& cfg) const;
     std::array<MethodList, kMethods.size()> lists_;
+    std::size_t maxRouteBodyLimit_ = 0;
 };
 
 // The Beast server behind App::Listen/Start.

@@ -1,6 +1,7 @@
 // Routing, the request context and the frame's own answers.
 #include "platform/http/http.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -313,13 +314,15 @@ void Dispatcher::AddMiddleware(std::string_view prefix, Handler h) {
     }
 }
 
-void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler> chain) {
+void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler> chain, std::size_t bodyLimit) {
     if (chain.empty()) return;
     auto& list = lists_[static_cast<std::size_t>(method)];
     Entry e;
     e.route = true;
     e.pattern = Pattern::Parse(path);
     e.chain = std::move(chain);
+    e.bodyLimit = bodyLimit;
+    maxRouteBodyLimit_ = std::max(maxRouteBodyLimit_, bodyLimit);
     e.nonBlocking = true;
     for (const Handler& h : e.chain) e.nonBlocking = e.nonBlocking && IsNonBlocking(h);
     for (std::size_t i = 0; i < e.chain.size(); ++i) list.steps.push_back({list.entries.size(), i});
@@ -332,13 +335,30 @@ bool Dispatcher::RouteMatches(int method, std::string_view norm) const {
     return false;
 }
 
+std::size_t Dispatcher::bodyLimitOf(int method, std::string_view norm, const Config& cfg) const {
+    for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
+        if (e.route && e.pattern.Match(norm)) return e.bodyLimit != 0 ? e.bodyLimit : cfg.bodyLimit;
+    return cfg.bodyLimit;
+}
+
+std::size_t Dispatcher::BodyLimit(std::string_view method, std::string_view target, const Config& cfg) const {
+    int m = MethodIndex(method);
+    if (m < 0) return cfg.bodyLimit;
+    std::string path, query;
+    SplitTarget(target, path, query);
+    return bodyLimitOf(m, NormalizePath(path), cfg);
+}
+
+std::size_t Dispatcher::MaxBodyLimit(const Config& cfg) const { return std::max(cfg.bodyLimit, maxRouteBodyLimit_); }
+
 bool Dispatcher::MayBlock(std::string_view method, std::string_view target, std::size_t bodySize,
                           const Config& cfg) const {
     int m = MethodIndex(method);
-    if (m < 0 || bodySize > cfg.bodyLimit) return false;  // the frame's own answers
+    if (m < 0) return false;  // the frame's own answers
     std::string path, query;
     SplitTarget(target, path, query);
     std::string norm = NormalizePath(path);
+    if (bodySize > bodyLimitOf(m, norm, cfg)) return false;
     // Conservative: every entry matching the path counts, whether or not an
     // earlier one ends the walk. Past the entries come the frame's 404/405.
     for (const Entry& e : lists_[static_cast<std::size_t>(m)].entries) {
@@ -385,14 +405,15 @@ Result<void> Dispatcher::Next(Ctx& c) const {
 }
 
 Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
-    if (MethodIndex(in.method) < 0) return PlainAnswer(400, "Invalid http method");
-    if (in.body.size() > cfg.bodyLimit) return PlainAnswer(413, "Request Entity Too Large");
+    int method = MethodIndex(in.method);
+    if (method < 0) return PlainAnswer(400, "Invalid http method");
 
     Ctx c;
-    c.method_ = std::move(in.method);
     std::string_view target = in.target;
     SplitTarget(target, c.path_, c.query_);
     c.normPath_ = NormalizePath(c.path_);
+    if (in.body.size() > bodyLimitOf(method, c.normPath_, cfg)) return PlainAnswer(413, "Request Entity Too Large");
+    c.method_ = std::move(in.method);
     c.reqHeaders_ = std::move(in.headers);
     c.body_ = std::move(in.body);
     c.ip_ = std::move(in.ip);
@@ -438,6 +459,7 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
 Router Router::Group(std::string_view prefix, std::vector<Handler> middleware, GroupMode mode) {
     Router g(app_, JoinPath(prefix_, prefix));
     g.routeChain_ = routeChain_;
+    g.bodyLimit_ = bodyLimit_;
     if (mode == GroupMode::Prefix) {
         for (auto& h : middleware) app_->impl_->dispatcher.AddMiddleware(g.prefix_, std::move(h));
     } else {
@@ -461,7 +483,7 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
     for (auto& h : chain) full.push_back(std::move(h));
     std::string joined = JoinPath(prefix_, path);
     app_->impl_->routes.push_back({upper, joined});
-    app_->impl_->dispatcher.AddRoute(m, joined, std::move(full));
+    app_->impl_->dispatcher.AddRoute(m, joined, std::move(full), bodyLimit_);
 }
 
 void Router::Get(std::string_view path, Handler h) {

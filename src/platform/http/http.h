@@ -155,11 +155,22 @@ public:
     void Add(std::string_view method, std::string_view path, std::vector<Handler> chain);
     const std::string& Prefix() const { return prefix_; }
 
+    // The body limit of the routes registered through this group from now
+    // on, and of the sub-groups made from it afterwards, in place of the
+    // application's: a request for such a route with a larger body is
+    // answered 413 before any of its chain runs (and, on the wire, before the
+    // body is read). 0 restores the application's limit.
+    Router& BodyLimit(std::size_t bytes) {
+        bodyLimit_ = bytes;
+        return *this;
+    }
+
 protected:
     Router(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
     App* app_;
     std::string prefix_;
     std::vector<Handler> routeChain_;  // PerRoute middleware inherited by this group's routes
+    std::size_t bodyLimit_ = 0;        // 0: the application's limit
 };
 
 // Server settings; the defaults are what clients of the API see.

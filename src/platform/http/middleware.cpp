@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/http/frame.h"
 
 namespace http {
@@ -97,11 +98,16 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
 }
 
 std::string FormatLogLine(const LogFields& f, bool colors) {
+    // Every field is written with its control characters escaped: a field
+    // that reaches here from a client or a handler (method, path, error) can
+    // never end the line early or start one of its own.
+    auto field = [](std::string_view v) { return core::EscapeControlChars(v); };
     std::string latency = FormatLatency(f.latency);
     std::size_t width = CodePoints(latency);
+    std::string method = field(f.method), path = field(f.path), error = field(f.error);
     std::string line;
-    line.reserve(96 + f.path.size() + f.error.size());
-    line.append(f.time);
+    line.reserve(96 + path.size() + error.size());
+    line.append(field(f.time));
     line.append(" | ");
     if (colors) {
         char status[8];
@@ -114,16 +120,16 @@ std::string FormatLogLine(const LogFields& f, bool colors) {
     if (width < 13) line.append(13 - width, ' ');
     line.append(latency);
     line.append(" | ");
-    line.append(f.ip);
+    line.append(field(f.ip));
     line.append(" | ");
     if (colors)
-        line.append(MethodColor(f.method)).append(f.method).append(kReset);
+        line.append(MethodColor(f.method)).append(method).append(kReset);
     else
-        line.append(f.method);
+        line.append(method);
     line.append(" | ");
-    line.append(f.path);
+    line.append(path);
     line.append(" | ");
-    line.append(f.error);
+    line.append(error);
     line.push_back('\n');
     return line;
 }

@@ -162,7 +162,8 @@ private:
     void ReadHeader() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st_.cfg.headerLimit, UINT32_MAX)));
-        parser_->body_limit(st_.cfg.bodyLimit);
+        // The request's own limit is known once its line is read (OnHeader).
+        parser_->body_limit(st_.dispatcher.MaxBodyLimit(st_.cfg));
         Expire(st_.cfg.headerTimeoutSeconds);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -176,13 +177,24 @@ private:
         // Beast's own limit leaves the request line out of its count; the
         // frame's limit covers both.
         if (n > st_.cfg.headerLimit) return Refuse(PlainAnswer(431, "Request Header Fields Too Large"));
+        auto& req = parser_->get();
+        // A transfer coding that does not end in chunked leaves the body's end
+        // unknown (HTTP/1.1 requires a 400 and closing): reading such a
+        // request as bodiless would take its body for the next request.
+        if (!parser_->chunked() && req.find(bhttp::field::transfer_encoding) != req.end())
+            return Refuse(PlainAnswer(400, "Bad Request"));
+        // The route's own body limit: a declared length above it is refused
+        // before any body is read, a chunked body as soon as it passes it.
+        std::size_t limit = st_.dispatcher.BodyLimit(req.method_string(), req.target(), st_.cfg);
+        if (auto length = parser_->content_length(); length && *length > limit)
+            return Refuse(PlainAnswer(413, "Request Entity Too Large"));
+        parser_->body_limit(limit);
         if (parser_->is_done()) {
             stream_.expires_never();
             return OnRequest();
         }
         // The whole body (and the 100 Continue before it) within the body time-out.
         Expire(st_.cfg.bodyTimeoutSeconds);
-        auto& req = parser_->get();
         auto expect = req[bhttp::field::expect];
         if (expect.size() == 12 && EqualFold(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

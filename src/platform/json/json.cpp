@@ -114,13 +114,40 @@ struct ValueBuilder {
 
     struct Frame {
         bool isObject = false;
+        const Schema* schema = nullptr;  // what the decoded type reads of this container; null: all
         boost::json::array items;
         std::vector<std::pair<std::string, boost::json::value>> members;
-        std::string key;  // key of the member whose value is being parsed
+        std::string key;               // key of the member whose value is being parsed
+        const Schema* keySchema = nullptr;
+        bool skipValue = false;        // that member is one the schema does not read
     };
+    const Schema* rootSchema = nullptr;
     std::vector<Frame> stack;
     std::string text;  // parts of the current string or key
     boost::json::value root;
+    // Inside a skipped value: the depth of containers opened in it (0 when
+    // not inside one). Nothing is built while it is above 0.
+    std::size_t skipDepth = 0;
+
+    // Whether the value that starts now is one to skip, and its schema.
+    bool startValue(const Schema*& schema) {
+        if (skipDepth > 0) return true;
+        if (stack.empty()) {
+            schema = rootSchema;
+            return false;
+        }
+        Frame& f = stack.back();
+        if (f.isObject) {
+            schema = f.keySchema;
+            return f.skipValue;
+        }
+        schema = f.schema && !f.schema->record ? f.schema->elements : nullptr;
+        return false;
+    }
+    bool skipScalar() {
+        const Schema* ignored = nullptr;
+        return startValue(ignored);
+    }
 
     bool put(boost::json::value v) {
         if (stack.empty()) {
@@ -137,20 +164,33 @@ struct ValueBuilder {
     using sv = boost::json::string_view;
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    bool on_array_begin(ec_t&) {
-        stack.emplace_back();
+    bool openContainer(bool isObject) {
+        const Schema* schema = nullptr;
+        if (startValue(schema)) {
+            ++skipDepth;
+            return true;
+        }
+        Frame& f = stack.emplace_back();
+        f.isObject = isObject;
+        f.schema = schema;
         return true;
     }
+    bool on_array_begin(ec_t&) { return openContainer(false); }
     bool on_array_end(std::size_t, ec_t&) {
+        if (skipDepth > 0) {
+            --skipDepth;
+            return true;
+        }
         boost::json::value v(std::move(stack.back().items));
         stack.pop_back();
         return put(std::move(v));
     }
-    bool on_object_begin(ec_t&) {
-        stack.emplace_back().isObject = true;
-        return true;
-    }
+    bool on_object_begin(ec_t&) { return openContainer(true); }
     bool on_object_end(std::size_t, ec_t&) {
+        if (skipDepth > 0) {
+            --skipDepth;
+            return true;
+        }
         auto members = std::move(stack.back().members);
         stack.pop_back();
         // Keep only the last occurrence of each key, in document order.
@@ -164,42 +204,131 @@ struct ValueBuilder {
         return put(boost::json::value(std::move(obj)));
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
-        text.append(s.data(), s.size());
+        if (skipDepth == 0 && !(stack.size() && stack.back().isObject && stack.back().skipValue))
+            text.append(s.data(), s.size());
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
+        if (skipScalar()) {
+            text.clear();
+            return true;
+        }
         text.append(s.data(), s.size());
         boost::json::value v(boost::json::string(text.data(), text.size()));
         text.clear();
         return put(std::move(v));
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
-        text.append(s.data(), s.size());
+        if (skipDepth == 0) text.append(s.data(), s.size());
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
+        if (skipDepth > 0) return true;
         text.append(s.data(), s.size());
-        stack.back().key = std::move(text);
+        Frame& f = stack.back();
+        f.keySchema = nullptr;
+        f.skipValue = false;
+        if (f.schema && f.schema->record) {
+            // Kept when it matches a member as decoding matches keys: exactly
+            // or without regard to letter case.
+            f.skipValue = true;
+            for (const auto& [name, member] : f.schema->members) {
+                if (name == text || core::EqualFoldAscii(name, text)) {
+                    f.skipValue = false;
+                    f.keySchema = member;
+                    if (name == text) break;
+                }
+            }
+        }
+        f.key = std::move(text);
         text.clear();
         return true;
     }
     bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t i, sv, ec_t&) { return put(boost::json::value(i)); }
-    bool on_uint64(std::uint64_t u, sv, ec_t&) { return put(boost::json::value(u)); }
-    bool on_double(double d, sv, ec_t&) { return put(boost::json::value(d)); }
-    bool on_bool(bool b, ec_t&) { return put(boost::json::value(b)); }
-    bool on_null(ec_t&) { return put(boost::json::value(nullptr)); }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return skipScalar() || put(boost::json::value(i)); }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return skipScalar() || put(boost::json::value(u)); }
+    bool on_double(double d, sv, ec_t&) { return skipScalar() || put(boost::json::value(d)); }
+    bool on_bool(bool b, ec_t&) { return skipScalar() || put(boost::json::value(b)); }
+    bool on_null(ec_t&) { return skipScalar() || put(boost::json::value(nullptr)); }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 };
 
 }  // namespace
 
-core::Result<boost::json::value> Parse(std::string_view text) {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i] (the backslash), or -1.
+int escapedUnit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        int d = hexValue(s[k]);
+        if (d < 0) return -1;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
+// Well-formed JSON may escape a surrogate that has no partner (a browser's
+// JSON.stringify writes one for a text cut inside an emoji). The parser
+// refuses those, so each unpaired surrogate escape inside a string is
+// rewritten as "\ufffd" first, the replacement character that invalid UTF-8
+// also becomes. One pass over the text; a text without such an escape is
+// parsed as it is (nullopt).
+std::optional<std::string> repairLoneSurrogates(std::string_view text) {
+    std::optional<std::string> out;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        int unit = escapedUnit(text, i);
+        if (unit < 0) {
+            ++i;  // a two-character escape (or a malformed one, which the parser reports)
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int low = escapedUnit(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 11;  // a proper pair
+                continue;
+            }
+        } else if (unit < 0xDC00 || unit > 0xDFFF) {
+            i += 5;
+            continue;
+        }
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        i += 5;
+    }
+    return out;
+}
+
+}  // namespace
+
+core::Result<boost::json::value> Parse(std::string_view text, const Schema* schema) {
+    std::optional<std::string> repaired = repairLoneSurrogates(text);
+    if (repaired) text = *repaired;
     boost::json::parse_options opt;
     opt.allow_invalid_utf8 = true;
     opt.max_depth = 256;
     boost::json::basic_parser<ValueBuilder> p(opt);
+    p.handler().rootSchema = schema;
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;

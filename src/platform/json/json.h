@@ -160,9 +160,44 @@ std::string Encode(const T& v) {
 
 // ---------------------------------------------------------------- decoding
 
+// What a decoded type reads of a JSON value: for a record its members by
+// key, for a list its elements; a null schema keeps the whole value.
+struct Schema {
+    bool record = false;
+    std::vector<std::pair<std::string_view, const Schema*>> members;  // record: key and the member's schema
+    const Schema* elements = nullptr;                                 // list: the element's schema
+};
+
+template <class T>
+const Schema* SchemaOf() {
+    if constexpr (is_optional<T>::value) {
+        return SchemaOf<typename T::value_type>();
+    } else if constexpr (is_vector<T>::value) {
+        static const Schema s{false, {}, SchemaOf<typename T::value_type>()};
+        return &s;
+    } else if constexpr (Record<T>) {
+        static const Schema s = [] {
+            Schema out;
+            out.record = true;
+            T probe{};
+            ForEachField(probe, [&](std::string_view key, auto& m, unsigned) {
+                out.members.emplace_back(key, SchemaOf<std::decay_t<decltype(m)>>());
+            });
+            return out;
+        }();
+        return &s;
+    } else {
+        return nullptr;
+    }
+}
+
 // Parses exactly one JSON value (white space around it allowed). Invalid
-// UTF-8 inside strings is accepted, as the encoder repairs it on output.
-core::Result<boost::json::value> Parse(std::string_view text);
+// UTF-8 inside strings is accepted, as the encoder repairs it on output; an
+// escaped surrogate without its partner decodes as U+FFFD. With a schema,
+// object members that the schema's records do not know (by the key rules of
+// decoding) are checked as they are parsed but not built, so ignored input
+// costs no memory beyond the text itself.
+core::Result<boost::json::value> Parse(std::string_view text, const Schema* schema = nullptr);
 
 std::string KindName(const boost::json::value& v);
 core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
@@ -239,7 +274,7 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, T& 
 // Decodes one JSON text into a fresh T.
 template <class T>
 core::Result<T> Decode(std::string_view text) {
-    auto v = Parse(text);
+    auto v = Parse(text, SchemaOf<T>());
     if (!v) return core::Fail(std::move(v.error()));
     T out{};
     auto r = Read(*v, "", out);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/base/text.h"
+
 namespace core {
 
 std::string LogPrefix(long long unixSeconds) {
@@ -20,8 +22,12 @@ std::string LogPrefix(long long unixSeconds) {
 void Log(std::string_view message) {
     static std::mutex mu;
     std::string line = LogPrefix(static_cast<long long>(std::time(nullptr)));
-    line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    // One message, one line: the message's own closing line break ends the
+    // line, and every control character inside it is escaped, so no text
+    // (a staff-chosen value, a driver's error) can start a line of its own.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    line.append(EscapeControlChars(message));
+    line.push_back('\n');
     std::lock_guard lock(mu);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

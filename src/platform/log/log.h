@@ -7,7 +7,9 @@
 
 namespace core {
 
-// Writes one line; adds the line break when the message has none. Thread-safe.
+// Writes one line; adds the line break when the message has none. Control
+// characters inside the message (line breaks among them) are written as
+// escapes, so a message never spans lines. Thread-safe.
 void Log(std::string_view message);
 
 // Writes the line and ends the process with exit status 1.

@@ -196,6 +196,28 @@ TEST_F(RewardHandlerTest, UpdateReplacesTheRewardAndLeavingOutIsActiveDeactivate
     EXPECT_EQ(list.data().as_array().size(), 0u);
 }
 
+// An update passes the creation checks: a negative price would pay the buyer.
+TEST_F(RewardHandlerTest, UpdateRefusesWhatCreationRefuses) {
+    auto id = AddReward(db(), "Mug", 10, 5);
+    const std::string target = "/api/admin/rewards/" + std::to_string(id);
+    for (auto [body, message] : {std::pair{R"({"price_stars":-100,"stock":5,"is_active":true})",
+                                           "reward title cannot be empty"},
+                                 std::pair{R"({"title":"Mug","price_stars":-100,"stock":5,"is_active":true})",
+                                           "reward price must be positive"},
+                                 std::pair{R"({"title":"Mug","stock":5,"is_active":true})",
+                                           "reward price must be positive"}}) {
+        auto [a, log] = callLogged("PUT", target, kUser, body);
+        EXPECT_EQ(a.status, 500) << body;
+        EXPECT_EQ(a.message(), message) << body;
+        EXPECT_TRUE(logged(log, std::string("ERROR: Failed to update reward: ") + message)) << log;
+    }
+    AddUser(db(), kUser, 50);
+    auto bought = call("POST", "/api/rewards/" + std::to_string(id) + "/purchase", kUser);
+    ASSERT_EQ(bought.status, 200) << bought.body;
+    EXPECT_EQ(bought.data().at("stars_spent").as_int64(), 10);
+    EXPECT_EQ(Balance(db(), kUser), 40);
+}
+
 TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
     struct Case {
         std::string method, target, body;

@@ -59,6 +59,19 @@ TEST_F(QuestionRepositoryTest, OptionsKeepAbsentEmptyAndValuesThroughStorage) {
     }
 }
 
+
+// A JSON null written into the column by another component is an absent
+// list, like SQL NULL, not an empty one.
+TEST_F(QuestionRepositoryTest, StoredJsonNullReadsAsAbsentOptions) {
+    Exec(*s.db, "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (" +
+                    std::to_string(quizID) + ", 'n', 'single', 'null'::jsonb, 1)");
+    auto list = s.questionRepo->GetByQuizID(ctx, quizID);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_FALSE(list->front().Options.has_value());
+    EXPECT_NE(json::Encode(list->front()).find(R"("options":null)"), std::string::npos) << json::Encode(list->front());
+}
+
 TEST_F(QuestionRepositoryTest, ReadsInAscendingOrderIndexPerQuiz) {
     for (std::int64_t order : {5, -1, 3})
         ASSERT_TRUE(s.questionRepo->Create(ctx, question(order, std::vector<models::Option>{})));

@@ -97,16 +97,53 @@ TEST_F(RewardServiceTest, ListIsTheShopFilterCheapestFirst) {
     EXPECT_EQ((*list)[1].Title, "b");
 }
 
-TEST_F(RewardServiceTest, UpdateIsAFullReplacementWithoutCreationChecks) {
+TEST_F(RewardServiceTest, UpdateIsAFullReplacement) {
     auto id = AddReward(db(), "Mug", 10, 5);
-    models::Reward next;  // no title, no price, no is_active
+    exec("UPDATE rewards SET description = 'old'");
+    models::Reward next;  // no description, no is_active
+    next.Title = "Mug 2";
+    next.PriceStars = 20;
     next.Stock = 3;
     auto got = svc().UpdateReward({}, id, next);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->Title, "");
-    EXPECT_EQ(got->PriceStars, 0);
+    EXPECT_EQ(got->Title, "Mug 2");
+    EXPECT_EQ(got->PriceStars, 20);
+    EXPECT_FALSE(got->Description.has_value()) << "a member left out is cleared";
     EXPECT_FALSE(got->IsActive) << "leaving is_active out deactivates the reward";
     EXPECT_EQ(got->Stock, 3);
+}
+
+// An update passes the creation checks, in their order and with their
+// messages: a negative price would otherwise pay the buyer.
+TEST_F(RewardServiceTest, UpdateChecksTitleThenPriceAndChangesNothingWhenRefused) {
+    struct Case {
+        const char* title;
+        int price;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", 0, "reward title cannot be empty"},
+        {"", 10, "reward title cannot be empty"},
+        {"Mug", 0, "reward price must be positive"},
+        {"Mug", -100, "reward price must be positive"},
+    };
+    auto id = AddReward(db(), "Mug", 10, 5);
+    for (const auto& c : cases) {
+        models::Reward next;
+        next.Title = c.title;
+        next.PriceStars = c.price;
+        next.Stock = 1;
+        next.IsActive = true;
+        auto got = svc().UpdateReward({}, id, next);
+        ASSERT_FALSE(got) << c.title << "/" << c.price;
+        EXPECT_EQ(got.error().message, c.error);
+    }
+    EXPECT_EQ(shoptest::Scalar(db(), "SELECT title || ' ' || price_stars || ' ' || stock FROM rewards"), "Mug 10 5");
+
+    // The refused negative price cannot be bought for a credit.
+    AddUser(db(), 1, 50);
+    ASSERT_TRUE(svc().PurchaseReward({}, 1, id));
+    EXPECT_EQ(Balance(db(), 1), 40);
 }
 
 TEST_F(RewardServiceTest, UpdateAndDeleteOfAMissingRewardFailAndChangeNothing) {
@@ -154,6 +191,7 @@ TEST_F(RewardServiceTest, CatalogueDatabaseFailuresAreWrapped) {
         c.arrange(*this);
         models::Reward next;
         next.Title = "x";
+        next.PriceStars = 1;
         core::Error err = c.del ? svc().DeleteReward({}, id).error() : svc().UpdateReward({}, id, next).error();
         EXPECT_EQ(err.message.rfind(c.prefix, 0), 0u) << c.name << ": " << err.message;
         EXPECT_FALSE(core::IsNoRows(err)) << c.name;

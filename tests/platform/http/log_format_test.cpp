@@ -69,6 +69,35 @@ TEST(FormatLogLine, ColoursStatusByClassAndMethodByName) {
     }
 }
 
+// Whatever a field holds, the line is one line: control characters in any
+// field are escaped, and a forged line cannot begin inside the request's.
+TEST(FormatLogLine, EveryFieldIsWrittenOnOneLine) {
+    const std::string forged = "x\n2026/01/01 00:00:00 Server is starting on port 8080...\r\x1b[2K\t\x7f";
+    const std::string escaped = "x\\n2026/01/01 00:00:00 Server is starting on port 8080...\\r\\x1b[2K\\t\\x7f";
+    struct Case {
+        const char* name;
+        std::string_view http::LogFields::*member;
+    } cases[] = {{"time", &http::LogFields::time},     {"ip", &http::LogFields::ip},
+                 {"method", &http::LogFields::method}, {"path", &http::LogFields::path},
+                 {"error", &http::LogFields::error}};
+    for (const auto& c : cases) {
+        for (bool colors : {false, true}) {
+            http::LogFields f{"09:05:01", 500, nanoseconds(1), "127.0.0.1", "GET", "/p", "-"};
+            f.*c.member = forged;
+            std::string line = http::FormatLogLine(f, colors);
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name << ": " << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << c.name;
+            EXPECT_NE(line.find(escaped), std::string::npos) << c.name << ": " << line;
+            if (!colors) {
+                EXPECT_EQ(line.find('\x1b'), std::string::npos) << c.name;
+            }
+        }
+    }
+    // Text outside ASCII stays readable; U+2028 is escaped like a line break.
+    http::LogFields f{"09:05:01", 404, nanoseconds(1), "127.0.0.1", "GET", "/\xD0\xBA\xE2\x80\xA8", "-"};
+    EXPECT_TRUE(http::FormatLogLine(f, false).ends_with(" | /\xD0\xBA\\u2028 | -\n"));
+}
+
 TEST(LogColors, OffWhenNotATerminal) {
     // Test output is captured by the runner, so stdout is not a terminal here
     // unless run by hand.

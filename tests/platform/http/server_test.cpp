@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,114 @@ TEST_F(Served, RequestsAfterARefusalOnTheSameConnectionAreNotServed) {
     EXPECT_EQ(res->status, 413);
     EXPECT_EQ(res->Header("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+// A transfer coding that does not end in chunked leaves the end of the body
+// unknown: the request is refused with 400 and the connection closed, so its
+// body is never read as a second request.
+TEST_F(Served, TransferCodingNotEndingInChunkedIsRefusedAndCloses) {
+    std::atomic<int> runs{0};
+    Build([&](http::App& app) {
+        app.Post("/upload", [&](http::Ctx& c) -> core::Result<void> {
+            ++runs;
+            c.Send(std::to_string(c.Body().size()), "text/plain");
+            return {};
+        });
+        app.Get("/smuggled", [&](http::Ctx& c) -> core::Result<void> {
+            ++runs;
+            c.Send("smuggled", "text/plain");
+            return {};
+        });
+    });
+    Serve();
+    const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"gzip", "xchunked", "identity", "chunked, identity", "chunked, gzip", "deflate, gzip"}) {
+        SCOPED_TRACE(coding);
+        HttpClient c(port_);
+        ASSERT_TRUE(c.Send(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\n" + inner));
+        auto res = c.Read();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, "Bad Request");
+        EXPECT_EQ(res->Header("Connection"), "close");
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    EXPECT_EQ(runs.load(), 0);
+
+    // Codings that end in chunked are framed by the chunks.
+    for (const char* coding : {"chunked", "Chunked"}) {
+        SCOPED_TRACE(coding);
+        auto res = Fetch(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                         "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, "3");
+    }
+}
+
+// Routes registered through a group with its own body limit: over the wire
+// (declared length, chunked body) and in process, 413 above the limit,
+// before the chain runs; other routes keep the application's limit; a
+// sub-group inherits the limit and may set its own.
+TEST_F(Served, GroupBodyLimitAppliesToItsRoutes) {
+    std::atomic<int> runs{0};
+    auto size = [&](http::Ctx& c) -> core::Result<void> {
+        ++runs;
+        c.Send(std::to_string(c.Body().size()), "text/plain");
+        return {};
+    };
+    Build([&](http::App& app) {
+        auto small = app.Group("/small");
+        small.BodyLimit(1024);
+        small.Post("/a", size);
+        small.Put("/items/:id", size);
+        small.Group("/bigger").BodyLimit(8 * 1024 * 1024).Post("/b", size);
+        app.Post("/other", size);
+        app.Post("/small", size);  // the group's prefix, registered on the application
+    });
+    Serve();
+    auto post = [&](const std::string& target, std::size_t n) {
+        return Fetch(BuildRequest("POST", target, {}, std::string(n, 'x')));
+    };
+    auto chunked = [&](const std::string& target, std::size_t n) {
+        std::ostringstream hex;
+        hex << std::hex << n;
+        return Fetch("POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() +
+                     "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n");
+    };
+    struct Case {
+        std::string name;
+        std::function<HttpResponse()> send;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"at the limit", [&] { return post("/small/a", 1024); }, 200, "1024"},
+        {"one byte over", [&] { return post("/SMALL/A/", 1025); }, 413, "Request Entity Too Large"},
+        {"chunked over", [&] { return chunked("/small/a", 1025); }, 413, "Request Entity Too Large"},
+        {"chunked at the limit", [&] { return chunked("/small/a", 1024); }, 200, "1024"},
+        {"parameter route", [&] { return Fetch(BuildRequest("PUT", "/small/items/7", {}, std::string(2000, 'x'))); },
+         413, "Request Entity Too Large"},
+        {"sub-group sets a larger limit", [&] { return post("/small/bigger/b", 5 * 1024 * 1024); }, 200, "5242880"},
+        {"other routes keep 4 MiB", [&] { return post("/other", 4 * 1024 * 1024); }, 200, "4194304"},
+        {"the prefix itself is another route", [&] { return post("/small", 4096); }, 200, "4096"},
+        {"no route: the application's limit", [&] { return post("/small/none", 4096); }, 404,
+         "Cannot POST /small/none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = runs.load();
+        auto res = c.send();
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(runs.load() - before, c.status == 200 ? 1 : 0);
+    }
+    // In process, the same limits.
+    auto over = app_->Test({"POST", "/small/a", {}, std::string(1025, 'x')});
+    EXPECT_EQ(over.status, 413);
+    auto fits = app_->Test({"POST", "/small/a", {}, std::string(1024, 'x')});
+    EXPECT_EQ(fits.status, 200);
+    auto bigger = app_->Test({"POST", "/small/bigger/b", {}, std::string(5 * 1024 * 1024, 'x')});
+    EXPECT_EQ(bigger.status, 200);
 }
 
 TEST_F(Served, DateKeepAliveAndJSONContentType) {
