@@ -117,6 +117,9 @@ constexpr NumberSetting kNumbers[] = {
     {"DB_POOL_MAX", &Config::DBPoolMax, 1, 100'000, "connections", "PostgreSQL connections open at most"},
     {"REDIS_TIMEOUT", &Config::RedisTimeout, 1, kMaxSeconds, "seconds",
      "dialling Redis, and each command's round trip"},
+    // A balance is a 32-bit column.
+    {"QR_MAX_REWARD_STARS", &Config::QRMaxRewardStars, 1, 2'147'483'647, "stars",
+     "most stars a reward QR code may carry when it is issued"},
 };
 
 // Digits only (no sign, no blanks), within [min, max].

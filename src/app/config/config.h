@@ -36,6 +36,7 @@ struct Config {
     long long DBStatementTimeout = 0;         // DB_STATEMENT_TIMEOUT, 0: none
     long long DBPoolMax = DefaultDBPoolMax();  // DB_POOL_MAX
     long long RedisTimeout = 5;               // REDIS_TIMEOUT
+    long long QRMaxRewardStars = 1000000;     // QR_MAX_REWARD_STARS
 
     // Game settings, all off unless set (1/true/yes/on or 0/false/no/off).
     bool AutoCreateUsers = false;      // AUTO_CREATE_USERS: first request of an unknown account creates its row

@@ -12,6 +12,8 @@ namespace handlers {
 
 namespace {
 constexpr std::int64_t kMaxQRCodesPerBatch = 100;
+// Every code of a batch keeps its value in Redis for 30 days.
+constexpr std::size_t kMaxQRValueBytes = 256;
 }  // namespace
 
 core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
@@ -34,6 +36,13 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     if (req->Type != models::QRScanTypeReward && req->Type != models::QRScanTypeQuiz &&
         req->Type != models::QRScanTypeShop)
         return Failure(c, 400, "Invalid type. Must be 'reward', 'quiz', or 'shop'");
+    if (req->Value.size() > kMaxQRValueBytes) return Failure(c, 400, "Value must be at most 256 bytes");
+    // The value is checked once, before anything is written to Redis.
+    if (auto r = qrService->CheckTokenValue(c.Context(), req->Type, req->Value); !r) {
+        if (r.error().is(service::kInvalidQRValue)) return Failure(c, 400, r.error().message);
+        LogFailure("generate QR token", r.error());
+        return Failure(c, 500, "Failed to generate QR codes");
+    }
 
     // One token after the other; tokens issued before a failure stay valid
     // in Redis but are not returned.

@@ -29,6 +29,7 @@ public:
     explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
+        if (!FitsIntColumn(question.QuizID)) return core::Fail("quiz not found");
         // Options go in as their JSON text; an absent list becomes SQL NULL.
         auto r = db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
                               question.OrderIndex)
@@ -38,6 +39,7 @@ public:
     }
 
     core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) override {
+        if (!FitsIntColumn(quizID)) return std::vector<models::Question>{};
         auto rows = db->Query(ctx, kSelectQuestionsByQuiz, quizID);
         if (!rows) return core::Fail(std::move(rows.error()));
         return rows->All<models::Question>();

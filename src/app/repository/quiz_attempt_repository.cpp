@@ -7,7 +7,9 @@ namespace repository {
 
 namespace {
 
-#define TQ_ATTEMPT_COLUMNS "id, user_id, quiz_id, score, stars_earned, completed_at, answers"
+// Every column but the answers document, then the answers.
+#define TQ_ATTEMPT_SUMMARY_COLUMNS "id, user_id, quiz_id, score, stars_earned, completed_at"
+#define TQ_ATTEMPT_COLUMNS TQ_ATTEMPT_SUMMARY_COLUMNS ", answers"
 
 constexpr std::string_view kInsertAttempt =
     "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, answers) VALUES ($1, $2, $3, $4, $5) "
@@ -20,10 +22,18 @@ constexpr std::string_view kSelectLatestAttempt =
 constexpr std::string_view kSelectAttemptsByUser =
     "SELECT " TQ_ATTEMPT_COLUMNS " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
 
+constexpr std::string_view kSelectLatestAttemptSummary =
+    "SELECT " TQ_ATTEMPT_SUMMARY_COLUMNS
+    " FROM quiz_attempts WHERE user_id = $1 AND quiz_id = $2 ORDER BY completed_at DESC LIMIT 1";
+
+constexpr std::string_view kSelectAttemptSummariesByUser =
+    "SELECT " TQ_ATTEMPT_SUMMARY_COLUMNS " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
+
 // Held until the end of the calling transaction.
 constexpr std::string_view kLockUserQuiz = "SELECT pg_advisory_xact_lock($1::bigint)";
 
 #undef TQ_ATTEMPT_COLUMNS
+#undef TQ_ATTEMPT_SUMMARY_COLUMNS
 
 // The advisory-lock key of one (user, quiz) pair: a 64-bit mix of both ids
 // under a tag of its own. Two pairs that happen to share a key only wait for
@@ -57,14 +67,23 @@ public:
 
     core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx, std::int64_t userID,
                                                                  std::int64_t quizID) override {
-        return latest(*db, ctx, userID, quizID);
+        return latest(*db, ctx, kSelectLatestAttempt, userID, quizID);
     }
 
     core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
                                                                std::int64_t userID) override {
-        auto rows = db->Query(ctx, kSelectAttemptsByUser, userID);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::QuizAttempt>();
+        return byUser(ctx, kSelectAttemptsByUser, userID);
+    }
+
+    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(const core::Context& ctx,
+                                                                               std::int64_t userID,
+                                                                               std::int64_t quizID) override {
+        return latest(*db, ctx, kSelectLatestAttemptSummary, userID, quizID);
+    }
+
+    core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
+                                                                             std::int64_t userID) override {
+        return byUser(ctx, kSelectAttemptSummariesByUser, userID);
     }
 
     core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
@@ -78,16 +97,24 @@ public:
 
     core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx, std::int64_t userID,
                                                                      std::int64_t quizID) override {
-        return latest(getQuerier(ctx, *db), ctx, userID, quizID);
+        return latest(getQuerier(ctx, *db), ctx, kSelectLatestAttemptSummary, userID, quizID);
     }
 
 private:
-    static core::Result<models::QuizAttempt> latest(Querier& q, const core::Context& ctx, std::int64_t userID,
-                                                    std::int64_t quizID) {
+    static core::Result<models::QuizAttempt> latest(Querier& q, const core::Context& ctx, std::string_view sql,
+                                                    std::int64_t userID, std::int64_t quizID) {
+        if (!FitsIntColumn(quizID)) return core::Fail(core::NoRows());
         models::QuizAttempt attempt;
-        auto r = q.QueryRow(ctx, kSelectLatestAttempt, userID, quizID).ScanRecord(attempt);
+        auto r = q.QueryRow(ctx, sql, userID, quizID).ScanRecord(attempt);
         if (!r) return core::Fail(std::move(r.error()));
         return attempt;
+    }
+
+    core::Result<std::vector<models::QuizAttempt>> byUser(const core::Context& ctx, std::string_view sql,
+                                                          std::int64_t userID) {
+        auto rows = db->Query(ctx, sql, userID);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::QuizAttempt>();
     }
 
     DB db;

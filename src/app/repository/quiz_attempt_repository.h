@@ -23,14 +23,24 @@ public:
     virtual core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
                                                                        std::int64_t userID) = 0;
 
+    // The same reads without the answers document, which may be megabytes
+    // per attempt: every column but `answers`, Answers left absent. For the
+    // callers that never look at the answers (the repeat rule, the history).
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(const core::Context& ctx,
+                                                                                       std::int64_t userID,
+                                                                                       std::int64_t quizID) = 0;
+    virtual core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
+                                                                                     std::int64_t userID) = 0;
+
     // Serialises submissions of one user to one quiz: takes a transaction-scoped
     // advisory lock keyed on (user, quiz) on the context's transaction, waiting
     // while another transaction holds it. Held until that transaction ends, so it
     // works across server processes sharing the database. Fails without a
     // transaction in the context.
     virtual core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
-    // As GetLatestByUserIDAndQuizID, but joins the context's transaction, so that
-    // after LockUserQuiz it sees every attempt committed before the lock was granted.
+    // As GetLatestByUserIDAndQuizIDWithoutAnswers, but joins the context's
+    // transaction, so that after LockUserQuiz it sees every attempt committed
+    // before the lock was granted.
     virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx,
                                                                              std::int64_t userID,
                                                                              std::int64_t quizID) = 0;

@@ -61,6 +61,7 @@ public:
     }
 
     core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Quiz quiz;
         auto r = db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz);
         if (!r) return core::Fail(std::move(r.error()));
@@ -68,6 +69,7 @@ public:
     }
 
     core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Quiz stored;
         auto r = db->QueryRow(ctx, kUpdateQuiz, id, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
                               quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours,
@@ -78,6 +80,7 @@ public:
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return {};
         auto tx = db->Begin(ctx);
         if (!tx) return core::Fail(std::move(tx.error()));
         database::RollbackOnExit guard(**tx, ctx);  // after the commit it does nothing

@@ -2,6 +2,7 @@
 // a service carries in the request context under "tx".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/base/context.h"
@@ -25,5 +26,11 @@ Querier& getQuerier(const core::Context& ctx, database::Pool& db);
 
 // A context carrying `tx` under "tx".
 core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
+
+// Whether an id fits the 32-bit integer id columns (quizzes, questions,
+// rewards and the columns that refer to them). An id outside that range
+// names no row: reads answer it as a missing row and writes as touching
+// none, without asking the database (which would refuse the value).
+inline bool FitsIntColumn(std::int64_t id) { return id >= INT32_MIN && id <= INT32_MAX; }
 
 }  // namespace repository

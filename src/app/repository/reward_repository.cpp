@@ -75,6 +75,7 @@ public:
     }
 
     core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Reward reward;
         auto r = db->QueryRow(ctx, kSelectRewardByID, id).ScanRecord(reward);
         if (!r) return core::Fail(std::move(r.error()));
@@ -82,12 +83,14 @@ public:
     }
 
     core::Result<void> UpdateStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+        if (!FitsIntColumn(id)) return {};
         auto r = getQuerier(ctx, *db).Exec(ctx, kUpdateRewardStock, quantity, id);
         if (!r) return core::Fail(std::move(r.error()));
         return {};
     }
 
     core::Result<models::Reward> Update(const core::Context& ctx, std::int64_t id, models::Reward reward) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Reward stored;
         auto r = db->QueryRow(ctx, kUpdateReward, id, reward.Title, reward.Description, reward.ImageURL,
                               reward.PriceStars, reward.DeliveryType, reward.Instructions, reward.Stock,
@@ -98,18 +101,21 @@ public:
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return {};
         auto r = db->Exec(ctx, kDeleteReward, id);
         if (!r) return core::Fail(std::move(r.error()));
         return {};
     }
 
     core::Result<bool> TakeStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+        if (!FitsIntColumn(id)) return false;
         auto r = getQuerier(ctx, *db).Exec(ctx, kTakeRewardStock, quantity, id);
         if (!r) return core::Fail(std::move(r.error()));
         return *r > 0;
     }
 
     core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         std::int64_t stock = 0;
         auto r = getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock);
         if (!r) return core::Fail(std::move(r.error()));

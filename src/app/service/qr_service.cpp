@@ -49,13 +49,35 @@ public:
           adminSvc(std::move(adminSvc)),
           quizSvc(std::move(quizSvc)),
           redis(std::move(redisClient)),
-          rules(settings.rules) {
+          rules(settings.rules),
+          maxRewardStars(settings.maxRewardStars) {
         // The template's text before and after its "{token}".
         if (auto at = settings.linkTemplate.find(kTokenPlaceholder); at != std::string::npos) {
             linkPrefix = settings.linkTemplate.substr(0, at);
             linkSuffix = settings.linkTemplate.substr(at + kTokenPlaceholder.size());
             hasTemplate = true;
         }
+    }
+
+    core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
+                                       const std::string& value) override {
+        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidQRValue, std::move(msg))); };
+        if (qrType == models::QRScanTypeReward) {
+            // A code must not mint more than staff could grant, nor take stars away.
+            auto amount = core::ParseInt64(value);
+            if (!amount || *amount < 1) return refuse("Reward value must be a positive whole number of stars");
+            if (*amount > maxRewardStars)
+                return refuse("Reward value must be at most " + std::to_string(maxRewardStars) + " stars");
+        } else if (qrType == models::QRScanTypeQuiz) {
+            auto id = core::ParseInt64(value);
+            if (!id) return refuse("Quiz value must be a quiz ID");
+            auto quiz = quizSvc->GetQuizByID(ctx, *id);
+            if (!quiz) {
+                if (core::IsNoRows(quiz.error())) return refuse("Quiz value names no existing quiz");
+                return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
+            }
+        }
+        return {};
     }
 
     core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
@@ -225,6 +247,7 @@ private:
     GameRules rules;
     bool hasTemplate = false;
     std::string linkPrefix, linkSuffix;
+    std::int64_t maxRewardStars;
 };
 
 }  // namespace

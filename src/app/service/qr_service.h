@@ -21,6 +21,10 @@ namespace service {
 // The Redis key prefix of a token, and the lifetime set on every write.
 inline constexpr const char* kQRTokenKeyPrefix = "qr_token:";
 inline constexpr std::int64_t kQRTokenTTLSeconds = 30 * 24 * 60 * 60;  // 2,592,000
+// The most stars a reward code may carry unless configured otherwise.
+inline constexpr std::int64_t kDefaultMaxRewardStars = 1000000;
+// The kind of CheckTokenValue's refusals: the request's fault, not a failure.
+inline constexpr const char* kInvalidQRValue = "invalid_qr_value";
 
 // How QR codes are shown and what redeeming one reveals.
 struct QRSettings {
@@ -28,6 +32,8 @@ struct QRSettings {
     // a Mini App link); empty: the bare token. Redemption accepts both forms.
     std::string linkTemplate;
     GameRules rules;
+    // The most stars a reward code may carry when it is issued.
+    std::int64_t maxRewardStars = kDefaultMaxRewardStars;
 };
 
 // A stored token as staff see it: what its code carries and its record.
@@ -45,6 +51,13 @@ public:
     // Marks the token used, in one indivisible Redis step, and returns its data (used true).
     virtual core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
                                                                   const std::string& token) = 0;
+    // Whether codes of `qrType` may be issued with `value`, checked once
+    // before a batch: a reward value must be a whole number of stars from 1
+    // to the configured maximum, a quiz value the id of an existing quiz.
+    // A refusal carries the kind kInvalidQRValue and a message for the
+    // client; a failure to look the quiz up carries no kind.
+    virtual core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
+                                               const std::string& value) = 0;
     // Redeems a scanned payload for the user and returns the action's answer.
     virtual core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
                                                                      const std::string& payload) = 0;

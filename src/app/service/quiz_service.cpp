@@ -1,5 +1,7 @@
 #include "app/service/quiz_service.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "app/service/quiz_rules.h"
@@ -64,9 +66,13 @@ public:
             return core::Fail(core::Kind(kQuizNotActive, "quiz is not active"));
         if (!quiz->Questions || quiz->Questions->empty())
             return core::Fail("cannot submit to a quiz with no questions");
+        if (auto r = checkSubmissionSize(*quiz->Questions, submission.Answers); !r)
+            return core::Fail(std::move(r.error()));
 
         // The repeat rule on committed attempts, before any transaction.
-        if (auto r = checkRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizID(ctx, userID, quizID)); !r)
+        if (auto r = checkRepeat(*quiz,
+                                 quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
+            !r)
             return core::Fail(std::move(r.error()));
 
         models::QuizAttempt attempt;
@@ -107,7 +113,7 @@ public:
                                                               std::int64_t quizID) override {
         auto quiz = quizRepo->GetByID(ctx, quizID);
         if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
-        auto d = decideRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizID(ctx, userID, quizID));
+        auto d = decideRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
         if (!d) return core::Fail(std::move(d.error()));
         models::CanRepeatResponse out;
         out.CanRepeat = d->allowed;
@@ -116,6 +122,35 @@ public:
     }
 
 private:
+    // What a submission may hold, so that what is stored stays in proportion
+    // to the quiz: at most one answer per question, and per answer at most as
+    // many option ids as its question has options (an answer naming no
+    // question of the quiz, which is kept but not scored: as many as the
+    // quiz's largest question).
+    static core::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
+                                                  const fields::List<models::UserAnswer>& answers) {
+        if (!answers) return {};
+        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidSubmission, std::move(msg))); };
+        if (answers->size() > questions.size())
+            return refuse("submission has more answers than the quiz has questions");
+        std::unordered_map<std::int64_t, std::size_t> options;
+        std::size_t most = 0;
+        for (const auto& q : questions) {
+            std::size_t n = q.Options ? q.Options->size() : 0;
+            auto [it, fresh] = options.emplace(q.ID, n);
+            if (!fresh) it->second = std::max(it->second, n);
+            most = std::max(most, n);
+        }
+        for (const auto& a : *answers) {
+            std::size_t n = a.OptionIDs ? a.OptionIDs->size() : 0;
+            auto it = options.find(a.QuestionID);
+            if (n > (it != options.end() ? it->second : most))
+                return refuse("answer to question " + std::to_string(a.QuestionID) +
+                              " has more option ids than the question has options");
+        }
+        return {};
+    }
+
     // Proves that the quiz exists before it is changed or deleted.
     core::Result<void> requireQuiz(const core::Context& ctx, std::int64_t id) {
         auto existing = quizRepo->GetByID(ctx, id);

@@ -15,6 +15,9 @@
 
 namespace service {
 
+// The kind of a submission refused for its size: the request's fault, not a failure.
+inline constexpr const char* kInvalidSubmission = "invalid_submission";
+
 class QuizService {
 public:
     virtual ~QuizService() = default;

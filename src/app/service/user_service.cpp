@@ -37,7 +37,8 @@ public:
             history.push_back(models::Transaction{models::TransactionSpent, p.StarsSpent, kPurchaseDescription,
                                                   p.PurchasedAt});
 
-        auto attempts = quizAttemptRepo->GetByUserID(ctx, userID);
+        // The answers are not part of the history: never read them.
+        auto attempts = quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID);
         if (!attempts) return core::Fail(std::move(attempts.error()));
         for (const auto& a : *attempts) {
             if (a.StarsEarned <= 0) continue;  // nothing was credited

@@ -37,7 +37,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
     s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin); });
     s.qr = orBuild(so.qr, [&] {
-        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient, service::QRSettings{cfg.QRLinkTemplate, rules});
+        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient, service::QRSettings{cfg.QRLinkTemplate, rules, cfg.QRMaxRewardStars});
     });
 
     auto& h = g.handlers;

@@ -393,6 +393,19 @@ TEST(Docs, EveryAnsweredMessageIsDocumented) {
     EXPECT_GT(checked, 40);
 }
 
+// An update replaces every member, so a partial body clears the rest: both
+// PUT operations say so plainly.
+TEST(Docs, UpdatesSayTheyReplaceEveryMember) {
+    FullApp a;
+    auto doc = document(a);
+    for (const char* path : {"/api/admin/quizzes/{id}", "/api/admin/rewards/{id}"}) {
+        std::string d(doc.at("paths").at(path).at("put").at("description").as_string());
+        EXPECT_NE(d.find("Every editable member is replaced"), std::string::npos) << path << ": " << d;
+        EXPECT_NE(d.find("Send the whole record"), std::string::npos) << path << ": " << d;
+        EXPECT_NE(d.find("deactivates"), std::string::npos) << path << ": " << d;
+    }
+}
+
 TEST(Docs, ViewerFiles) {
     FullApp a;
     auto root = a.get("/swagger/");

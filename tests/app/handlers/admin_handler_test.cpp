@@ -37,15 +37,42 @@ TEST_F(AdminRoutes, GenerateChecksRunInOrder) {
         {R"({"type":"REWARD","value":"5","count":5})", 400, "Invalid type. Must be 'reward', 'quiz', or 'shop'"},
         {R"({"type":" shop","value":"5","count":5})", 400, "Invalid type. Must be 'reward', 'quiz', or 'shop'"},
         {R"({"TYPE":"shop","Value":"v","COUNT":1})", 201, "1 unique QR codes generated successfully"},
-        {R"({"type":"reward","value":"abc","count":2})", 201, "2 unique QR codes generated successfully"},
-        {R"({"type":"quiz","value":"424242","count":1})", 201, "1 unique QR codes generated successfully"},
+        // After the type: the value's size, then what the type makes of it.
+        {R"({"type":"bogus","value":")" + std::string(257, 'v') + R"(","count":1})", 400,
+         "Invalid type. Must be 'reward', 'quiz', or 'shop'"},
+        {R"({"type":"shop","value":")" + std::string(257, 'v') + R"(","count":1})", 400,
+         "Value must be at most 256 bytes"},
+        {R"({"type":"reward","value":")" + std::string(257, '1') + R"(","count":1})", 400,
+         "Value must be at most 256 bytes"},
+        {R"({"type":"shop","value":")" + std::string(256, 'v') + R"(","count":1})", 201,
+         "1 unique QR codes generated successfully"},
+        {R"({"type":"reward","value":"abc","count":2})", 400, "Reward value must be a positive whole number of stars"},
+        {R"({"type":"reward","value":"-5","count":1})", 400, "Reward value must be a positive whole number of stars"},
+        {R"({"type":"reward","value":"0","count":1})", 400, "Reward value must be a positive whole number of stars"},
+        {R"({"type":"reward","value":" 5","count":1})", 400, "Reward value must be a positive whole number of stars"},
+        {R"({"type":"reward","value":"2000000000","count":1})", 400, "Reward value must be at most 1000000 stars"},
+        {R"({"type":"reward","value":"1000001","count":1})", 400, "Reward value must be at most 1000000 stars"},
+        {R"({"type":"reward","value":"99999999999999999999","count":1})", 400,
+         "Reward value must be a positive whole number of stars"},
+        {R"({"type":"reward","value":"1000000","count":1})", 201, "1 unique QR codes generated successfully"},
+        {R"({"type":"reward","value":"+7","count":1})", 201, "1 unique QR codes generated successfully"},
+        {R"({"type":"quiz","value":"424242","count":1})", 400, "Quiz value names no existing quiz"},
+        {R"({"type":"quiz","value":"seven","count":1})", 400, "Quiz value must be a quiz ID"},
+        {R"({"type":"quiz","value":"2147483648","count":1})", 400, "Quiz value names no existing quiz"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(c.body.substr(0, 80));
+        auto keysBefore = redis_->Do({"DBSIZE"});
         Answer a = send(kOperatorID, "POST", "/api/admin/qrcodes", c.body);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.message(), c.message);
         EXPECT_EQ(a.hasData(), c.status == 201) << a.body;
+        if (c.status == 400) {
+            // Nothing was written to Redis.
+            auto keysAfter = redis_->Do({"DBSIZE"});
+            ASSERT_TRUE(keysBefore && keysAfter);
+            EXPECT_EQ(keysAfter->integer, keysBefore->integer);
+        }
     }
     Answer plain = send(kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"shop","value":"v","count":1})",
                         "text/plain");
@@ -79,11 +106,48 @@ TEST_F(AdminRoutes, BatchOfHundredDistinctRedeemableTokens) {
     EXPECT_GE(ttl->integer, 2592000 - 60);
     EXPECT_EQ(redeem(kUserID, first).status, 200);
     EXPECT_EQ(balance(kUserID), 103);
-    auto bad = generate("reward", "abc");
-    ASSERT_EQ(bad.size(), 1u);
-    Answer r = redeem(kUserID, bad[0]);
+    // A non-numeric reward code stored before issuing checked values still
+    // fails only at redemption.
+    auto bad = services_.qr->GenerateUniqueToken({}, "reward", "abc");
+    ASSERT_TRUE(bad);
+    Answer r = redeem(kUserID, *bad);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.message(), "invalid reward amount: abc");
+}
+
+// An operator cannot mint stars through reward codes, nor hand out codes
+// that take stars away; a quiz code names a quiz that exists.
+TEST_F(AdminRoutes, RewardAndQuizValuesAreCheckedAtIssue) {
+    auto quiz = db_->QueryRow({}, "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES "
+                                  "('q', 1, false, false) RETURNING id");
+    std::int64_t quizID = 0;
+    ASSERT_TRUE(quiz.Scan(quizID));
+    auto tokens = generate("quiz", std::to_string(quizID));
+    ASSERT_EQ(tokens.size(), 1u);
+    Answer opened = redeem(kUserID, tokens[0]);
+    EXPECT_EQ(opened.status, 200) << opened.body;
+
+    auto minted = send(kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"2000000000","count":1})");
+    EXPECT_EQ(minted.status, 400);
+    auto taking = send(kAdminID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"-50","count":1})");
+    EXPECT_EQ(taking.status, 400);
+    EXPECT_EQ(balance(kUserID), 100);
+}
+
+// The largest reward is a setting.
+TEST_F(AdminRoutes, RewardLimitIsConfigurable) {
+    auto userRepo = repository::NewUserRepository(db_);
+    auto adminSvc = service::NewAdminService(userRepo, repository::NewAdminRepository(db_));
+    auto quizSvc = service::NewQuizService(db_, repository::NewQuizRepository(db_), repository::NewQuestionRepository(db_),
+                                           userRepo, repository::NewQuizAttemptRepository(db_));
+    qrtest::Services s{adminSvc, service::NewQRService(repository::NewQRScanRepository(db_), adminSvc, quizSvc, redis_, 50)};
+    http::App app;
+    qrtest::Mount(app, s);
+    auto over = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"51","count":1})");
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.message(), "Reward value must be at most 50 stars");
+    auto fits = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"50","count":1})");
+    EXPECT_EQ(fits.status, 201);
 }
 
 TEST_F(AdminRoutes, GrantStars) {

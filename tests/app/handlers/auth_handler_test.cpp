@@ -108,6 +108,20 @@ TEST_F(AuthEndpoints, ValidateFailures) {
     }
 }
 
+// A user object written by a browser's JSON.stringify may escape half of a
+// surrogate pair (a name cut inside an emoji): it is well-formed JSON and
+// decodes, the lone half as U+FFFD.
+TEST_F(AuthEndpoints, UserWithAnUnpairedSurrogateEscapeIsAccepted) {
+    std::string q = middleware::SignFields(
+        kToken, {{"auth_date", std::to_string(nowSeconds())},
+                 {"user", R"({"id":42,"first_name":"Ann \ud83d","last_name":"\ud83d\ude00","language_code":"\udc00"})"}});
+    auto v = validate(validateBody(q));
+    ASSERT_EQ(v.status, 200) << v.body;
+    EXPECT_NE(v.body.find("\"first_name\":\"Ann \xEF\xBF\xBD\""), std::string::npos) << v.body;
+    EXPECT_NE(v.body.find("\"last_name\":\"\xF0\x9F\x98\x80\""), std::string::npos) << v.body;
+    EXPECT_EQ(me(q).status, 200);
+}
+
 TEST_F(AuthEndpoints, ValidateMatchesTheKeyInAnyLetterCaseAndIgnoresOthers) {
     std::string q = signedInit(UnixNow());
     auto res = validate(R"({"extra":1,"INITDATA":)" + json::Encode(q) + "}", "Application/JSON; charset=utf-8");

@@ -139,8 +139,11 @@ TEST_F(QRValidate, FailedRedemptionsAnswer400AndUseTheTokenUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + " " + c.value);
-        auto tokens = generate(c.type, c.value);
-        ASSERT_EQ(tokens.size(), 1u);
+        // Codes stored as they are, as codes issued before values were
+        // checked at issue: their redemption is unchanged.
+        auto token = services_.qr->GenerateUniqueToken({}, c.type, c.value);
+        ASSERT_TRUE(token) << token.error().message;
+        std::vector<std::string> tokens{*token};
         Answer a = redeem(c.as, tokens[0]);
         if (c.message.empty()) {
             EXPECT_EQ(a.status, 200) << a.body;

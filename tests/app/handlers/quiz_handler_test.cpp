@@ -110,6 +110,55 @@ TEST_F(QuizHandlerTest, ListAndRead) {
     EXPECT_EQ(logged(listBroken).rfind("ERROR: Failed to retrieve quizzes: ", 0), 0u) << listBroken.log;
 }
 
+// An id that no row of the 32-bit id column can have answers exactly as an
+// id without a row does, and never reaches the database (the tables are
+// gone for the second round: only an answer given without them matches).
+TEST_F(QuizHandlerTest, IdsBeyondTheColumnRangeAreMissingRows) {
+    const char* beyond[] = {"2147483648", "-2147483649", "9223372036854775807", "-9223372036854775808"};
+    struct Route {
+        const char* method;
+        std::string suffix;
+        const char* body;
+    } routesToTry[] = {
+        {"GET", "", ""},
+        {"POST", "/submit", R"({"answers":[]})"},
+        {"GET", "/can-repeat", ""},
+    };
+    auto admin = [&](const char* method, const std::string& id, const char* body) {
+        return call(method, "/api/admin/quizzes/" + id, body, kAdminID);
+    };
+    for (const char* id : beyond) {
+        SCOPED_TRACE(id);
+        for (const auto& r : routesToTry) {
+            auto missing = call(r.method, "/api/quizzes/2147483647" + r.suffix, r.body);
+            auto far = call(r.method, std::string("/api/quizzes/") + id + r.suffix, r.body);
+            EXPECT_EQ(far.status, missing.status) << r.method << r.suffix;
+            EXPECT_EQ(far.body, missing.body) << r.method << r.suffix;
+            EXPECT_EQ(logged(far), logged(missing)) << r.method << r.suffix;
+        }
+        for (const char* method : {"PUT", "DELETE"}) {
+            auto far = admin(method, id, "{}");
+            EXPECT_EQ(far.status, 500) << method;
+            EXPECT_EQ(far.body, R"({"success":false,"message":"quiz not found"})") << method;
+        }
+        auto question = call("POST", std::string("/api/admin/quizzes/") + id + "/questions",
+                             R"({"text":"t","type":"single","options":[{"id":1,"is_correct":true},{"id":2}]})",
+                             kAdminID);
+        EXPECT_EQ(question.status, 500);
+        EXPECT_EQ(question.body, R"({"success":false,"message":"quiz not found"})");
+        EXPECT_EQ(logged(question), "ERROR: Failed to create question: quiz not found");
+    }
+    EXPECT_EQ(call("GET", "/api/quizzes/2147483648").body, R"({"success":false,"message":"Quiz not found"})");
+
+    Exec(*s.db, "ALTER TABLE questions RENAME TO questions_gone");
+    Exec(*s.db, "ALTER TABLE quizzes RENAME TO quizzes_gone");
+    for (const char* id : beyond) {
+        auto far = call("GET", std::string("/api/quizzes/") + id);
+        EXPECT_EQ(far.status, 404) << id;
+        EXPECT_EQ(admin("PUT", id, "{}").body, R"({"success":false,"message":"quiz not found"})") << id;
+    }
+}
+
 TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
     auto quiz = testsupport::MakeQuiz(s, 30, false, std::nullopt, {{Opt(1, true), Opt(2, false)}, {Opt(3, true)}});
     const std::string base = "/api/quizzes/" + std::to_string(quiz.ID);
@@ -183,6 +232,19 @@ TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
     auto coolCheck = call("GET", cbase + "/can-repeat").json.at("data");
     EXPECT_EQ(coolCheck.at("can_repeat"), false);
     EXPECT_TRUE(coolCheck.at("next_available_at").is_string());
+
+    // A submission out of proportion to the quiz is the caller's fault: 400, not logged.
+    auto tooMany = call("POST", base + "/submit",
+                        R"({"answers":[{"question_id":1},{"question_id":2},{"question_id":3}]})", 44);
+    EXPECT_EQ(tooMany.status, 400);
+    EXPECT_EQ(tooMany.body, R"({"success":false,"message":"submission has more answers than the quiz has questions"})");
+    EXPECT_EQ(tooMany.log, "");
+    auto tooManyIDs = call("POST", base + "/submit",
+                           R"({"answers":[{"question_id":)" + q0 + R"(,"option_ids":[1,2,3]}]})", 44);
+    EXPECT_EQ(tooManyIDs.status, 400);
+    EXPECT_EQ(tooManyIDs.json.at("message").as_string(),
+              "answer to question " + q0 + " has more option ids than the question has options");
+    EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quiz_attempts WHERE user_id = 44"), 0);
 
     auto missing = call("POST", "/api/quizzes/4242/submit", "{}");
     EXPECT_EQ(missing.status, 500);

@@ -246,6 +246,31 @@ TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
     }
 }
 
+// An id beyond the 32-bit id column is a reward that does not exist: the
+// same answers as for a missing id, without asking the database.
+TEST_F(RewardHandlerTest, IdsBeyondTheColumnRangeAreMissingRewards) {
+    AddUser(db(), kUser, 100);
+    for (const char* id : {"2147483648", "-2147483649", "9223372036854775807"}) {
+        SCOPED_TRACE(id);
+        struct Case {
+            std::string method, target, body, message;
+        } cases[] = {
+            {"POST", std::string("/api/rewards/") + id + "/purchase", "", "reward not found: no rows in result set"},
+            {"PUT", std::string("/api/admin/rewards/") + id, R"({"title":"x","price_stars":1})", "reward not found"},
+            {"DELETE", std::string("/api/admin/rewards/") + id, "", "reward not found"},
+        };
+        for (const auto& c : cases) {
+            auto [a, log] = callLogged(c.method, c.target, kUser, c.body);
+            EXPECT_EQ(a.status, 500) << c.method;
+            EXPECT_EQ(a.message(), c.message) << c.method;
+            EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
+        }
+    }
+    shoptest::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
+    auto a = call("POST", "/api/rewards/2147483648/purchase", kUser);
+    EXPECT_EQ(a.message(), "reward not found: no rows in result set");
+}
+
 TEST_F(RewardHandlerTest, DeleteAnswersWithoutData) {
     auto id = AddReward(db(), "Mug", 10, 5);
     auto a = send(kAdminID, "DELETE", "/api/admin/rewards/" + std::to_string(id));

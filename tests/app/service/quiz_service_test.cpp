@@ -138,14 +138,12 @@ TEST_F(QuizServiceTest, ScoringTable) {
         {"all options wrong: never correct, ids kept as sent", Qs{{Opt(2, false), Opt(1, false)}, {Opt(1, true)}}, 10,
          std::vector<A>{{0, std::vector<std::int64_t>{}}, {0, std::vector<std::int64_t>{2, 1}}}, 0, 0,
          R"([{"question_id":Q0,"option_ids":[]},{"question_id":Q0,"option_ids":[2,1]}])"},
-        {"another quiz's question is ignored but stored as sent", n(1), 10,
-         std::vector<A>{{-1, std::vector<std::int64_t>{2, 1}}, {0, std::vector<std::int64_t>{1}}}, 1, 10,
+        {"another quiz's question is ignored but stored as sent", n(2), 10,
+         std::vector<A>{{-1, std::vector<std::int64_t>{2, 1}}, {0, std::vector<std::int64_t>{1}}}, 1, 5,
          R"([{"question_id":QX,"option_ids":[2,1]},{"question_id":Q0,"option_ids":[1]}])"},
         {"a repeated answer to one question scores once", n(2), 10,
-         std::vector<A>{
-             {0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}},
-         1, 5, nullptr},
-        {"the first answer to a question is the one judged", twoFive, 10,
+         std::vector<A>{{0, std::vector<std::int64_t>{1}}, {0, std::vector<std::int64_t>{1}}}, 1, 5, nullptr},
+        {"the first answer to a question is the one judged", Qs{twoFive[0], {Opt(1, true)}}, 10,
          std::vector<A>{{0, std::vector<std::int64_t>{2}}, {0, std::vector<std::int64_t>{5, 2}}}, 0, 0,
          R"([{"question_id":Q0,"option_ids":[2]},{"question_id":Q0,"option_ids":[2,5]}])"},
         {"empty answers", n(2), 10, std::vector<A>{}, 0, 0, "[]"},
@@ -192,6 +190,71 @@ TEST_F(QuizServiceTest, ScoringTable) {
                                               std::to_string(attempt->ID)) == "",
                   !c.answers.has_value());
     }
+}
+
+// A submission holds at most one answer per question and per answer at most
+// as many option ids as its question has options (as many as the largest
+// question for an answer naming no question of the quiz); anything more is
+// refused before the repeat rule is looked at and before anything is written.
+TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
+    auto quiz = quiztest::MakeQuiz(s, 10, true, std::nullopt,
+                                   {{Opt(1, true), Opt(2, false), Opt(3, false)}, {Opt(1, true)}});
+    const auto q0 = (*quiz.Questions)[0].ID, q1 = (*quiz.Questions)[1].ID;
+    const std::int64_t other = q1 + 1000;
+    using V = std::vector<std::int64_t>;
+    struct Case {
+        const char* name;
+        std::vector<UserAnswer> answers;
+        std::string refusal;  // "" when accepted
+    } cases[] = {
+        {"one answer per question", {Ans(q0, {1, 2, 3}), Ans(q1, {1})}, ""},
+        {"a question's answer given twice", {Ans(q0, {1}), Ans(q0, {1})}, ""},
+        {"more answers than questions", {Ans(q0, {1}), Ans(q1, {1}), Ans(q1, {1})},
+         "submission has more answers than the quiz has questions"},
+        {"more ids than the question's options", {Ans(q1, {1, 1})},
+         "answer to question " + std::to_string(q1) + " has more option ids than the question has options"},
+        {"repeated ids count", {Ans(q0, {1, 1, 1, 1})},
+         "answer to question " + std::to_string(q0) + " has more option ids than the question has options"},
+        {"another quiz's question: up to the largest question", {Ans(other, {9, 8, 7})}, ""},
+        {"another quiz's question: beyond it", {Ans(other, {9, 8, 7, 6})},
+         "answer to question " + std::to_string(other) + " has more option ids than the question has options"},
+    };
+    std::int64_t user = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++user;
+        quiztest::AddUser(*s.db, user, 0);
+        auto r = s.quizService->SubmitQuiz(ctx, user, quiz.ID, submission(c.answers));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.refusal);
+        EXPECT_TRUE(r.error().is(service::kInvalidSubmission));
+        EXPECT_EQ(Count(*s.db, attemptsOf(user, quiz.ID)), 0);
+        EXPECT_EQ(Balance(*s.db, user), 0);
+    }
+    // An absent or empty list is always within bounds.
+    EXPECT_TRUE(s.quizService->SubmitQuiz(ctx, 800, quiz.ID, submission(std::nullopt)));
+    EXPECT_TRUE(s.quizService->SubmitQuiz(ctx, 800, quiz.ID, submission(std::vector<UserAnswer>{})));
+}
+
+// The repeat rule and the history never read the answers document: an
+// attempt whose stored answers no longer decode (or are megabytes long)
+// changes neither.
+TEST_F(QuizServiceTest, RepeatRuleDoesNotReadStoredAnswers) {
+    auto quiz = quiztest::MakeQuiz(s, 10, true, 1, {{Opt(1, true)}});
+    Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) VALUES (9, " +
+                    std::to_string(quiz.ID) + ", 1, 10, now() - interval '2 hours', '{\"not\":\"a list\"}')");
+    auto check = s.quizService->CanUserRepeatQuiz(ctx, 9, quiz.ID);
+    ASSERT_TRUE(check) << check.error().message;
+    EXPECT_TRUE(check->CanRepeat);
+    auto again = s.quizService->SubmitQuiz(ctx, 9, quiz.ID, submission(std::vector<UserAnswer>{}));
+    ASSERT_TRUE(again) << again.error().message;
+    auto refused = s.quizService->SubmitQuiz(ctx, 9, quiz.ID, submission(std::vector<UserAnswer>{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "quiz is on cooldown, please try again later");
 }
 
 TEST_F(QuizServiceTest, SubmissionRefusalsBeforeAnyWrite) {

@@ -39,6 +39,23 @@ TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
     EXPECT_TRUE(core::IsNoRows(missing.error()));
 }
 
+// The history never reads the attempts' answers (up to megabytes each): an
+// answers document that would not even decode leaves it unchanged.
+TEST_F(UserServiceTest, HistoryDoesNotReadTheAnswers) {
+    attempt(7, 50, "2024-05-01T11:00:00Z");
+    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) "
+                         "VALUES (7, 2, 1, 20, '2024-05-01T12:00:00Z', '{\"not\":\"a list\"}'), "
+                         "(7, 3, 1, 30, '2024-05-01T13:00:00Z', (SELECT jsonb_agg(jsonb_build_object('question_id', "
+                         "g, 'option_ids', jsonb_build_array(g))) FROM generate_series(1, 20000) g))");
+    auto h = svc().GetUserTransactions({}, 7);
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(h->has_value());
+    ASSERT_EQ((*h)->size(), 3u);
+    EXPECT_EQ((**h)[0].Amount, 30);
+    EXPECT_EQ((**h)[1].Amount, 20);
+    EXPECT_EQ((**h)[2].Amount, 50);
+}
+
 TEST_F(UserServiceTest, HistoryMergesNewestFirstAndSkipsAttemptsThatEarnedNothing) {
     purchase(7, 100, "pending", "2024-05-01T10:00:00Z");
     attempt(7, 50, "2024-05-01T11:00:00Z");
