@@ -140,7 +140,8 @@ TEST_F(AdminRoutes, RewardLimitIsConfigurable) {
     auto adminSvc = service::NewAdminService(userRepo, repository::NewAdminRepository(db_));
     auto quizSvc = service::NewQuizService(db_, repository::NewQuizRepository(db_), repository::NewQuestionRepository(db_),
                                            userRepo, repository::NewQuizAttemptRepository(db_));
-    qrtest::Services s{adminSvc, service::NewQRService(repository::NewQRScanRepository(db_), adminSvc, quizSvc, redis_, 50)};
+    qrtest::Services s{adminSvc, service::NewQRService(repository::NewQRScanRepository(db_), adminSvc, quizSvc, redis_,
+                                                       service::QRSettings{"", {}, 50})};
     http::App app;
     qrtest::Mount(app, s);
     auto over = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"51","count":1})");
