@@ -2,6 +2,7 @@
 // analytics, behind the real authentication and role gates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -17,6 +18,20 @@ using testsupport::kOperatorID;
 using testsupport::kUserID;
 
 class AdminRoutes : public testsupport::UserAppTest {};
+
+// A Redis client that counts the writes it passes on.
+class CountingRedis final : public redis::Client {
+public:
+    explicit CountingRedis(std::shared_ptr<redis::Client> inner) : inner_(std::move(inner)) {}
+    core::Result<redis::Reply> Do(const std::vector<std::string>& args) override {
+        if (!args.empty() && args[0] == "SET") ++sets;
+        return inner_->Do(args);
+    }
+    std::atomic<int> sets{0};
+
+private:
+    std::shared_ptr<redis::Client> inner_;
+};
 
 TEST_F(AdminRoutes, GenerateChecksRunInOrder) {
     struct Case {
@@ -60,19 +75,18 @@ TEST_F(AdminRoutes, GenerateChecksRunInOrder) {
         {R"({"type":"quiz","value":"seven","count":1})", 400, "Quiz value must be a quiz ID"},
         {R"({"type":"quiz","value":"2147483648","count":1})", 400, "Quiz value names no existing quiz"},
     };
+    auto counting = std::make_shared<CountingRedis>(redis_);
+    http::App app;
+    qrtest::Mount(app, qrtest::BuildServices(db_, counting));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 80));
-        auto keysBefore = redis_->Do({"DBSIZE"});
-        Answer a = send(kOperatorID, "POST", "/api/admin/qrcodes", c.body);
+        int setsBefore = counting->sets.load();
+        Answer a = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", c.body);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.message(), c.message);
         EXPECT_EQ(a.hasData(), c.status == 201) << a.body;
-        if (c.status == 400) {
-            // Nothing was written to Redis.
-            auto keysAfter = redis_->Do({"DBSIZE"});
-            ASSERT_TRUE(keysBefore && keysAfter);
-            EXPECT_EQ(keysAfter->integer, keysBefore->integer);
-        }
+        // A refused batch writes nothing to Redis.
+        if (c.status == 400) EXPECT_EQ(counting->sets.load(), setsBefore);
     }
     Answer plain = send(kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"shop","value":"v","count":1})",
                         "text/plain");
