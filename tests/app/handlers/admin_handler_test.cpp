@@ -76,12 +76,11 @@ TEST_F(AdminRoutes, GenerateChecksRunInOrder) {
         {R"({"type":"quiz","value":"2147483648","count":1})", 400, "Quiz value names no existing quiz"},
     };
     auto counting = std::make_shared<CountingRedis>(redis_);
-    http::App app;
-    qrtest::Mount(app, qrtest::BuildServices(db_, counting));
+    auto app = testsupport::MountedApp(db_, counting);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 80));
         int setsBefore = counting->sets.load();
-        Answer a = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", c.body);
+        Answer a = testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes", c.body);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.message(), c.message);
         EXPECT_EQ(a.hasData(), c.status == 201) << a.body;
@@ -122,7 +121,7 @@ TEST_F(AdminRoutes, BatchOfHundredDistinctRedeemableTokens) {
     EXPECT_EQ(balance(kUserID), 103);
     // A non-numeric reward code stored before issuing checked values still
     // fails only at redemption.
-    auto bad = services_.qr->GenerateUniqueToken({}, "reward", "abc");
+    auto bad = graph_.services.qr->GenerateUniqueToken({}, "reward", "abc");
     ASSERT_TRUE(bad);
     Answer r = redeem(kUserID, *bad);
     EXPECT_EQ(r.status, 400);
@@ -150,18 +149,15 @@ TEST_F(AdminRoutes, RewardAndQuizValuesAreCheckedAtIssue) {
 
 // The largest reward is a setting.
 TEST_F(AdminRoutes, RewardLimitIsConfigurable) {
-    auto userRepo = repository::NewUserRepository(db_);
-    auto adminSvc = service::NewAdminService(userRepo, repository::NewAdminRepository(db_));
-    auto quizSvc = service::NewQuizService(db_, repository::NewQuizRepository(db_), repository::NewQuestionRepository(db_),
-                                           userRepo, repository::NewQuizAttemptRepository(db_));
-    qrtest::Services s{adminSvc, service::NewQRService(repository::NewQRScanRepository(db_), adminSvc, quizSvc, redis_,
-                                                       service::QRSettings{"", {}, 50})};
-    http::App app;
-    qrtest::Mount(app, s);
-    auto over = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"51","count":1})");
+    auto cfg = testsupport::TestConfig();
+    cfg.QRMaxRewardStars = 50;
+    auto app = testsupport::MountedApp(db_, redis_, cfg);
+    auto over =
+        testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"51","count":1})");
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(over.message(), "Reward value must be at most 50 stars");
-    auto fits = sendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"50","count":1})");
+    auto fits =
+        testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"50","count":1})");
     EXPECT_EQ(fits.status, 201);
 }
 

@@ -112,9 +112,10 @@ TEST_F(AuthEndpoints, ValidateFailures) {
 // surrogate pair (a name cut inside an emoji): it is well-formed JSON and
 // decodes, the lone half as U+FFFD.
 TEST_F(AuthEndpoints, UserWithAnUnpairedSurrogateEscapeIsAccepted) {
-    std::string q = middleware::SignFields(
-        kToken, {{"auth_date", std::to_string(nowSeconds())},
-                 {"user", R"({"id":42,"first_name":"Ann \ud83d","last_name":"\ud83d\ude00","language_code":"\udc00"})"}});
+    std::vector<std::pair<std::string, std::string>> fields{
+        {"auth_date", std::to_string(UnixNow())},
+        {"user", R"({"id":42,"first_name":"Ann \ud83d","last_name":"\ud83d\ude00","language_code":"\udc00"})"}};
+    std::string q = middleware::SignFields(kToken, fields);
     auto v = validate(validateBody(q));
     ASSERT_EQ(v.status, 200) << v.body;
     EXPECT_NE(v.body.find("\"first_name\":\"Ann \xEF\xBF\xBD\""), std::string::npos) << v.body;

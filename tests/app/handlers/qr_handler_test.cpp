@@ -141,9 +141,9 @@ TEST_F(QRValidate, FailedRedemptionsAnswer400AndUseTheTokenUp) {
         SCOPED_TRACE(c.type + " " + c.value);
         // Codes stored as they are, as codes issued before values were
         // checked at issue: their redemption is unchanged.
-        auto token = services_.qr->GenerateUniqueToken({}, c.type, c.value);
+        auto token = graph_.services.qr->GenerateUniqueToken({}, c.type, c.value);
         ASSERT_TRUE(token) << token.error().message;
-        std::vector<std::string> tokens{*token};
+        const std::vector<std::string> tokens{std::string(*token)};
         Answer a = redeem(c.as, tokens[0]);
         if (c.message.empty()) {
             EXPECT_EQ(a.status, 200) << a.body;

@@ -206,13 +206,14 @@ TEST_F(RewardHandlerTest, UpdateRefusesWhatCreationRefuses) {
                                            "reward price must be positive"},
                                  std::pair{R"({"title":"Mug","stock":5,"is_active":true})",
                                            "reward price must be positive"}}) {
-        auto [a, log] = callLogged("PUT", target, kUser, body);
+        auto a = sendLogged(kAdminID, "PUT", target, body);
+        const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << body;
         EXPECT_EQ(a.message(), message) << body;
         EXPECT_TRUE(logged(log, std::string("ERROR: Failed to update reward: ") + message)) << log;
     }
     AddUser(db(), kUser, 50);
-    auto bought = call("POST", "/api/rewards/" + std::to_string(id) + "/purchase", kUser);
+    auto bought = send(kUser, "POST", "/api/rewards/" + std::to_string(id) + "/purchase");
     ASSERT_EQ(bought.status, 200) << bought.body;
     EXPECT_EQ(bought.data().at("stars_spent").as_int64(), 10);
     EXPECT_EQ(Balance(db(), kUser), 40);
@@ -260,14 +261,15 @@ TEST_F(RewardHandlerTest, IdsBeyondTheColumnRangeAreMissingRewards) {
             {"DELETE", std::string("/api/admin/rewards/") + id, "", "reward not found"},
         };
         for (const auto& c : cases) {
-            auto [a, log] = callLogged(c.method, c.target, kUser, c.body);
+            auto a = sendLogged(c.method == "POST" ? kUser : kAdminID, c.method, c.target, c.body);
+            const std::string& log = a.log;
             EXPECT_EQ(a.status, 500) << c.method;
             EXPECT_EQ(a.message(), c.message) << c.method;
             EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
         }
     }
-    shoptest::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
-    auto a = call("POST", "/api/rewards/2147483648/purchase", kUser);
+    exec("ALTER TABLE rewards RENAME TO rewards_gone");
+    auto a = send(kUser, "POST", "/api/rewards/2147483648/purchase");
     EXPECT_EQ(a.message(), "reward not found: no rows in result set");
 }
 

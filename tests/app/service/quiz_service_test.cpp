@@ -197,11 +197,10 @@ TEST_F(QuizServiceTest, ScoringTable) {
 // question for an answer naming no question of the quiz); anything more is
 // refused before the repeat rule is looked at and before anything is written.
 TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
-    auto quiz = quiztest::MakeQuiz(s, 10, true, std::nullopt,
-                                   {{Opt(1, true), Opt(2, false), Opt(3, false)}, {Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, true, std::nullopt,
+                                      {{Opt(1, true), Opt(2, false), Opt(3, false)}, {Opt(1, true)}});
     const auto q0 = (*quiz.Questions)[0].ID, q1 = (*quiz.Questions)[1].ID;
     const std::int64_t other = q1 + 1000;
-    using V = std::vector<std::int64_t>;
     struct Case {
         const char* name;
         std::vector<UserAnswer> answers;
@@ -223,7 +222,7 @@ TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++user;
-        quiztest::AddUser(*s.db, user, 0);
+        testsupport::AddUser(*s.db, user, 0);
         auto r = s.quizService->SubmitQuiz(ctx, user, quiz.ID, submission(c.answers));
         if (c.refusal.empty()) {
             ASSERT_TRUE(r) << r.error().message;
@@ -232,7 +231,7 @@ TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.refusal);
         EXPECT_TRUE(r.error().is(service::kInvalidSubmission));
-        EXPECT_EQ(Count(*s.db, attemptsOf(user, quiz.ID)), 0);
+        EXPECT_EQ(Int(*s.db, attemptsOf(user, quiz.ID)), 0);
         EXPECT_EQ(Balance(*s.db, user), 0);
     }
     // An absent or empty list is always within bounds.
@@ -244,7 +243,7 @@ TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
 // attempt whose stored answers no longer decode (or are megabytes long)
 // changes neither.
 TEST_F(QuizServiceTest, RepeatRuleDoesNotReadStoredAnswers) {
-    auto quiz = quiztest::MakeQuiz(s, 10, true, 1, {{Opt(1, true)}});
+    auto quiz = testsupport::MakeQuiz(s, 10, true, 1, {{Opt(1, true)}});
     Exec(*s.db, "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) VALUES (9, " +
                     std::to_string(quiz.ID) + ", 1, 10, now() - interval '2 hours', '{\"not\":\"a list\"}')");
     auto check = s.quizService->CanUserRepeatQuiz(ctx, 9, quiz.ID);

@@ -138,7 +138,7 @@ TEST_F(RewardServiceTest, UpdateChecksTitleThenPriceAndChangesNothingWhenRefused
         ASSERT_FALSE(got) << c.title << "/" << c.price;
         EXPECT_EQ(got.error().message, c.error);
     }
-    EXPECT_EQ(shoptest::Scalar(db(), "SELECT title || ' ' || price_stars || ' ' || stock FROM rewards"), "Mug 10 5");
+    EXPECT_EQ(testsupport::Scalar(db(), "SELECT title || ' ' || price_stars || ' ' || stock FROM rewards"), "Mug 10 5");
 
     // The refused negative price cannot be bought for a credit.
     AddUser(db(), 1, 50);

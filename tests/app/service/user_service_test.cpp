@@ -43,7 +43,7 @@ TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
 // answers document that would not even decode leaves it unchanged.
 TEST_F(UserServiceTest, HistoryDoesNotReadTheAnswers) {
     attempt(7, 50, "2024-05-01T11:00:00Z");
-    shoptest::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) "
+    testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) "
                          "VALUES (7, 2, 1, 20, '2024-05-01T12:00:00Z', '{\"not\":\"a list\"}'), "
                          "(7, 3, 1, 30, '2024-05-01T13:00:00Z', (SELECT jsonb_agg(jsonb_build_object('question_id', "
                          "g, 'option_ids', jsonb_build_array(g))) FROM generate_series(1, 20000) g))");

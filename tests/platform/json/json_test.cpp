@@ -373,4 +373,35 @@ TEST(JsonDecode, InvalidUtf8InTextsBecomesReplacementCharacter) {
     }
 }
 
+// Well-formed JSON may escape a surrogate without its partner (a browser's
+// JSON.stringify of a text cut inside an emoji): it decodes as U+FFFD, in
+// the members the record reads and in those it ignores; proper pairs and
+// escaped backslashes are left alone.
+TEST(JsonDecode, UnpairedSurrogateEscapesBecomeReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {R"({"title":"Quiz \ud83d"})", "Quiz " + fffd},
+        {R"({"title":"\ud83d\ude00 ok"})", "\xF0\x9F\x98\x80 ok"},
+        {R"({"title":"\uD83D\uDE00"})", "\xF0\x9F\x98\x80"},
+        {R"({"title":"\ude00\ud83d"})", fffd + fffd},
+        {R"({"title":"\ud83d\ud83d\ude00"})", fffd + "\xF0\x9F\x98\x80"},
+        {R"({"title":"\ud83dx\ude00"})", fffd + "x" + fffd},
+        {R"({"title":"a\\ud83d"})", "a\\ud83d"},
+        {R"({"title":"\\\ud83d\""})", "\\" + fffd + "\""},
+        {R"({"description":"\udfff","title":"kept"})", "kept"},
+        {R"({"ignored":["\ud800",{"\udc00":1}],"title":"t"})", "t"},
+        {R"({"\ud83d":"key","title":"\u00e9"})", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        auto q = json::Decode<Item>(c.body);
+        ASSERT_TRUE(q.has_value()) << c.body << ": " << q.error().message;
+        EXPECT_EQ(q->Title, c.want) << c.body;
+    }
+    // Malformed escapes stay malformed.
+    for (const char* bad : {R"({"title":"\ud83"})", R"({"title":"\uZZZZ"})", R"({"title":"\x"})"})
+        EXPECT_FALSE(json::Decode<Item>(bad).has_value()) << bad;
+}
+
 }  // namespace
