@@ -121,6 +121,9 @@ inline void Build(http::App& app) {
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
         return {};
     });
+    // The probes, also ahead of the request logger.
+    app.Get("/healthz", Route("healthz"));
+    app.Get("/readyz", Route("readyz"));
     app.Use(http::NewRequestLogger());
     app.Use(http::NewCORS());
 

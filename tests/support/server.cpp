@@ -39,6 +39,11 @@ void Server::Kill() {
     if (proc_) proc_->Kill();
 }
 bool Server::Running() { return proc_ && proc_->Running(); }
+void Server::Signal(int sig) {
+    if (proc_) proc_->Signal(sig);
+}
+int Server::Wait(std::chrono::milliseconds limit) { return proc_ ? proc_->Wait(limit) : -1; }
+std::vector<std::string> Server::LogMessages() const { return proc_ ? proc_->LogMessages() : std::vector<std::string>{}; }
 std::string Server::host() const {
     auto h = extra_.find("HOST");
     if (h == extra_.end() || h->second.empty() || h->second == "0.0.0.0") return "127.0.0.1";

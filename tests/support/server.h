@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ public:
     [[nodiscard]] bool Start();
     void Kill();
     bool Running();
+    void Signal(int sig);
+    // Waits for the process to end, killing it after `limit`; its exit
+    // status, or -1 when it was killed or died of a signal.
+    int Wait(std::chrono::milliseconds limit);
+    // The process log's messages without their date and time prefix.
+    std::vector<std::string> LogMessages() const;
     unsigned short port() const { return port_; }
     // The address to reach it at: HOST when that names one, else 127.0.0.1.
     std::string host() const;

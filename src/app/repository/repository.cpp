@@ -15,6 +15,21 @@ Querier& getQuerier(const core::Context& ctx, database::Pool& db) {
     return db;
 }
 
+namespace {
+// The tables of db/schema.sql that the search path does not find.
+constexpr const char* kMissingTablesSQL =
+    "SELECT coalesce(string_agg(t, ', '), '') FROM unnest($1::text[]) AS t WHERE to_regclass(t) IS NULL";
+constexpr const char* kSchemaTables = "{users,admins,quizzes,questions,quiz_attempts,rewards,purchases,qr_scans}";
+}  // namespace
+
+core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db) {
+    std::string missing;
+    auto r = db.QueryRow(ctx, kMissingTablesSQL, kSchemaTables).Scan(missing);
+    if (!r) return r;
+    if (!missing.empty()) return core::Fail("missing tables: " + missing);
+    return {};
+}
+
 core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx) {
     return ctx.WithValue(kTxKey, std::any(std::move(tx)));
 }

@@ -24,6 +24,10 @@ database::Tx* contextTx(const core::Context& ctx);
 // transaction, otherwise the pool.
 Querier& getQuerier(const core::Context& ctx, database::Pool& db);
 
+// Succeeds when the eight tables of the schema exist (as the search path
+// finds them); fails naming the missing ones.
+core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db);
+
 // A context carrying `tx` under "tx".
 core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
 

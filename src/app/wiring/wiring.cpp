@@ -2,11 +2,42 @@
 
 #include "app/console/console.h"
 #include "app/docs/docs.h"
+#include "app/repository/repository.h"
 #include "app/routes/setup.h"
 
 namespace wiring {
 
 namespace {
+constexpr const char* kPingSQL = "SELECT 1";
+// How long a probe waits for each readiness check.
+constexpr std::chrono::seconds kCheckDeadline{2};
+
+std::shared_ptr<health::Readiness> buildReadiness(std::shared_ptr<database::Pool> db,
+                                                  std::shared_ptr<redis::Client> redisClient) {
+    auto r = std::make_shared<health::Readiness>();
+    r->Add("database",
+           [db]() -> core::Result<void> {
+               if (!db) return core::Fail("no database");
+               auto rows = db->Query({}, kPingSQL);
+               if (!rows) return core::Fail(rows.error());
+               return {};
+           },
+           kCheckDeadline);
+    r->Add("redis",
+           [redisClient]() -> core::Result<void> {
+               if (!redisClient) return core::Fail("no redis");
+               return redisClient->Ping();
+           },
+           kCheckDeadline);
+    r->AddSticky("schema",
+                 [db]() -> core::Result<void> {
+                     if (!db) return core::Fail("no database");
+                     return repository::CheckSchema({}, *db);
+                 },
+                 kCheckDeadline);
+    return r;
+}
+
 template <class T, class Make>
 std::shared_ptr<T> orBuild(const std::shared_ptr<T>& given, Make&& make) {
     return given ? given : make();
@@ -48,6 +79,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     h.admin = handlers::NewAdminHandler(s.admin, s.qr);
     h.qr = handlers::NewQRHandler(s.qr);
     h.auth = handlers::NewAuthHandler(cfg.BotToken);
+    g.readiness = buildReadiness(db, redisClient);
     return g;
 }
 
@@ -76,6 +108,7 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::SwaggerInfo.Host = cfg.APIDocHost;
     docs::Register(app);
     console::Register(app);
+    health::Register(app, g.readiness);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
                   std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr);

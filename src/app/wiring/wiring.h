@@ -32,6 +32,7 @@
 #include "app/service/reward_service.h"
 #include "app/service/user_service.h"
 #include "platform/database/database.h"
+#include "platform/health/health.h"
 #include "platform/http/http.h"
 #include "platform/redis/redis.h"
 
@@ -79,6 +80,8 @@ struct Graph {
     Repositories repositories;
     Services services;
     Handlers handlers;
+    // The readiness checks of /readyz: the database, Redis and the schema.
+    std::shared_ptr<health::Readiness> readiness;
 };
 
 // Builds the graph. Nothing is contacted: `db` and `redisClient` are only
@@ -93,9 +96,9 @@ http::Config HTTPSettings(const config::Config& cfg);
 database::PoolOptions PoolSettings(const config::Config& cfg);
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
 
-// Mounts the API description and the staff console (ahead of everything
-// else, so their file requests are neither logged nor given CORS headers) and
-// then the routes of Setup.
+// Mounts the API description, the staff console and the probes /healthz and
+// /readyz (ahead of everything else, so their requests are neither logged nor
+// given CORS headers) and then the routes of Setup.
 void Mount(http::App& app, const Graph& graph, const config::Config& cfg);
 
 }  // namespace wiring

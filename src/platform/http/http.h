@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -221,6 +222,17 @@ public:
     // Opens the listener and serves in background threads; returns the bound
     // port (":0" picks a free one). For tests and tools.
     Result<unsigned short> Start(std::string_view addr);
+    // A graceful stop, from any thread: the listener closes at once (new
+    // connections are refused), idle keep-alive connections are closed,
+    // requests already received are served to the end and each answer
+    // closes its connection. Then WaitClosed.
+    void Shutdown();
+    // Waits until every connection has closed or `until` has passed; false
+    // when some are still open.
+    bool WaitClosed(std::chrono::steady_clock::time_point until);
+    // Connections open at the moment.
+    std::size_t Connections() const;
+    // Ends serving at once: connections still open are dropped.
     void Stop();
 
     // Runs one request through the chain in-process (logging and all).

@@ -180,9 +180,11 @@ public:
 
     void Write(std::string_view line) {
         std::unique_lock lock(mu_);
+        if (closed_) return;
         // A standard output that stopped draining makes writers wait here,
         // as a blocking write would, rather than growing without bound.
-        drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+        drained_.wait(lock, [&] { return closed_ || pending_.size() < kMaxPending; });
+        if (closed_) return;
         pending_.append(line);
         if (writing_) return;
         Drain(lock, kMaxRounds);
@@ -191,8 +193,20 @@ public:
     // Writes everything pending (the log clock, exit).
     void Flush() {
         std::unique_lock lock(mu_);
-        if (writing_) return;  // the active writer takes it
+        if (writing_ || closed_) return;  // the active writer takes it
         Drain(lock, static_cast<int>(kMaxPending));
+    }
+
+    // Waits for a write in progress, writes everything pending, and drops
+    // whatever comes later: the process is about to end, and a line cut
+    // off by the exit would be worse than a line not written.
+    void Close() {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return !writing_; });
+        if (closed_) return;
+        Drain(lock, static_cast<int>(kMaxPending));
+        closed_ = true;
+        drained_.notify_all();
     }
 
 private:
@@ -211,12 +225,15 @@ private:
             lock.lock();
         }
         writing_ = false;
+        idle_.notify_all();
     }
 
     std::mutex mu_;
     std::condition_variable drained_;
+    std::condition_variable idle_;  // no writer any more
     std::string pending_, out_;
     bool writing_ = false;
+    bool closed_ = false;
 };
 
 void WriteLine(std::string_view line) { LogWriter::Instance().Write(line); }
@@ -266,6 +283,8 @@ private:
 };
 
 }  // namespace
+
+void CloseRequestLog() { LogWriter::Instance().Close(); }
 
 Handler NewRequestLogger() {
     LogClock::Instance();

@@ -15,6 +15,10 @@ namespace http {
 // answered by the error handler first, so the logged status is final.
 Handler NewRequestLogger();
 
+// Writes out every request-log line still buffered (after a write in
+// progress) and drops later ones. For the end of the process.
+void CloseRequestLog();
+
 // Cross-origin headers for any origin; answers preflights itself with 204.
 Handler NewCORS();
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/log/log.h"
 
@@ -63,12 +64,36 @@ bool IsParseError(const beast::error_code& ec) {
 
 }  // namespace
 
+// What a graceful stop needs of a connection.
+struct Drainable {
+    virtual ~Drainable() = default;
+    // Runs on the connection's own thread: closes it when it waits for a request.
+    virtual void CloseIfIdle() = 0;
+    virtual asio::any_io_executor Executor() = 0;
+};
+
 struct Server::State {
     State(const Dispatcher& d, const Config& c) : dispatcher(d), cfg(c) {}
 
     const Dispatcher& dispatcher;
     Config cfg;
     std::atomic<std::size_t> connections{0};
+    std::atomic<bool> draining{false};
+    // Open connections, for Shutdown to reach the idle ones. Touched when a
+    // connection opens or closes, never per request.
+    std::mutex liveMu;
+    std::condition_variable allClosed;
+    std::unordered_map<Drainable*, std::weak_ptr<Drainable>> live;
+
+    void Opened(Drainable* d, std::weak_ptr<Drainable> w) {
+        std::lock_guard g(liveMu);
+        live.emplace(d, std::move(w));
+    }
+    void Closed(Drainable* d) {
+        std::lock_guard g(liveMu);
+        live.erase(d);
+        if (live.empty()) allClosed.notify_all();
+    }
     std::chrono::steady_clock::time_point lastAcceptLog{};
 
     // Declared after the counters: destroying an io_context destroys the
@@ -101,17 +126,29 @@ struct Server::State {
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Drainable, public std::enable_shared_from_this<Session> {
 public:
     Session(Server::State& st, tcp::socket socket)
         : st_(st), stream_(std::move(socket)), idleTimer_(stream_.get_executor()) {
         st_.connections.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Session() { st_.connections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Session() override {
+        if (registered_) st_.Closed(this);
+        st_.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
 
-    asio::any_io_executor Executor() { return stream_.get_executor(); }
+    asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+    // Idle: between requests, or reading a request of which no byte has come.
+    void CloseIfIdle() override {
+        if (idle_ || (readingHeader_ && buffer_.size() == 0 && parser_ && !parser_->got_some())) Close();
+    }
 
     void Start() {
+        registered_ = true;
+        st_.Opened(this, std::weak_ptr<Drainable>(std::static_pointer_cast<Drainable>(shared_from_this())));
+        // Shutdown may have swept the connections before this one registered.
+        if (st_.draining.load()) return Close();
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) ip_ = ep.address().to_string();
@@ -133,6 +170,7 @@ private:
     // connection holds no read buffer; it only waits for readability.
     void WaitForRequest() {
         if (buffer_.size() > 0) return ReadHeader();
+        if (st_.draining.load(std::memory_order_relaxed)) return Close();
         buffer_.shrink_to_fit();
         if (st_.cfg.idleTimeoutSeconds > 0) {
             idleTimer_.expires_after(std::chrono::seconds(st_.cfg.idleTimeoutSeconds));
@@ -145,13 +183,18 @@ private:
     }
 
     void WaitReadable() {
+        idle_ = true;
         stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->idle_ = false;
             if (!ec) {
                 // The reactor may report a readiness that an earlier read already
                 // consumed: look before reading, and keep waiting if nothing is there.
                 char ch;
                 ssize_t n = ::recv(self->stream_.socket().native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WaitReadable();
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (self->st_.draining.load(std::memory_order_relaxed)) return self->Close();
+                    return self->WaitReadable();
+                }
             }
             self->idleTimer_.cancel();
             if (ec) return self->Close();
@@ -165,8 +208,10 @@ private:
         // The request's own limit is known once its line is read (OnHeader).
         parser_->body_limit(st_.dispatcher.MaxBodyLimit(st_.cfg));
         Expire(st_.cfg.headerTimeoutSeconds);
+        readingHeader_ = true;
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->readingHeader_ = false;
                                      self->OnHeader(ec, n);
                                  });
     }
@@ -241,20 +286,24 @@ private:
         // own answers) runs right here, sparing two thread hand-offs.
         if (!st_.dispatcher.MayBlock(in.method, in.target, in.body.size(), st_.cfg)) {
             Outgoing out = st_.dispatcher.Serve(std::move(in), st_.cfg);
-            return Send(Serialize(out, keepAlive_, http10_), keepAlive_);
+            bool keep = KeepOpen();
+            return Send(Serialize(out, keep, http10_), keep);
         }
         // Handlers that may block (database, Redis) never run on an I/O
         // thread. The answer is also put into its wire form there, so the I/O
         // thread only sends one buffer.
         asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
             Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
-            bool keep = self->keepAlive_;
+            bool keep = self->KeepOpen();
             std::string wire = Serialize(out, keep, self->http10_);
             asio::post(self->stream_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
                 self->Send(std::move(wire), keep);
             });
         });
     }
+
+    // During a graceful stop every answer closes its connection.
+    bool KeepOpen() const { return keepAlive_ && !st_.draining.load(std::memory_order_relaxed); }
 
     // Status line, the headers in order, the connection header when the
     // connection closes (or stays open for HTTP/1.0), a blank line, the body.
@@ -331,6 +380,9 @@ private:
     std::string ip_;
     bool keepAlive_ = true;
     bool http10_ = false;
+    bool idle_ = false;  // waiting for the first byte of a request
+    bool readingHeader_ = false;
+    bool registered_ = false;
     std::size_t drained_ = 0;
     std::unique_ptr<std::array<char, 16384>> scratch_;
 };
@@ -433,6 +485,34 @@ void Server::Wait() {
     st.cv.wait(lock, [&] { return st.stopped; });
 }
 
+void Server::Shutdown() {
+    State& st = *state_;
+    if (st.draining.exchange(true)) return;
+    asio::post(st.ioc, [&st] {
+        beast::error_code ec;
+        st.acceptor.close(ec);
+        st.backoff.cancel();
+    });
+    // Taken under the lock, posted and let go outside it: the last reference
+    // to a connection may go here, and its destructor takes the lock.
+    std::vector<std::shared_ptr<Drainable>> open;
+    {
+        std::lock_guard g(st.liveMu);
+        open.reserve(st.live.size());
+        for (auto& [ptr, weak] : st.live)
+            if (auto d = weak.lock()) open.push_back(std::move(d));
+    }
+    for (auto& d : open) asio::post(d->Executor(), [d] { d->CloseIfIdle(); });
+}
+
+bool Server::WaitClosed(std::chrono::steady_clock::time_point until) {
+    State& st = *state_;
+    std::unique_lock lock(st.liveMu);
+    return st.allClosed.wait_until(lock, until, [&] { return st.live.empty(); });
+}
+
+std::size_t Server::Connections() const { return state_->connections.load(std::memory_order_relaxed); }
+
 void Server::Stop() {
     if (!state_) return;
     State& st = *state_;
@@ -470,6 +550,16 @@ Result<void> App::Listen(std::string_view addr) {
     impl_->server->Wait();
     return {};
 }
+
+void App::Shutdown() {
+    if (impl_->server) impl_->server->Shutdown();
+}
+
+bool App::WaitClosed(std::chrono::steady_clock::time_point until) {
+    return !impl_->server || impl_->server->WaitClosed(until);
+}
+
+std::size_t App::Connections() const { return impl_->server ? impl_->server->Connections() : 0; }
 
 void App::Stop() {
     if (impl_ && impl_->server) {

@@ -3,6 +3,8 @@
 // other request's chain runs on a separate worker pool.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +24,14 @@ public:
     Result<unsigned short> Start(std::string_view addr);
     // Blocks until Stop is called from another thread (or forever).
     void Wait();
+    // Begins a graceful stop: the listener closes at once, idle connections
+    // are closed, requests already received are served to the end and
+    // answered with "Connection: close". Safe from any thread.
+    void Shutdown();
+    // After Shutdown: waits until every connection has closed, up to
+    // `until`; false when some are still open then.
+    bool WaitClosed(std::chrono::steady_clock::time_point until);
+    std::size_t Connections() const;
     void Stop();
 
     struct State;

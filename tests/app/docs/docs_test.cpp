@@ -354,15 +354,21 @@ TEST(Docs, DefinitionsMatchTheRecords) {
 TEST(Docs, DocumentMatchesRegisteredRoutes) {
     FullApp a;
     auto doc = document(a);
-    std::set<std::string> registered, documented;
+    std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
         // The description and the staff console are files, not API operations.
         if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console")) continue;
+        // The probes are for load balancers and are left out on purpose.
+        if (r.path == "/healthz" || r.path == "/readyz") {
+            probes.insert(r.path);
+            continue;
+        }
         registered.insert(lower(r.method) + " " + docPath(r.path));
     }
     for (auto& [path, item] : doc.at("paths").as_object())
         for (auto& [method, op] : item.as_object()) documented.insert(std::string(method) + " " + std::string(path));
     EXPECT_EQ(registered, documented);
+    EXPECT_EQ(probes, (std::set<std::string>{"/healthz", "/readyz"}));
 }
 
 // Every message a handler or a middleware can answer appears in the documented

@@ -1,0 +1,142 @@
+#include "platform/health/health.h"
+
+#include <exception>
+
+#include "platform/json/json.h"
+
+namespace health {
+
+SharedCheck::SharedCheck(std::string name, Fn fn, std::chrono::milliseconds deadline)
+    : name_(std::move(name)), fn_(std::move(fn)), deadline_(deadline) {}
+
+SharedCheck::~SharedCheck() {
+    std::unique_lock lock(mu_);
+    if (worker_.joinable()) {
+        std::thread t = std::move(worker_);
+        lock.unlock();
+        t.join();
+    }
+}
+
+std::uint64_t SharedCheck::Begin() {
+    std::unique_lock lock(mu_);
+    if (running_) return started_;
+    running_ = true;
+    std::uint64_t ticket = ++started_;
+    // The previous run has finished (running_ was false): its thread ends at once.
+    std::thread old = std::move(worker_);
+    worker_ = std::thread([this, ticket] {
+        bool ok = false;
+        try {
+            ok = fn_().has_value();
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        std::lock_guard g(mu_);
+        lastOk_ = ok;
+        finished_ = ticket;
+        running_ = false;
+        done_.notify_all();
+    });
+    lock.unlock();
+    if (old.joinable()) old.join();
+    return ticket;
+}
+
+bool SharedCheck::Await(std::uint64_t ticket, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    if (!done_.wait_until(lock, until, [&] { return finished_ >= ticket; })) return false;
+    // A later run may have finished meanwhile; its result is at least as fresh.
+    return lastOk_;
+}
+
+bool SharedCheck::Run() { return Await(Begin(), std::chrono::steady_clock::now() + deadline_); }
+
+std::uint64_t SharedCheck::Runs() const {
+    std::lock_guard g(mu_);
+    return started_;
+}
+
+void Readiness::Add(std::string name, SharedCheck::Fn fn, std::chrono::milliseconds deadline) {
+    checks_.push_back(std::make_unique<SharedCheck>(std::move(name), std::move(fn), deadline));
+}
+
+void Readiness::AddSticky(std::string name, SharedCheck::Fn fn, std::chrono::milliseconds deadline) {
+    auto s = std::make_unique<Sticky>();
+    s->check = std::make_unique<SharedCheck>(std::move(name), std::move(fn), deadline);
+    sticky_.push_back(std::move(s));
+}
+
+void Readiness::Prime() {
+    bool all = true;
+    for (auto& s : sticky_) {
+        bool ok = s->check->Run();
+        s->ok.store(ok, std::memory_order_relaxed);
+        all = all && ok;
+    }
+    recheck_.store(!all, std::memory_order_relaxed);
+}
+
+Report Readiness::Check() {
+    Report r;
+    if (ShuttingDown()) r.failing.push_back("shutting down");
+    // The checks run side by side; each is waited for up to its own deadline.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> tickets;
+    for (auto& c : checks_) tickets.push_back(c->Begin());
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+        if (!checks_[i]->Await(tickets[i], start + checks_[i]->Deadline())) {
+            r.failing.push_back(checks_[i]->Name());
+            anyFailed = true;
+        }
+    }
+    // A sticky check runs again once a failure has been seen, but only when
+    // the other checks pass (it may need what they check).
+    bool recheck = recheck_.load(std::memory_order_relaxed) || anyFailed;
+    bool stickyFailed = false;
+    for (auto& s : sticky_) {
+        if (recheck && !anyFailed) s->ok.store(s->check->Run(), std::memory_order_relaxed);
+        if (!s->ok.load(std::memory_order_relaxed)) {
+            r.failing.push_back(s->check->Name());
+            stickyFailed = true;
+        }
+    }
+    recheck_.store(anyFailed || stickyFailed, std::memory_order_relaxed);
+    r.ready = r.failing.empty();
+    return r;
+}
+
+namespace {
+void sendJSON(http::Ctx& c, int status, std::string body) {
+    c.Status(status);
+    c.Set("Cache-Control", "no-store");
+    c.Send(std::move(body), "application/json");
+}
+}  // namespace
+
+void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_view livePath,
+              std::string_view readyPath) {
+    app.Get(livePath, http::NonBlocking([](http::Ctx& c) -> core::Result<void> {
+        sendJSON(c, 200, R"({"status":"ok"})");
+        return {};
+    }));
+    // Waits for the checks: runs on the worker pool.
+    app.Get(readyPath, [readiness = std::move(readiness)](http::Ctx& c) -> core::Result<void> {
+        Report r = readiness->Check();
+        if (r.ready) {
+            sendJSON(c, 200, R"({"status":"ready"})");
+            return {};
+        }
+        std::string body = R"({"status":"not ready","failing":[)";
+        for (std::size_t i = 0; i < r.failing.size(); ++i) {
+            if (i) body += ",";
+            json::WriteString(body, r.failing[i]);
+        }
+        body += "]}";
+        sendJSON(c, 503, std::move(body));
+        return {};
+    });
+}
+
+}  // namespace health

@@ -1,0 +1,96 @@
+// Liveness and readiness probes. A readiness check is a named function run
+// on a thread of its own, at most one run of each at a time: probes that
+// arrive while it runs wait for that run's result instead of starting
+// another, each for no longer than the check's deadline (a run that is late
+// counts as failing for them).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+
+namespace health {
+
+class SharedCheck {
+public:
+    using Fn = std::function<core::Result<void>()>;
+    SharedCheck(std::string name, Fn fn, std::chrono::milliseconds deadline);
+    ~SharedCheck();  // waits for a run in progress
+    SharedCheck(const SharedCheck&) = delete;
+    SharedCheck& operator=(const SharedCheck&) = delete;
+
+    // Starts a run unless one is in progress; returns a ticket for Await.
+    std::uint64_t Begin();
+    // Waits for the run that `ticket` belongs to, up to `until`; true when
+    // it passed in time.
+    bool Await(std::uint64_t ticket, std::chrono::steady_clock::time_point until);
+    // Begin and Await with the check's own deadline.
+    bool Run();
+
+    const std::string& Name() const { return name_; }
+    std::chrono::milliseconds Deadline() const { return deadline_; }
+    // Runs started so far (for tests).
+    std::uint64_t Runs() const;
+
+private:
+    std::string name_;
+    Fn fn_;
+    std::chrono::milliseconds deadline_;
+    mutable std::mutex mu_;
+    std::condition_variable done_;
+    bool running_ = false;
+    std::uint64_t started_ = 0, finished_ = 0;
+    bool lastOk_ = false;
+    std::thread worker_;
+};
+
+struct Report {
+    bool ready = false;
+    std::vector<std::string> failing;  // names of the failing checks, in the order they were added
+};
+
+class Readiness {
+public:
+    // A check run on every probe.
+    void Add(std::string name, SharedCheck::Fn fn, std::chrono::milliseconds deadline);
+    // A check whose last result is reused until a probe finds any check
+    // failing; then it runs again on the next probes whose other checks
+    // pass, until it passes too. Prime runs it the first time.
+    void AddSticky(std::string name, SharedCheck::Fn fn, std::chrono::milliseconds deadline);
+    // Runs every sticky check once.
+    void Prime();
+
+    // From now on every probe fails with "shutting down".
+    void SetShuttingDown() { shuttingDown_.store(true, std::memory_order_relaxed); }
+    bool ShuttingDown() const { return shuttingDown_.load(std::memory_order_relaxed); }
+
+    Report Check();
+
+private:
+    struct Sticky {
+        std::unique_ptr<SharedCheck> check;
+        std::atomic<bool> ok{false};
+    };
+    std::vector<std::unique_ptr<SharedCheck>> checks_;
+    std::vector<std::unique_ptr<Sticky>> sticky_;
+    std::atomic<bool> recheck_{true};
+    std::atomic<bool> shuttingDown_{false};
+};
+
+// GET (and HEAD) `livePath`: 200 {"status":"ok"} while the process serves.
+// GET (and HEAD) `readyPath`: 200 {"status":"ready"}, or 503
+// {"status":"not ready","failing":[...]}.
+// Register them ahead of the request logger so that probes are not logged.
+void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_view livePath = "/healthz",
+              std::string_view readyPath = "/readyz");
+
+}  // namespace health

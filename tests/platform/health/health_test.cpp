@@ -1,0 +1,85 @@
+#include "platform/health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Probes arriving while a check runs share that run; a run that outlasts
+// the deadline fails for them; the next probe after it starts a new run.
+TEST(SharedCheck, ConcurrentCallersShareOneRun) {
+    std::atomic<int> runs{0};
+    std::latch release(1);
+    health::SharedCheck check(
+        "slow",
+        [&]() -> core::Result<void> {
+            ++runs;
+            release.wait();
+            return {};
+        },
+        200ms);
+    std::vector<std::future<bool>> callers;
+    for (int i = 0; i < 16; ++i) callers.push_back(std::async(std::launch::async, [&] { return check.Run(); }));
+    for (auto& c : callers) EXPECT_FALSE(c.get()) << "a late run must count as failing";
+    EXPECT_EQ(runs.load(), 1);
+    release.count_down();
+    // The run ends; the next call starts a fresh one that passes in time.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(check.Run());
+    EXPECT_EQ(runs.load(), 2);
+}
+
+struct Flag {
+    std::atomic<bool> ok{true};
+    std::atomic<int> runs{0};
+    health::SharedCheck::Fn fn() {
+        return [this]() -> core::Result<void> {
+            ++runs;
+            if (ok) return {};
+            return core::Fail("down");
+        };
+    }
+};
+
+TEST(Readiness, StickyCheckRunsAgainOnlyAfterAFailure) {
+    Flag db, schema;
+    health::Readiness r;
+    r.Add("database", db.fn(), 1s);
+    r.AddSticky("schema", schema.fn(), 1s);
+    r.Prime();
+    EXPECT_EQ(schema.runs, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.Check().ready);
+    EXPECT_EQ(schema.runs, 1) << "a passing sticky check is not run again while all pass";
+    EXPECT_EQ(db.runs, 3);
+
+    schema.ok = false;  // not noticed: nothing failed
+    EXPECT_TRUE(r.Check().ready);
+    db.ok = false;  // a failure: the schema is not checked while the database fails
+    auto rep = r.Check();
+    EXPECT_FALSE(rep.ready);
+    EXPECT_EQ(rep.failing, std::vector<std::string>{"database"});
+    EXPECT_EQ(schema.runs, 1);
+    db.ok = true;  // the database is back: now the schema is checked again
+    rep = r.Check();
+    EXPECT_EQ(rep.failing, std::vector<std::string>{"schema"});
+    EXPECT_EQ(schema.runs, 2);
+    schema.ok = true;
+    EXPECT_TRUE(r.Check().ready);
+    EXPECT_EQ(schema.runs, 3);
+    EXPECT_TRUE(r.Check().ready);
+    EXPECT_EQ(schema.runs, 3);
+
+    r.SetShuttingDown();
+    rep = r.Check();
+    EXPECT_FALSE(rep.ready);
+    EXPECT_EQ(rep.failing, std::vector<std::string>{"shutting down"});
+}
+
+}  // namespace
