@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/http/middleware.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/process/process.h"
 #include "platform/redis/redis.h"
 
@@ -60,9 +61,28 @@ bool serve(const config::Config& cfg) {
     http::App app(wiring::HTTPSettings(cfg));
     wiring::Mount(app, graph, cfg);
 
+    metrics::Registry registry;
+    registry.Add([](metrics::Writer& w) {
+        w.Family("quiz_server_build_info", "gauge", "The running build; always 1.");
+        w.Sample("quiz_server_build_info", {{"version", TQ_VERSION}}, 1);
+    });
+    app.RegisterMetrics(registry);
+    registry.Add([db = *dbPool](metrics::Writer& w) { db->WriteMetrics(w); });
+    registry.Add([r = *redisClient](metrics::Writer& w) { r->WriteMetrics(w); });
+    process::RegisterMetrics(registry);
+
     core::Log("Server is starting on port " + cfg.Port + "...");
     auto started = app.Start(http::JoinHostPort(cfg.Host, cfg.Port));
     if (!started) core::Fatal("Failed to start server: " + started.error().message);
+
+    // The metrics listener: apart from the public port, unlogged.
+    std::unique_ptr<http::App> metricsApp;
+    if (!cfg.MetricsAddr.empty()) {
+        metricsApp = std::make_unique<http::App>(wiring::HTTPSettings(cfg));
+        metricsApp->Get("/metrics", http::MetricsHandler(registry));
+        auto listening = metricsApp->Start(cfg.MetricsAddr);
+        if (!listening) core::Fatal("Failed to start metrics listener: " + listening.error().message);
+    }
 
     process::WaitForTermination();
     core::Log("Shutting down...");
@@ -82,6 +102,7 @@ bool serve(const config::Config& cfg) {
         core::Log("Server stopped");
         std::_Exit(1);
     }
+    if (metricsApp) metricsApp->Stop();
     app.Stop();
     return true;
 }

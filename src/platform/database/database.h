@@ -16,6 +16,10 @@
 #include "platform/base/error.h"
 #include "platform/json/json.h"
 
+namespace metrics {
+class Writer;
+}
+
 namespace database {
 
 using core::Result;
@@ -270,6 +274,9 @@ public:
     // Begins a transaction with default options (default isolation, read-write).
     virtual Result<std::shared_ptr<Tx>> Begin(const core::Context& ctx) = 0;
     virtual Result<void> Ping(const core::Context& ctx) = 0;
+    // db_pool_connections{state}, db_pool_wait_seconds, db_errors_total;
+    // nothing for a pool that keeps no figures.
+    virtual void WriteMetrics(metrics::Writer&) const {}
 };
 
 // Opens the pool from a URL or key=value connection string (handed to libpq

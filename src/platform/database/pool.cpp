@@ -16,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "platform/database/database.h"
+#include "platform/metrics/metrics.h"
 #include "platform/pool/pool.h"
 
 namespace database {
@@ -234,15 +235,27 @@ using ConnPool = pool::Bounded<Conn>;
 // One connection on loan; returned (or discarded when broken) on every way out.
 using Lease = pool::Lease<Conn>;
 
+// The pool's figures, shared by the pool and its transactions.
+struct Figures {
+    metrics::Histogram wait;  // time to get a connection (dialling included)
+    metrics::Counter errors;  // failed statements, commits, rollbacks and dials
+
+    template <class T>
+    T counted(T r) {
+        if (!r) errors.Add();
+        return r;
+    }
+};
+
 class pgTx final : public Tx {
 public:
-    explicit pgTx(Lease l) : lease_(std::move(l)) {}
+    pgTx(Lease l, std::shared_ptr<Figures> figures) : lease_(std::move(l)), figures_(std::move(figures)) {}
     ~pgTx() override { (void)Rollback({}); }
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
         std::lock_guard lock(mu_);
         if (!lease_) return core::Fail("tx is closed");
-        return lease_->run(sql, params);
+        return figures_->counted(lease_->run(sql, params));
     }
 
     Result<void> Commit(const core::Context&) override {
@@ -257,7 +270,7 @@ public:
             out = core::Fail("commit unexpectedly resulted in rollback");
         }
         lease_.Return();
-        return out;
+        return figures_->counted(std::move(out));
     }
 
     Result<void> Rollback(const core::Context&) override {
@@ -278,6 +291,7 @@ public:
 private:
     std::mutex mu_;
     Lease lease_;
+    std::shared_ptr<Figures> figures_;
 };
 
 class pgPool final : public Pool {
@@ -285,29 +299,48 @@ public:
     explicit pgPool(std::shared_ptr<ConnPool> conns) : conns_(std::move(conns)) {}
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
-        auto l = conns_->Acquire();
+        auto l = acquire();
         if (!l) return core::Fail(l.error());
-        return (*l)->run(sql, params);
+        return figures_->counted((*l)->run(sql, params));
     }
 
     Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
-        auto l = conns_->Acquire();
+        auto l = acquire();
         if (!l) return core::Fail(l.error());
-        auto res = (*l)->command("BEGIN");
+        auto res = figures_->counted((*l)->command("BEGIN"));
         if (!res) return core::Fail(res.error());
-        return std::shared_ptr<Tx>(std::make_shared<pgTx>(std::move(*l)));
+        return std::shared_ptr<Tx>(std::make_shared<pgTx>(std::move(*l), figures_));
     }
 
     Result<void> Ping(const core::Context&) override {
-        auto l = conns_->Acquire();
+        auto l = acquire();
         if (!l) return core::Fail(l.error());
-        auto res = (*l)->command("-- ping");
+        auto res = figures_->counted((*l)->command("-- ping"));
         if (!res) return core::Fail(res.error());
         return {};
     }
 
+    void WriteMetrics(metrics::Writer& w) const override {
+        auto counts = conns_->Count();
+        w.Family("db_pool_connections", "gauge", "PostgreSQL connections of the pool, idle or in use.");
+        w.Sample("db_pool_connections", {{"state", "idle"}}, counts.idle);
+        w.Sample("db_pool_connections", {{"state", "in_use"}}, counts.inUse);
+        w.Family("db_pool_wait_seconds", "histogram", "Time to get a connection from the pool, dialling included.");
+        figures_->wait.Write(w, "db_pool_wait_seconds", {});
+        w.Family("db_errors_total", "counter", "Failed PostgreSQL statements, commits and connection attempts.");
+        w.Sample("db_errors_total", {}, static_cast<double>(figures_->errors.Value()));
+    }
+
 private:
+    Result<Lease> acquire() {
+        auto start = std::chrono::steady_clock::now();
+        auto l = conns_->Acquire();
+        figures_->wait.Observe(std::chrono::steady_clock::now() - start);
+        return figures_->counted(std::move(l));
+    }
+
     std::shared_ptr<ConnPool> conns_;
+    std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
 };
 
 int defaultMaxConns() {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/metrics/metrics.h"
 
 namespace http {
 
@@ -86,6 +90,7 @@ public:
         std::vector<Handler> chain;
         bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
         std::size_t bodyLimit = 0;  // route: its own body limit; 0 for the application's
+        int routeId = 0;           // route: its pattern's number for the metrics
     };
     struct Step {
         std::size_t entry;
@@ -96,6 +101,8 @@ public:
         std::vector<Step> steps;  // every handler of every entry, flattened in order
     };
 
+    Dispatcher();
+
     void AddMiddleware(std::string_view prefix, Handler h);
     void AddRoute(int method, std::string_view path, std::vector<Handler> chain, std::size_t bodyLimit = 0);
 
@@ -105,6 +112,13 @@ public:
     // The largest body any request may carry (what the wire reads at most
     // before the request's own limit is known).
     std::size_t MaxBodyLimit(const Config& cfg) const;
+
+    // Counts an answer the connection gave without running a chain (431 and
+    // the like): method "OTHER", route "unmatched", no duration.
+    void CountRefusal(int status) const;
+    // The request metrics: http_requests_total, http_request_duration_seconds,
+    // http_requests_in_flight.
+    void WriteMetrics(metrics::Writer& w) const;
 
     // Answers one request: method check, body limit, the walk, the error handler.
     Outgoing Serve(Incoming&& in, const Config& cfg) const;
@@ -122,6 +136,29 @@ private:
     std::size_t bodyLimitOf(int method, std::string_view norm, const Config& cfg) const;
     std::array<MethodList, kMethods.size()> lists_;
     std::size_t maxRouteBodyLimit_ = 0;
+    // The number of the first route of `method` matching the path; 0 (unmatched) when none.
+    int ResolveRoute(int method, std::string_view norm) const;
+    void Record(std::size_t method, int routeId, int status, std::chrono::nanoseconds took) const;
+
+    // Metrics, per route pattern and method (the methods of kMethods, then
+    // one for any other). Patterns are numbered as they are registered, 0
+    // being "unmatched"; all of this is fixed before serving starts and
+    // only its atomics change afterwards.
+    static constexpr std::size_t kMethodLabels = kMethods.size() + 1;
+    struct StatusCount {
+        std::atomic<int> status{0};  // 0: slot free
+        std::atomic<std::uint64_t> count{0};
+    };
+    struct Series {
+        std::array<StatusCount, 16> statuses;
+        metrics::Counter otherStatuses;  // when all slots are taken
+        metrics::Histogram duration;
+        void Count(int status);
+    };
+    std::vector<std::string> routeNames_;
+    std::vector<std::unique_ptr<Series>> series_;  // routeId * kMethodLabels + method
+    std::unique_ptr<metrics::Gauge> inFlight_ = std::make_unique<metrics::Gauge>();
+    int RouteNumber(const std::string& pattern);
 };
 
 // The Beast server behind App::Listen/Start.

@@ -301,6 +301,75 @@ bool Pattern::Match(std::string_view norm, std::string_view original,
 
 // ---------------------------------------------------------------- dispatcher
 
+Dispatcher::Dispatcher() { RouteNumber("unmatched"); }
+
+int Dispatcher::RouteNumber(const std::string& pattern) {
+    for (std::size_t i = 0; i < routeNames_.size(); ++i)
+        if (routeNames_[i] == pattern) return static_cast<int>(i);
+    routeNames_.push_back(pattern);
+    for (std::size_t m = 0; m < kMethodLabels; ++m) series_.push_back(std::make_unique<Series>());
+    return static_cast<int>(routeNames_.size() - 1);
+}
+
+void Dispatcher::Series::Count(int status) {
+    for (auto& slot : statuses) {
+        int seen = slot.status.load(std::memory_order_acquire);
+        if (seen == 0) {
+            // Claim the free slot, unless another thread just claimed it.
+            if (slot.status.compare_exchange_strong(seen, status, std::memory_order_acq_rel)) seen = status;
+        }
+        if (seen == status) {
+            slot.count.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    otherStatuses.Add();
+}
+
+void Dispatcher::Record(std::size_t method, int routeId, int status, std::chrono::nanoseconds took) const {
+    Series& s = *series_[static_cast<std::size_t>(routeId) * kMethodLabels + method];
+    s.Count(status);
+    s.duration.Observe(took);
+}
+
+void Dispatcher::CountRefusal(int status) const {
+    series_[kMethodLabels - 1]->Count(status);
+}
+
+int Dispatcher::ResolveRoute(int method, std::string_view norm) const {
+    for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
+        if (e.route && e.pattern.Match(norm)) return e.routeId;
+    return 0;
+}
+
+void Dispatcher::WriteMetrics(metrics::Writer& w) const {
+    auto methodName = [](std::size_t m) { return m < kMethods.size() ? kMethods[m] : std::string_view("OTHER"); };
+    w.Family("http_requests_total", "counter", "HTTP requests answered, by method, route pattern and status.");
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+        const Series& s = *series_[i];
+        std::string_view route = routeNames_[i / kMethodLabels], method = methodName(i % kMethodLabels);
+        for (const auto& slot : s.statuses) {
+            int status = slot.status.load(std::memory_order_acquire);
+            if (status == 0) break;
+            std::string code = std::to_string(status);
+            w.Sample("http_requests_total", {{"method", method}, {"route", route}, {"status", code}},
+                     static_cast<double>(slot.count.load(std::memory_order_relaxed)));
+        }
+        if (auto other = s.otherStatuses.Value())
+            w.Sample("http_requests_total", {{"method", method}, {"route", route}, {"status", "other"}},
+                     static_cast<double>(other));
+    }
+    w.Family("http_request_duration_seconds", "histogram", "Time from a request's arrival to its answer.");
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+        const Series& s = *series_[i];
+        if (s.duration.Count() == 0) continue;
+        s.duration.Write(w, "http_request_duration_seconds",
+                         {{"method", methodName(i % kMethodLabels)}, {"route", routeNames_[i / kMethodLabels]}});
+    }
+    w.Family("http_requests_in_flight", "gauge", "Requests being answered.");
+    w.Sample("http_requests_in_flight", {}, static_cast<double>(inFlight_->Value()));
+}
+
 void Dispatcher::AddMiddleware(std::string_view prefix, Handler h) {
     std::string norm = NormalizePath(prefix);
     if (norm == "/") norm.clear();  // matches every path
@@ -320,6 +389,7 @@ void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler
     Entry e;
     e.route = true;
     e.pattern = Pattern::Parse(path);
+    e.routeId = RouteNumber(std::string(StripTrailingSlashes(path)));
     e.chain = std::move(chain);
     e.bodyLimit = bodyLimit;
     maxRouteBodyLimit_ = std::max(maxRouteBodyLimit_, bodyLimit);
@@ -384,6 +454,7 @@ Result<void> Dispatcher::Next(Ctx& c) const {
                 continue;
             }
         }
+        if (s.index == 0 && e.route) c.routeId_ = e.routeId;
         ++c.pos_;
         return e.chain[s.index](c);
     }
@@ -405,14 +476,35 @@ Result<void> Dispatcher::Next(Ctx& c) const {
 }
 
 Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
+    auto start = std::chrono::steady_clock::now();
+    inFlight_->Add(1);
+    struct Done {  // on every way out
+        const Dispatcher& d;
+        std::chrono::steady_clock::time_point start;
+        std::size_t method = kMethodLabels - 1;
+        int route = 0;
+        int status = 0;
+        ~Done() {
+            d.Record(method, route, status, std::chrono::steady_clock::now() - start);
+            d.inFlight_->Sub(1);
+        }
+    } done{*this, start};
     int method = MethodIndex(in.method);
-    if (method < 0) return PlainAnswer(400, "Invalid http method");
+    if (method < 0) {
+        done.status = 400;
+        return PlainAnswer(400, "Invalid http method");
+    }
+    done.method = static_cast<std::size_t>(method);
 
     Ctx c;
     std::string_view target = in.target;
     SplitTarget(target, c.path_, c.query_);
     c.normPath_ = NormalizePath(c.path_);
-    if (in.body.size() > bodyLimitOf(method, c.normPath_, cfg)) return PlainAnswer(413, "Request Entity Too Large");
+    if (in.body.size() > bodyLimitOf(method, c.normPath_, cfg)) {
+        done.status = 413;
+        done.route = ResolveRoute(method, c.normPath_);
+        return PlainAnswer(413, "Request Entity Too Large");
+    }
     c.method_ = std::move(in.method);
     c.reqHeaders_ = std::move(in.headers);
     c.body_ = std::move(in.body);
@@ -436,6 +528,8 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
     Outgoing o;
     o.status = c.status_;
     if (o.status < 100 || o.status > 999) o.status = 500;
+    done.status = o.status;
+    done.route = c.routeId_ != 0 ? c.routeId_ : ResolveRoute(method, c.normPath_);
     o.headers.push_back({"Date", HTTPDate()});
     bool hasType = false;
     for (auto& h : c.resHeaders_) {

@@ -21,6 +21,10 @@
 #include "platform/base/error.h"
 #include "platform/json/json.h"
 
+namespace metrics {
+class Registry;
+}
+
 namespace http {
 
 using core::Result;
@@ -125,6 +129,7 @@ private:
     std::string resBody_;
     // walk state
     const void* walk_ = nullptr;
+    int routeId_ = 0;  // the route the walk reached, 0 before
     std::size_t pos_ = 0;
     std::string normPath_;
 };
@@ -232,6 +237,11 @@ public:
     bool WaitClosed(std::chrono::steady_clock::time_point until);
     // Connections open at the moment.
     std::size_t Connections() const;
+    // Adds this application's metrics to `registry`: requests by method,
+    // route pattern ("unmatched" when none) and status, their durations,
+    // requests in flight and connections open. The application must outlive
+    // the registry's use.
+    void RegisterMetrics(metrics::Registry& registry);
     // Ends serving at once: connections still open are dropped.
     void Stop();
 

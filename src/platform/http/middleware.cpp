@@ -14,6 +14,7 @@
 
 #include "platform/base/text.h"
 #include "platform/http/frame.h"
+#include "platform/metrics/metrics.h"
 
 namespace http {
 
@@ -285,6 +286,14 @@ private:
 }  // namespace
 
 void CloseRequestLog() { LogWriter::Instance().Close(); }
+
+Handler MetricsHandler(const metrics::Registry& registry) {
+    return NonBlocking([&registry](Ctx& c) -> Result<void> {
+        c.Set("Cache-Control", "no-store");
+        c.Send(registry.Expose(), metrics::kContentType);
+        return {};
+    });
+}
 
 Handler NewRequestLogger() {
     LogClock::Instance();

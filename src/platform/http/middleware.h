@@ -19,6 +19,9 @@ Handler NewRequestLogger();
 // progress) and drops later ones. For the end of the process.
 void CloseRequestLog();
 
+// Answers with the registry's exposition (Prometheus text format 0.0.4).
+Handler MetricsHandler(const metrics::Registry& registry);
+
 // Cross-origin headers for any origin; answers preflights itself with 204.
 Handler NewCORS();
 

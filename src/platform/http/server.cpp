@@ -342,7 +342,10 @@ private:
     }
 
     // Answers and closes: the rest of the request cannot be trusted.
-    void Refuse(const Outgoing& out) { Send(Serialize(out, false, http10_), false); }
+    void Refuse(const Outgoing& out) {
+        st_.dispatcher.CountRefusal(out.status);
+        Send(Serialize(out, false, http10_), false);
+    }
 
     // Half-closes, then drains what the client is still sending for a while,
     // so that closing does not reset the connection before the answer is read.
@@ -560,6 +563,14 @@ bool App::WaitClosed(std::chrono::steady_clock::time_point until) {
 }
 
 std::size_t App::Connections() const { return impl_->server ? impl_->server->Connections() : 0; }
+
+void App::RegisterMetrics(metrics::Registry& registry) {
+    registry.Add([this](metrics::Writer& w) {
+        impl_->dispatcher.WriteMetrics(w);
+        w.Family("http_connections_open", "gauge", "Client connections open.");
+        w.Sample("http_connections_open", {}, static_cast<double>(Connections()));
+    });
+}
 
 void App::Stop() {
     if (impl_ && impl_->server) {

@@ -119,6 +119,17 @@ public:
         return Lease<C>(this->shared_from_this(), std::move(*c), false);
     }
 
+    // Connections idle and on loan (or being dialled) at the moment.
+    struct Counts {
+        int idle = 0;
+        int inUse = 0;
+    };
+    Counts Count() const {
+        std::lock_guard g(mu_);
+        int idle = static_cast<int>(idle_.size());
+        return Counts{idle, open_ - idle};
+    }
+
 private:
     friend class Lease<C>;
 
@@ -137,7 +148,7 @@ private:
 
     const int max_;
     const Dial dial_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<C>> idle_;
     int open_ = 0;  // idle + on loan + being dialled

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/metrics/metrics.h"
+
 namespace process {
 
 namespace {
@@ -89,6 +91,17 @@ std::uint64_t OpenFileDescriptors() {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+}
+
+void RegisterMetrics(metrics::Registry& registry) {
+    registry.Add([](metrics::Writer& w) {
+        w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        w.Sample("process_resident_memory_bytes", {}, static_cast<double>(ResidentMemoryBytes()));
+        w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+        w.Sample("process_open_fds", {}, static_cast<double>(OpenFileDescriptors()));
+        w.Family("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+        w.Sample("process_start_time_seconds", {}, StartTimeSeconds());
+    });
 }
 
 double StartTimeSeconds() {

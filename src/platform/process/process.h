@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace metrics {
+class Registry;
+}
+
 namespace process {
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
@@ -22,5 +26,9 @@ std::uint64_t OpenFileDescriptors();
 // When the process started, in seconds since the epoch (fixed at first call
 // to any function of this header, which BlockTerminationSignals makes).
 double StartTimeSeconds();
+
+// Adds process_resident_memory_bytes, process_open_fds and
+// process_start_time_seconds to `registry`.
+void RegisterMetrics(metrics::Registry& registry);
 
 }  // namespace process

@@ -20,6 +20,7 @@
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/pool/pool.h"
+#include "platform/metrics/metrics.h"
 #include "platform/redis/pool.h"
 #include "platform/redis/resp.h"
 
@@ -289,6 +290,22 @@ public:
     }
 
     Result<Reply> Do(const std::vector<std::string>& args) override {
+        auto r = exchange(args);
+        if (r) ok_.Add();
+        else if (r.error().is(kRedisError)) error_.Add();
+        else failed_.Add();
+        return r;
+    }
+
+    void WriteMetrics(metrics::Writer& w) const override {
+        w.Family("redis_commands_total", "counter", "Redis commands by result: ok, error (an error reply), failed (no answer).");
+        w.Sample("redis_commands_total", {{"result", "ok"}}, static_cast<double>(ok_.Value()));
+        w.Sample("redis_commands_total", {{"result", "error"}}, static_cast<double>(error_.Value()));
+        w.Sample("redis_commands_total", {{"result", "failed"}}, static_cast<double>(failed_.Value()));
+    }
+
+private:
+    Result<Reply> exchange(const std::vector<std::string>& args) {
         if (args.empty()) return Fail("redis: empty command");
         const std::string req = resp::Encode(args);
         for (int attempt = 0;; ++attempt) {
@@ -316,7 +333,6 @@ public:
         }
     }
 
-private:
     Result<std::unique_ptr<Conn>> dial() {
         auto c = std::make_unique<Conn>(opts_, limits_, tlsCtx_.get());
         Result<void> d;
@@ -333,6 +349,7 @@ private:
     Limits limits_;
     std::unique_ptr<ssl::context> tlsCtx_;
     std::shared_ptr<pool::Bounded<Conn>> conns_;
+    metrics::Counter ok_, error_, failed_;
 };
 
 }  // namespace

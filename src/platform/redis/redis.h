@@ -15,6 +15,10 @@
 
 #include "platform/base/error.h"
 
+namespace metrics {
+class Writer;
+}
+
 namespace redis {
 
 using core::Result;
@@ -54,6 +58,10 @@ public:
     virtual ~Client() = default;
     // Sends one command; a Redis error reply comes back as an error value.
     virtual Result<Reply> Do(const std::vector<std::string>& args) = 0;
+    // redis_commands_total{result="ok"|"error"|"failed"}: answered, answered
+    // with an error reply, no answer (connection or time-out). Nothing for a
+    // client that keeps no figures.
+    virtual void WriteMetrics(metrics::Writer&) const {}
 
     Result<void> Ping();
     // The value, or nullopt when the key does not exist.
