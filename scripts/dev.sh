@@ -11,8 +11,12 @@
 # /var/tmp/<checkout name>-<hash>-pg instead and .dev/pg points there.
 # Start over with: rm -rf .dev .env (and that /var/tmp folder, if used).
 #
-# Environment: BUILD_TYPE (default RelWithDebInfo), DEV_PG_PORT (54330),
-# DEV_REDIS_PORT (63790).
+# Environment: BUILD_TYPE (default RelWithDebInfo), DEV_PG_PORT (25432),
+# DEV_REDIS_PORT (26379), DEV_METRICS_PORT (29464), and the server's own
+# PORT (else .env's, else 8080) and HOST (127.0.0.1). The default ports lie
+# below Linux's ephemeral range (32768-60999), so outgoing connections never
+# take them; every port is checked free before anything starts. A changed
+# DEV_PG_PORT or DEV_REDIS_PORT is written into an existing .env.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,11 +24,28 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-PG_PORT=${DEV_PG_PORT:-54330}
-REDIS_PORT=${DEV_REDIS_PORT:-63790}
+PG_PORT=${DEV_PG_PORT:-25432}
+REDIS_PORT=${DEV_REDIS_PORT:-26379}
+METRICS_PORT=${DEV_METRICS_PORT:-29464}
 BUILD="$ROOT/build/dev"
 DEV="$ROOT/.dev"
 DB_NAME=tq_dev
+
+# host:port, an IPv6 literal in brackets.
+hostport() { case $1 in *:*) printf '[%s]:%s' "$1" "$2" ;; *) printf '%s:%s' "$1" "$2" ;; esac; }
+# Values the server will see: the environment first, then .env.
+dotenv_get() { [ -f .env ] && sed -n "s/^$1=//p" .env | tail -n 1; }
+SERVER_PORT=${PORT:-$(dotenv_get PORT || true)}
+SERVER_PORT=${SERVER_PORT:-8080}
+SERVER_HOST=${HOST:-127.0.0.1}
+
+# ---- ports: all free before anything starts --------------------------------
+for spec in "$PG_PORT:DEV_PG_PORT (PostgreSQL)" "$REDIS_PORT:DEV_REDIS_PORT (Redis)" \
+            "$METRICS_PORT:DEV_METRICS_PORT (metrics)" "$SERVER_PORT:PORT (the server)"; do
+    p=${spec%%:*}
+    case $p in ''|*[!0-9]*) die "not a port number: $p (${spec#*:})" ;; esac
+    port_busy "$p" && die "port $p is taken (another dev.sh running? set ${spec#*:})"
+done
 
 # ---- packages and build ----------------------------------------------------
 install_base_packages
@@ -38,7 +59,12 @@ SERVER_PID=""
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    if [ -n "$SERVER_PID" ]; then
+        # Ctrl-C reached the server too and it is draining; otherwise it is
+        # asked to stop. Either way it is given its time to finish.
+        for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+    fi
     log "stopping PostgreSQL and Redis"
     stop_services
     exit "$rc"
@@ -47,8 +73,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_busy "$PG_PORT" && die "port $PG_PORT is taken (another dev.sh running? set DEV_PG_PORT)"
-port_busy "$REDIS_PORT" && die "port $REDIS_PORT is taken (set DEV_REDIS_PORT)"
 # Passwords generated once and kept in .dev; the data stays for the next run.
 start_services "$DEV" --persist --passwords --pg-port "$PG_PORT" --redis-port "$REDIS_PORT"
 PG_PASS=$SVC_PG_PASSWORD
@@ -79,13 +103,15 @@ AUTO_CREATE_USERS=1
 EOF
     )
     log "wrote .env"
+else
+    # The local services' ports follow DEV_PG_PORT and DEV_REDIS_PORT: an
+    # .env written for other ports is brought up to date.
+    sed -i -E \
+        -e "s#^(DATABASE_URL=postgres://[^@]*@127\.0\.0\.1:)[0-9]+(/$DB_NAME)#\1$PG_PORT\2#" \
+        -e "s#^(REDIS_URL=redis://[^@]*@127\.0\.0\.1:)[0-9]+/#\1$REDIS_PORT/#" .env
 fi
-
-# Values the server will see: the environment first, then .env.
-dotenv_get() { sed -n "s/^$1=//p" .env | tail -n 1; }
-PORT_SHOWN=${PORT:-$(dotenv_get PORT)}
-PORT_SHOWN=${PORT_SHOWN:-8080}
 BOT=${BOT_TOKEN:-$(dotenv_get BOT_TOKEN)}
+PORT_SHOWN=$SERVER_PORT
 # Accounts are created on first use in development, also with a .env written
 # before the setting existed (an explicit value in the environment or .env wins).
 if [ -z "${AUTO_CREATE_USERS+set}" ] && [ -z "$(dotenv_get AUTO_CREATE_USERS)" ]; then
@@ -98,14 +124,14 @@ fi
 # good for five minutes; the printed sign-init-data line makes fresh ones.
 SIGN="$BUILD/sign-init-data"
 if [ -x "$SIGN" ] && [ -n "$BOT" ]; then
-    base="http://127.0.0.1:$PORT_SHOWN"
+    base="http://$(hostport "$SERVER_HOST" "$PORT_SHOWN")"
     admin=$("$SIGN" --bot-token "$BOT" --id 9001 --first-name Admin --username admin) || admin=""
     user=$("$SIGN" --bot-token "$BOT" --id 1001 --first-name Alice --username alice) || user=""
     if [ -n "$admin" ] && [ -n "$user" ]; then
         cat <<EOF
 
-Try it (valid for 5 minutes; new init data:
-  $SIGN --bot-token "\$BOT_TOKEN" --id 1001 --first-name Alice):
+Try it (valid for 5 minutes; new init data, the token read from .env:
+  $SIGN --id 1001 --first-name Alice):
 
   curl -s $base/api/quizzes -H 'X-Telegram-WebApp-Init-Data: $user'
   curl -s $base/api/me -H 'X-Telegram-WebApp-Init-Data: $user'
@@ -113,14 +139,19 @@ Try it (valid for 5 minutes; new init data:
        -H 'X-Telegram-WebApp-Init-Data: $user' -d '{"answers":[{"question_id":5,"option_ids":[1]}]}'
   curl -s $base/api/admin/analytics -H 'X-Telegram-WebApp-Init-Data: $admin'
   API viewer: $base/swagger/
-  Staff console: $base/console/ (paste the admin's init data: $SIGN --bot-token "\$BOT_TOKEN" --id 9001 --first-name Admin)
+  Staff console: $base/console/ (paste the admin's init data: $SIGN --id 9001 --first-name Admin)
+  probes:     $base/healthz  $base/readyz
+  metrics:    http://127.0.0.1:$METRICS_PORT/metrics
 
 EOF
     fi
 fi
 
 # ---- server ----------------------------------------------------------------
-log "starting $BUILD/server (Ctrl-C stops it and the services)"
-"$BUILD/server" &
+# On loopback, metrics on a port of their own, and the API viewer's "Try it
+# out" aimed at the address served (settings from the environment win).
+log "starting $BUILD/server on $(hostport "$SERVER_HOST" "$SERVER_PORT"), metrics on 127.0.0.1:$METRICS_PORT (Ctrl-C stops it and the services)"
+HOST=$SERVER_HOST PORT=$SERVER_PORT METRICS_ADDR=${METRICS_ADDR:-127.0.0.1:$METRICS_PORT} \
+    API_DOC_HOST=${API_DOC_HOST:-$(hostport "$SERVER_HOST" "$SERVER_PORT")} "$BUILD/server" &
 SERVER_PID=$!
 wait "$SERVER_PID"
