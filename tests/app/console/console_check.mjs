@@ -1,14 +1,16 @@
 // The staff console in headless Chromium against the real server: sign-in by
 // pasted init data (refused, expired, not staff, then an admin); a quiz with
 // two questions made in the editor and taken by a player through the API; the
-// dashboard counting the attempt; a reward; a batch of three reward codes
-// whose printed sheet decodes (zbarimg) to exactly the issued tokens, one of
-// them redeemed through the API; a purchase made through the API appearing in
-// the queue and delivered; operator management; an operator who is offered
-// no operator management nor admin actions; a refusal mid-session bringing
-// the sign-in back; the page opened as Telegram opens a Mini App. No console
-// error may be logged on any view. Screenshots of every view are saved in the
-// build folder (console-*.png).
+// dashboard counting the attempt; the quiz's questions fixed afterwards (one
+// changed, one added and removed) and another quiz deleted; rewards created,
+// restocked, edited and deleted; a batch of three reward codes whose printed
+// sheet decodes (zbarimg) to exactly the issued tokens, one of them redeemed
+// through the API; purchases made through the API appearing in the queue,
+// one delivered and one cancelled with its refund; operator management; an
+// operator who is offered no operator management nor admin actions; a
+// refusal mid-session bringing the sign-in back; the page opened as Telegram
+// opens a Mini App. No console error may be logged on any view. Screenshots
+// of every view are saved in the build folder (console-*.png).
 //
 // usage: node console_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
 // env:   TEST_DATABASE_URL, TEST_REDIS_URL
@@ -190,6 +192,41 @@ try {
   check(await page.locator("svg.chart [data-bar=total_attempts]").count() === 1, "no chart");
   await shot(page, "dashboard");
 
+  // ---- fixing the quiz after the attempt: a question changed, one added and removed
+  await openView(page, "quizzes");
+  await quizItem.getByRole("button", { name: "Edit" }).click();
+  const e2 = page.locator("fieldset[data-question='2']");
+  await e2.waitFor();
+  await e2.getByLabel("Question text").fill("Which numbers are even?");
+  await e2.getByRole("button", { name: "Save question" }).click();
+  await notice(page, "Question updated successfully");
+  await page.getByRole("button", { name: "Add question" }).click();
+  const e3 = page.locator("fieldset[data-question='3']");
+  await e3.getByLabel("Question text").fill("A spare question");
+  await e3.getByLabel("Option 1", { exact: true }).fill("yes");
+  await e3.getByLabel("Option 2", { exact: true }).fill("no");
+  await e3.getByRole("button", { name: "Save question" }).click();
+  await notice(page, "Question created successfully");
+  await e3.locator("legend", { hasText: "#" }).waitFor();
+  await e3.getByRole("button", { name: "Delete question" }).click();
+  await e3.getByRole("button", { name: "Delete this question" }).click();
+  await notice(page, "Question deleted successfully");
+  await e3.waitFor({ state: "detached" });
+  const fixed = await apiAs(PLAYER, "GET", `/api/quizzes/${quizId}`);
+  check(fixed.questions.length === 2 && fixed.questions[1].text === "Which numbers are even?" &&
+        fixed.questions[1].options.filter((o) => o.is_correct).length === 2, "question fixes stored as " + JSON.stringify(fixed.questions));
+  await page.getByRole("button", { name: "Back to quizzes" }).click();
+
+  // A quiz deleted from the list.
+  await page.getByRole("button", { name: "New quiz" }).click();
+  await page.getByLabel("Title").fill("Throwaway quiz");
+  await page.getByRole("button", { name: "Create quiz" }).click();
+  const throwaway = page.locator("li[data-quiz]", { hasText: "Throwaway quiz" });
+  await throwaway.getByRole("button", { name: "Delete" }).click();
+  await throwaway.getByRole("button", { name: "Delete quiz" }).click();
+  await notice(page, "Quiz deleted successfully");
+  await throwaway.waitFor({ state: "detached" });
+
   // ---- a reward ----------------------------------------------------------
   await openView(page, "rewards");
   await page.getByRole("button", { name: "New reward" }).click();
@@ -205,6 +242,24 @@ try {
   await rewardItem.getByRole("button", { name: "Set stock" }).click();
   await rewardItem.locator(".badge", { hasText: "4 left" }).waitFor();
   await shot(page, "rewards");
+  await page.getByRole("button", { name: "New reward" }).click();
+  await page.getByLabel("Title").fill("Spare sticker");
+  await page.getByLabel("Price in stars").fill("5");
+  await page.getByLabel("Unlimited stock").check();
+  await page.getByRole("button", { name: "Create reward" }).click();
+  const spare = page.locator("li[data-reward]", { hasText: "Spare sticker" });
+  await spare.locator(".badge", { hasText: "unlimited" }).waitFor();
+  await spare.getByRole("button", { name: "Edit" }).click();
+  await page.getByLabel("Title").fill("Spare sticker pack");
+  await page.getByLabel("Delivery").selectOption("digital");
+  await page.getByRole("button", { name: "Save reward" }).click();
+  await notice(page, "Reward updated successfully");
+  const renamed = page.locator("li[data-reward]", { hasText: "Spare sticker pack" });
+  check((await renamed.textContent()).includes("digital"), "reward edit not shown");
+  await renamed.getByRole("button", { name: "Delete" }).click();
+  await renamed.getByRole("button", { name: "Delete reward" }).click();
+  await notice(page, "Reward deleted successfully");
+  await renamed.waitFor({ state: "detached" });
 
   // ---- a batch of three reward codes and its sheet -----------------------
   await openView(page, "qr");
@@ -272,6 +327,17 @@ try {
   check(await page.locator(`#queue li[data-purchase='${purchase.id}']`).count() === 0, "delivered purchase still queued");
   const delivered = await apiAs(ADMIN, "GET", "/api/admin/purchases?status=delivered");
   check(delivered.some((p) => p.id === purchase.id), "the purchase is not delivered on the server");
+
+  // A cancel gives the stars back.
+  await apiAs(ADMIN, "POST", "/api/admin/users/grant-stars", { user_id: PLAYER.id, amount: 15 });
+  const second = await apiAs(PLAYER, "POST", `/api/rewards/${rewardId}/purchase`);
+  await page.getByRole("button", { name: "Refresh" }).click();
+  const secondItem = page.locator(`#queue li[data-purchase='${second.id}']`);
+  await secondItem.getByRole("button", { name: "Cancel and refund" }).click();
+  await secondItem.getByRole("button", { name: "Refund 30 stars" }).click();
+  await notice(page, "Purchase cancelled successfully");
+  await page.locator(`#handled li[data-purchase='${second.id}'] .badge`, { hasText: "cancelled" }).waitFor();
+  check((await apiAs(PLAYER, "GET", "/api/me")).stars_balance === 30, "the cancel did not refund 30 stars");
 
   // ---- operators ----------------------------------------------------------
   await openView(page, "operators");
@@ -362,7 +428,7 @@ try {
   const errors = [...adminLog.errors, ...opLog.errors, ...tgLog.errors];
   if (errors.length) fail("console errors:\n  " + errors.join("\n  "));
   console.log(`console check passed: sign-in refusals, quiz ${quizId} with 2 questions, attempt on the dashboard, ` +
-              `reward ${rewardId}, 3 codes decoded from the sheet, purchase ${purchase.id} delivered, operator view, opened in Telegram; ` +
+              `reward ${rewardId}, 3 codes decoded from the sheet, purchases delivered and refunded, operator view, opened in Telegram; ` +
               `screenshots:\n  ${shots.join("\n  ")}`);
 } finally {
   if (browser) await browser.close();
