@@ -220,7 +220,19 @@ try {
   // A quiz deleted from the list.
   await page.getByRole("button", { name: "New quiz" }).click();
   await page.getByLabel("Title").fill("Throwaway quiz");
+  // A question the server would refuse stops the creation before anything is stored.
+  await page.getByRole("button", { name: "Add question" }).click();
+  const bad = page.locator("fieldset[data-question='1']");
+  await bad.getByLabel("Question text").fill("Nothing is right");
+  await bad.getByLabel("Option 1", { exact: true }).fill("a");
+  await bad.getByLabel("Option 2", { exact: true }).fill("b");
+  await bad.getByLabel("Option 1 is correct").uncheck();
   await page.getByRole("button", { name: "Create quiz" }).click();
+  await page.locator(".notice.error", { hasText: "Question 1: no option is marked correct" }).waitFor();
+  check((await apiAs(ADMIN, "GET", "/api/admin/quizzes")).length === 1, "a refused quiz was stored");
+  await bad.getByRole("button", { name: "Discard" }).click();
+  await page.getByRole("button", { name: "Create quiz" }).click();
+  await notice(page, 'Quiz "Throwaway quiz" created with 0 questions');
   const throwaway = page.locator("li[data-quiz]", { hasText: "Throwaway quiz" });
   await throwaway.getByRole("button", { name: "Delete" }).click();
   await throwaway.getByRole("button", { name: "Delete quiz" }).click();

@@ -47,6 +47,17 @@ function questionBody(q) {
   };
 }
 
+// The server's checks of a new question, made before anything is stored so
+// that a quiz is not left half-created.
+function questionProblem(q) {
+  const correct = q.options.filter((o) => o.is_correct).length;
+  if (q.text === '') return 'the question text is empty';
+  if (q.options.length < 2) return 'it needs at least two options';
+  if (correct === 0) return 'no option is marked correct';
+  if (q.type === 'single' && correct > 1) return 'a single-choice question has one correct option';
+  return '';
+}
+
 function QuizFields({ form, set, readOnly, isNew }) {
   const field = (name) => ({ value: form[name], disabled: readOnly, onInput: (e) => set({ [name]: e.currentTarget.value }) });
   return html`<div class="grid">
@@ -138,8 +149,21 @@ function QuizEditor({ quiz, session, notify, onClose }) {
   const create = (e) => {
     e.preventDefault();
     run(async () => {
+      questions.forEach((q, i) => {
+        const problem = questionProblem(q);
+        if (problem) throw new Error(`Question ${i + 1}: ${problem}`);
+      });
       const created = (await api.call('POST', '/api/admin/quizzes', { ...quizBody(form), created_by: session.user.id })).data;
-      for (const q of questions) await api.call('POST', `/api/admin/quizzes/${created.id}/questions`, questionBody(q));
+      for (const [i, q] of questions.entries()) {
+        try {
+          await api.call('POST', `/api/admin/quizzes/${created.id}/questions`, questionBody(q));
+        } catch (err) {
+          if (err.status === 401 || err.status === 403) throw err;
+          // The quiz exists now: back to the list rather than offering to create it again.
+          onClose(true);
+          throw new Error(`Quiz "${created.title}" was created, but question ${i + 1} was not saved (${err.message}); open the quiz to add it.`);
+        }
+      }
       onClose(true);
       return `Quiz "${created.title}" created with ${questions.length} question${questions.length === 1 ? '' : 's'}`;
     });
