@@ -1,6 +1,9 @@
 #include "app/service/admin_service.h"
 
+#include "platform/base/slots.h"
+
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -34,8 +37,10 @@ constexpr std::array<analyticsQuery, 10> kAnalyticsQueries{{
 class adminService final : public AdminService {
 public:
     adminService(std::shared_ptr<repository::UserRepository> userRepo,
-                 std::shared_ptr<repository::AdminRepository> adminRepo)
-        : userRepo(std::move(userRepo)), adminRepo(std::move(adminRepo)) {}
+                 std::shared_ptr<repository::AdminRepository> adminRepo, AnalyticsLimits analytics)
+        : userRepo(std::move(userRepo)), adminRepo(std::move(adminRepo)), analytics(analytics) {
+        if (analytics.slots > 0) analyticsSlots = std::make_unique<core::Slots>(analytics.slots);
+    }
 
     core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) override {
         return adminRepo->GetUserRole(ctx, userID);
@@ -75,6 +80,11 @@ public:
     }
 
     core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
+        // Only a part of the pool counts at once; the rest stays for the game.
+        auto slot = analyticsSlots ? analyticsSlots->Acquire(analytics.wait) : std::optional<core::Slots::Held>{};
+        if (analyticsSlots && !slot)
+            return core::Fail("no analytics slot came free: all " + std::to_string(analytics.slots) +
+                              " stayed busy for " + std::to_string(analytics.wait.count()) + " ms");
         auto tx = userRepo->GetDB()->Begin(ctx);
         if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
         // Read only: the transaction is always rolled back, its result ignored.
@@ -91,13 +101,16 @@ public:
 private:
     std::shared_ptr<repository::UserRepository> userRepo;
     std::shared_ptr<repository::AdminRepository> adminRepo;
+    AnalyticsLimits analytics;
+    std::unique_ptr<core::Slots> analyticsSlots;
 };
 
 }  // namespace
 
 std::shared_ptr<AdminService> NewAdminService(std::shared_ptr<repository::UserRepository> userRepo,
-                                              std::shared_ptr<repository::AdminRepository> adminRepo) {
-    return std::make_shared<adminService>(std::move(userRepo), std::move(adminRepo));
+                                              std::shared_ptr<repository::AdminRepository> adminRepo,
+                                              AnalyticsLimits analytics) {
+    return std::make_shared<adminService>(std::move(userRepo), std::move(adminRepo), analytics);
 }
 
 }  // namespace service

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +29,15 @@ public:
     virtual core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) = 0;
 };
 
+// How many analytics requests run at once: their counts scan whole tables,
+// so they get only part of the pool and wait for a slot, for a bounded time.
+struct AnalyticsLimits {
+    std::size_t slots = 0;  // 0: no bound
+    std::chrono::milliseconds wait{30000};
+};
+
 std::shared_ptr<AdminService> NewAdminService(std::shared_ptr<repository::UserRepository> userRepo,
-                                              std::shared_ptr<repository::AdminRepository> adminRepo);
+                                              std::shared_ptr<repository::AdminRepository> adminRepo,
+                                              AnalyticsLimits analytics = {});
 
 }  // namespace service

@@ -5,6 +5,8 @@
 #include "app/repository/repository.h"
 #include "app/routes/setup.h"
 
+#include <algorithm>
+
 namespace wiring {
 
 namespace {
@@ -66,7 +68,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     s.question = orBuild(so.question, [&] { return service::NewQuestionService(r.question); });
     s.reward = orBuild(so.reward, [&] { return service::NewRewardService(db, r.reward, r.user, r.purchase); });
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
-    s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin); });
+    s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin, AnalyticsSettings(cfg)); });
     s.qr = orBuild(so.qr, [&] {
         return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient, service::QRSettings{cfg.QRLinkTemplate, rules, cfg.QRMaxRewardStars});
     });
@@ -103,6 +105,13 @@ database::PoolOptions PoolSettings(const config::Config& cfg) {
 }
 
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg) { return std::chrono::seconds(cfg.RedisTimeout); }
+
+service::AnalyticsLimits AnalyticsSettings(const config::Config& cfg) {
+    service::AnalyticsLimits a;
+    a.slots = static_cast<std::size_t>(std::max(1LL, cfg.DBPoolMax / 4));
+    a.wait = std::chrono::seconds(cfg.DBStatementTimeout > 0 ? cfg.DBStatementTimeout : 30);
+    return a;
+}
 
 void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::SwaggerInfo.Host = cfg.APIDocHost;

@@ -95,6 +95,10 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
 http::Config HTTPSettings(const config::Config& cfg);
 database::PoolOptions PoolSettings(const config::Config& cfg);
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
+// Analytics: a quarter of the pool (at least one connection), each waiting
+// for a slot as long as a statement may run (DB_STATEMENT_TIMEOUT, 30 s when
+// it is 0).
+service::AnalyticsLimits AnalyticsSettings(const config::Config& cfg);
 
 // Mounts the API description, the staff console and the probes /healthz and
 // /readyz (ahead of everything else, so their requests are neither logged nor

@@ -83,4 +83,22 @@ TEST_F(BodyLimits, StaffRoutesTakeAtMostOneMiB) {
     EXPECT_EQ(tooBig.status, 413);
 }
 
+// Analytics get a quarter of the pool (at least one connection) and wait
+// for a slot as long as a statement may run, 30 s when that is unbounded.
+TEST(AnalyticsSettings, AQuarterOfThePoolAndTheStatementTimeOut) {
+    struct Case {
+        long long poolMax, statementTimeout;
+        std::size_t slots;
+        long long waitSeconds;
+    } cases[] = {{16, 0, 4, 30}, {17, 5, 4, 5}, {3, 0, 1, 30}, {1, 120, 1, 120}, {100, 0, 25, 30}};
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.DBPoolMax = c.poolMax;
+        cfg.DBStatementTimeout = c.statementTimeout;
+        auto a = wiring::AnalyticsSettings(cfg);
+        EXPECT_EQ(a.slots, c.slots) << c.poolMax;
+        EXPECT_EQ(a.wait, std::chrono::seconds(c.waitSeconds)) << c.poolMax;
+    }
+}
+
 }  // namespace

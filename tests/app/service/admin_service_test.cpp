@@ -1,7 +1,10 @@
 // The administration service with the real repositories on PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/db.h"
 #include "app/repository/admin_repository.h"
@@ -154,6 +157,41 @@ TEST_F(AdminServiceTest, AnalyticsFailureNamesTheCounter) {
     EXPECT_EQ(database::SqlState(a.error()), "42P01");
     // The failed transaction was ended: the pool still serves.
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+}
+
+// Analytics count whole tables, so only some of the pool's connections may
+// run them at once: with one slot, a second request waits for it (here:
+// while the first is held up by a lock) and gives up after its wait with the
+// failure the handler answers "Failed to retrieve analytics" for; it never
+// reaches the database meanwhile.
+TEST_F(AdminServiceTest, AnalyticsTakeASlotAndWaitForOneOnlySoLong) {
+    auto limited = service::NewAdminService(repository::NewUserRepository(db_), repository::NewAdminRepository(db_),
+                                            service::AnalyticsLimits{1, std::chrono::milliseconds(300)});
+    auto lockPool = database::Connect(url_);
+    ASSERT_TRUE(lockPool);
+    auto lock = (*lockPool)->Begin({});
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->Exec({}, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE"));
+
+    auto first = std::async(std::launch::async, [&] { return limited->GetAnalytics({}); });
+    // The first holds the slot, waiting for the lock in the server.
+    while (scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                  "'SELECT COUNT(*) FROM users%'") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto second = std::async(std::launch::async, [&] { return limited->GetAnalytics({}); });
+    bool answered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ASSERT_TRUE((*lock)->Rollback({}));  // lets the first finish whatever happened
+    ASSERT_TRUE(answered) << "the second request waited without a bound";
+    auto refused = second.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no analytics slot came free: all 1 stayed busy for 300 ms");
+
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->TotalUsers, 2);
+    // The slot is free again.
+    EXPECT_TRUE(limited->GetAnalytics({}));
 }
 
 TEST(AdminServiceFailure, LookupFailuresAreWrapped) {
