@@ -142,6 +142,40 @@ TEST(Startup, UnreachableServicesAreFatal) {
     }
 }
 
+// A connection string libpq or the Redis client cannot use stops start-up,
+// and the fatal line shows neither its password (as written or decoded)
+// nor the string itself.
+TEST(Startup, FatalConnectionLinesMaskPasswords) {
+    const std::string closed = std::to_string(testsupport::FreePort());
+    struct Case {
+        const char* var;
+        std::string url;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"DATABASE_URL", "postgresql://postgres:50%offS3cr3tPw@127.0.0.1:" + closed + "/postgres",
+         {"50%offS3cr3tPw", "S3cr3tPw"}},
+        {"DATABASE_URL", "postgresql://postgres:S3cr3tPw@[::1", {"S3cr3tPw"}},
+        {"DATABASE_URL", "postgresql://postgres:S3cr3tPw@[]", {"S3cr3tPw"}},
+        {"DATABASE_URL", "postgresql://postgres:S3cr3tPw@[::1]x", {"S3cr3tPw"}},
+        {"DATABASE_URL", "postgresql://postgres:S3cr%33tPw@[::1", {"S3cr%33tPw", "S3cr3tPw"}},
+        {"REDIS_URL", "redis://:S3cr3tPw@127.0.0.1:" + closed + "/0", {"S3cr3tPw"}},
+        {"REDIS_URL", "redis://:S3cr3tPw@[::1/0", {"S3cr3tPw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Env env = goodEnv();
+        env[c.var] = c.url;
+        ServerProcess p(env);
+        EXPECT_EQ(p.Wait(), 1);
+        std::string err = p.Stderr();
+        EXPECT_NE(err.find(std::string("Failed to connect to ") + (c.var[0] == 'D' ? "database: " : "Redis: ")),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find(c.url), std::string::npos) << err;
+        for (const auto& secret : c.secrets) EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+}
+
 TEST(Startup, BusyPortIsFatal) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -43,6 +43,16 @@ inline Error Wrap(std::string_view prefix, Error cause) {
     return e;
 }
 
+// `e` with its message and every wrapped cause's message passed through
+// `mask` (for secrets that must not reach a log or an answer).
+template <class F>
+Error MapMessages(const Error& e, F&& mask) {
+    Error out = e;
+    out.message = mask(e.message);
+    if (e.cause) out.cause = std::make_shared<const Error>(MapMessages(*e.cause, mask));
+    return out;
+}
+
 template <class T = void>
 using Result = std::expected<T, Error>;
 

@@ -1,5 +1,7 @@
 #include "platform/base/text.h"
 
+#include <algorithm>
+
 namespace core {
 
 // Length of the valid UTF-8 sequence starting at p[i] (its code point in `cp`), or 0.
@@ -74,6 +76,37 @@ std::string EscapeControlChars(std::string_view s) {
             out.append(s.data() + i, len);
         }
         i += len;
+    }
+    return out;
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::vector<const std::string*> order;
+    for (const auto& s : secrets)
+        if (!s.empty()) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    std::string out(text);
+    for (const std::string* s : order)
+        for (std::size_t at = out.find(*s); at != std::string::npos; at = out.find(*s, at + 5)) out.replace(at, s->size(), "xxxxx");
+    return out;
+}
+
+std::string PercentDecodeLenient(std::string_view s) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
     }
     return out;
 }

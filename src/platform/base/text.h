@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -26,6 +27,15 @@ std::string ToValidUTF8(std::string_view s);
 // invalid UTF-8 included, stays as it is. A log line built from escaped
 // texts stays one line whatever the texts hold.
 std::string EscapeControlChars(std::string_view s);
+
+// `text` with every occurrence of each secret replaced by "xxxxx" (longer
+// secrets first, so that one holding another is masked whole). Empty
+// secrets are skipped.
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// `s` with each valid %XX escape turned into its byte; anything else,
+// malformed escapes included, stays as written.
+std::string PercentDecodeLenient(std::string_view s);
 
 // Equal when compared without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -283,6 +283,12 @@ public:
 // unchanged) and pings the database.
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts = {});
 
+// The texts of a connection string that no log line or answer may show:
+// the string itself and its password in each form libpq may quote it in (as
+// written, percent-decoded, unquoted). Every error the pool reports has them
+// masked.
+std::vector<std::string> ConnectionSecrets(std::string_view connString);
+
 // Errors reported by PostgreSQL or libpq carry this kind; a server error's
 // message reads "ERROR: <message> (SQLSTATE <code>)".
 inline constexpr std::string_view kErrorKind = "pg";

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/database/database.h"
 #include "platform/metrics/metrics.h"
@@ -67,6 +68,8 @@ using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 // One libpq connection with its prepared-statement cache.
 struct Conn {
     PGconn* pg = nullptr;
+    // The connection string's secrets, masked in every text this connection reports.
+    std::shared_ptr<const std::vector<std::string>> secrets;
     std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared;  // SQL text -> statement name
     std::uint64_t nextStmt = 0;
     bool broken = false;
@@ -95,7 +98,7 @@ struct Conn {
         if (msg.empty()) msg = oneLine(PQerrorMessage(pg));
         if (msg.empty()) msg = "unknown database error";
         if (res == nullptr || PQstatus(pg) == CONNECTION_BAD || connectionClass(state)) broken = true;
-        return pgError(std::move(msg));
+        return pgError(secrets ? core::MaskSecrets(msg, *secrets) : std::move(msg));
     }
 
     // Runs a simple command without parameters (BEGIN, COMMIT, SET ...).
@@ -195,8 +198,10 @@ struct Conn {
 };
 
 // Opens one connection with the session settings every statement expects.
-Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOptions& opts) {
+Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOptions& opts,
+                                   const std::shared_ptr<const std::vector<std::string>>& secrets) {
     auto c = std::make_unique<Conn>();
+    c->secrets = secrets;
     // The pool's own settings come first: whatever the connection string
     // says about the same keys wins (libpq takes the last value).
     std::string connectTimeout = std::to_string(opts.connectTimeoutSeconds);
@@ -218,7 +223,9 @@ Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOpti
     values.push_back(nullptr);
     c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
     if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
-    if (PQstatus(c->pg) != CONNECTION_OK) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+    // libpq may quote the connection string, or its password, in what it reports.
+    if (PQstatus(c->pg) != CONNECTION_OK)
+        return core::Fail(pgError(core::MaskSecrets(oneLine(PQerrorMessage(c->pg)), *secrets)));
     // Times come back in ISO style with a numeric offset; they are shown
     // to clients in the process's local zone after parsing.
     std::string setup = "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'";
@@ -351,11 +358,14 @@ int defaultMaxConns() {
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions opts) {
+    auto secrets = std::make_shared<const std::vector<std::string>>(ConnectionSecrets(connString));
     auto conns = ConnPool::Make(opts.maxConns > 0 ? opts.maxConns : defaultMaxConns(),
-                                [connString, opts] { return dial(connString, opts); });
+                                [connString, opts, secrets] { return dial(connString, opts, secrets); });
     auto pool = std::make_shared<pgPool>(std::move(conns));
     auto ping = pool->Ping({});
-    if (!ping) return core::Fail(ping.error());
+    if (!ping) return core::Fail(core::MapMessages(ping.error(), [&](const std::string& m) {
+        return core::MaskSecrets(m, *secrets);
+    }));
     core::Log("Database connected successfully");
     return std::shared_ptr<Pool>(pool);
 }

@@ -289,11 +289,17 @@ public:
         }
     }
 
+    // Every failure with the password masked: whatever a server or a
+    // library reports never carries it on to a log line or an answer.
     Result<Reply> Do(const std::vector<std::string>& args) override {
         auto r = exchange(args);
         if (r) ok_.Add();
         else if (r.error().is(kRedisError)) error_.Add();
         else failed_.Add();
+        if (!r && !opts_.password.empty())
+            return Fail(core::MapMessages(r.error(), [&](const std::string& m) {
+                return core::MaskSecrets(m, {opts_.password});
+            }));
         return r;
     }
 
@@ -404,12 +410,16 @@ Result<Reply> Client::Run(const Script& script, const std::vector<std::string>& 
 }
 
 Result<std::shared_ptr<Client>> Connect(const std::string& url, std::chrono::milliseconds timeout) {
+    const auto secrets = URLSecrets(url);
+    auto masked = [&](const core::Error& e) {
+        return core::MapMessages(e, [&](const std::string& m) { return core::MaskSecrets(m, secrets); });
+    };
     auto opts = ParseURL(url);
-    if (!opts) return Fail(opts.error());
+    if (!opts) return Fail(masked(opts.error()));
     Limits limits;
     limits.dial = limits.io = timeout;
     auto client = NewClient(std::move(*opts), limits);
-    if (auto p = client->Ping(); !p) return Fail(p.error());
+    if (auto p = client->Ping(); !p) return Fail(masked(p.error()));
     core::Log("Redis connected successfully");
     return client;
 }

@@ -46,6 +46,12 @@ struct Options {
 // "redis: invalid URL scheme: <scheme>".
 Result<Options> ParseURL(std::string_view url);
 
+// The texts of a URL that no log line or answer may show: the URL itself
+// and its password as written and percent-decoded (also for a URL that does
+// not parse). Connect masks them in its errors, the client its password in
+// every error.
+std::vector<std::string> URLSecrets(std::string_view url);
+
 // A Lua script run by EVALSHA, falling back to EVAL when the server does not know it.
 struct Script {
     std::string source;

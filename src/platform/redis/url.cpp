@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/base/text.h"
 #include "platform/redis/redis.h"
 
 namespace redis {
@@ -34,6 +35,27 @@ Result<void> applyOptions(const boost::urls::url_view& u, Options& o) {
 }
 
 }  // namespace
+
+std::vector<std::string> URLSecrets(std::string_view url) {
+    std::vector<std::string> out;
+    if (url.empty()) return out;
+    out.emplace_back(url);
+    auto add = [&](std::string_view raw) {
+        if (raw.empty()) return;
+        out.emplace_back(raw);
+        out.push_back(core::PercentDecodeLenient(raw));
+    };
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        std::string_view rest = url.substr(scheme + 3);
+        for (auto at : {rest.find('@'), rest.rfind('@')}) {
+            if (at == std::string_view::npos) continue;
+            std::string_view user = rest.substr(0, at);
+            if (auto colon = user.find(':'); colon != std::string_view::npos) add(user.substr(colon + 1));
+        }
+    }
+    if (auto o = ParseURL(url); o && !o->password.empty()) out.push_back(o->password);
+    return out;
+}
 
 Result<Options> ParseURL(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/database/database.h"
 #include "platform/fields/fields.h"
 #include "support/db.h"
+#include "support/process.h"
 
 namespace {
 
@@ -89,6 +91,64 @@ TEST_F(PoolTest, ConnectLogsAndReportsLibpqErrors) {
     auto badOption = database::Connect("host=127.0.0.1 nosuchoption=1");
     ASSERT_FALSE(badOption);
     EXPECT_NE(badOption.error().message.find("nosuchoption"), std::string::npos) << badOption.error().message;
+}
+
+// Whatever libpq reports about a connection string that it cannot parse or
+// use, the password (as written and percent-decoded) and the string itself
+// never appear in the error: it goes to the process log at start-up.
+TEST_F(PoolTest, ConnectErrorsNeverShowThePasswordOrTheConnectionString) {
+    const std::string closed = std::to_string(testsupport::FreePort());
+    struct Case {
+        std::string url;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"postgresql://user:50%offS3cr3tPw@127.0.0.1:" + closed + "/db", {"50%offS3cr3tPw", "S3cr3tPw"}},
+        {"postgresql://user:S3cr3tPw@[::1", {"S3cr3tPw"}},
+        {"postgresql://user:S3cr3tPw@[]", {"S3cr3tPw"}},
+        {"postgresql://user:S3cr3tPw@[::1]x", {"S3cr3tPw"}},
+        {"postgresql://user:S3cr%33tPw@[::1", {"S3cr%33tPw", "S3cr3tPw"}},
+        {"postgres://user:S3cr3tPw@127.0.0.1:" + closed + "/db?connect_timeout=5", {"S3cr3tPw"}},
+        {"postgres://127.0.0.1:" + closed + "/db?password=S3cr3tPw&sslmode=bogus", {"S3cr3tPw"}},
+        {"host=127.0.0.1 port=" + closed + " password='S3cr \\'3tPw' dbname=x connect_timeout=5",
+         {"S3cr \\'3tPw", "S3cr '3tPw"}},
+        {"host=127.0.0.1 password=S3cr3tPw port=x", {"S3cr3tPw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        testing::internal::CaptureStderr();
+        auto p = database::Connect(c.url);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(p);
+        const std::string& msg = p.error().message;
+        EXPECT_FALSE(msg.empty());
+        EXPECT_EQ(msg.find(c.url), std::string::npos) << msg;
+        for (const auto& secret : c.secrets) {
+            EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+            EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        }
+        for (const core::Error* e = &p.error(); e != nullptr; e = e->cause.get())
+            EXPECT_EQ(e->message.find("S3cr"), std::string::npos) << e->message;
+    }
+}
+
+TEST(ConnectionSecrets, EveryFormOfThePassword) {
+    struct Case {
+        std::string conn;
+        std::vector<std::string> include;
+    } cases[] = {
+        {"postgresql://u:p%40ss@h/db", {"postgresql://u:p%40ss@h/db", "p%40ss", "p@ss"}},
+        {"postgresql://u:p@ss@h/db", {"p@ss", "p"}},
+        {"postgresql://h/db?user=u&password=s%20x", {"s%20x", "s x"}},
+        {"host=h password = 'a b\\'c' user=u", {"a b\\'c", "a b'c"}},
+        {"host=h password=plain", {"plain"}},
+    };
+    for (const auto& c : cases) {
+        auto got = database::ConnectionSecrets(c.conn);
+        for (const auto& want : c.include)
+            EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << c.conn << " lacks " << want;
+        for (const auto& s : got) EXPECT_FALSE(s.empty()) << c.conn;
+    }
+    EXPECT_TRUE(database::ConnectionSecrets("").empty());
 }
 
 TEST_F(PoolTest, SequentialStatementsReuseOneConnection) {

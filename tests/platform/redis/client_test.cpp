@@ -123,6 +123,31 @@ TEST_F(SharedRedis, ConcurrentIncrementsAreExact) {
     client_->Do({"DEL", key});
 }
 
+// The password of a Redis URL (as written and percent-decoded) and the URL
+// never appear in a connection error, which start-up logs.
+TEST(RedisConnect, ErrorsNeverShowThePasswordOrTheURL) {
+    const std::string closed = std::to_string(testsupport::FreePort());
+    struct Case {
+        std::string url;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"redis://:S3cr3tPw@127.0.0.1:" + closed + "/0", {"S3cr3tPw"}},
+        {"redis://user:S3cr%33tPw@127.0.0.1:" + closed + "/0", {"S3cr%33tPw", "S3cr3tPw"}},
+        {"redis://:S3cr3tPw@[::1/0", {"S3cr3tPw"}},
+        {"redis://:50%offS3cr3tPw@127.0.0.1/0", {"50%offS3cr3tPw", "S3cr3tPw"}},
+        {"tcp://:S3cr3tPw@127.0.0.1/0", {"S3cr3tPw"}},
+        {"redis://:S3cr3tPw@127.0.0.1:" + closed + "/x", {"S3cr3tPw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = redis::Connect(c.url, std::chrono::milliseconds(2000));
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_EQ(r.error().message.find(c.url), std::string::npos) << r.error().message;
+        for (const auto& secret : c.secrets) EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+    }
+}
+
 TEST(UnixSocket, ConnectsAndSelectsDatabase) {
     auto sock = Env("TEST_REDIS_SOCKET");
     if (sock.empty()) GTEST_SKIP() << "TEST_REDIS_SOCKET not set";
