@@ -45,10 +45,11 @@ core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
     auto attempt = quizService->SubmitQuiz(c.Context(), user->ID, *id, std::move(*submission));
     if (!attempt) {
-        // A submission out of proportion to the quiz is the request's fault.
+        // A submission out of proportion to the quiz, or to a quiz switched
+        // off, is the request's fault, not a failure to log.
         if (attempt.error().is(service::kInvalidSubmission)) return Failure(c, 400, attempt.error().message);
-        LogFailure("submit quiz", attempt.error());
         if (attempt.error().is(service::kQuizNotActive)) return Failure(c, 400, "quiz is not active");
+        LogFailure("submit quiz", attempt.error());
         return Failure(c, 500, attempt.error().message);
     }
     return Success(c, 200, "Quiz submitted successfully", *attempt);

@@ -188,9 +188,10 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     EXPECT_EQ(as(*app, kUserID, "GET", "/api/quizzes/1").status, 200);
 
     for (std::int64_t who : {kUserID, kAdminID}) {
-        Answer refused = as(*app, who, "POST", "/api/quizzes/2/submit", kCorrect);
+        Answer refused = testsupport::SendLogged(*app, who, "POST", "/api/quizzes/2/submit", kCorrect);
         EXPECT_EQ(refused.status, 400) << who;
         EXPECT_EQ(refused.body, R"({"success":false,"message":"quiz is not active"})");
+        EXPECT_EQ(refused.log.find("ERROR"), std::string::npos) << refused.log;  // a refusal, not a failure
     }
     EXPECT_EQ(count("SELECT count(*) FROM quiz_attempts"), 0);
     EXPECT_EQ(count("SELECT stars_balance FROM users WHERE telegram_id = 2001"), 100);
