@@ -1,6 +1,5 @@
 #include "app/handlers/question_handler.h"
 
-#include <limits>
 #include <utility>
 
 #include "app/envelope/envelope.h"
@@ -22,19 +21,11 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     return Success(c, 201, "Question created successfully", *created);
 }
 
-namespace {
-// Question ids are 32-bit in the table: a larger one names no question.
-bool questionIDFits(std::int64_t id) {
-    return id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
-}
-}  // namespace
-
 core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid question ID");
     auto question = c.BodyParser<models::Question>();
     if (!question) return Failure(c, 400, "Cannot parse JSON");
-    if (!questionIDFits(*id)) return Failure(c, 404, "Question not found");
     auto stored = questionService->UpdateQuestion(c.Context(), *id, std::move(*question));
     if (!stored) {
         if (stored.error().is(service::kInvalidInput)) return Failure(c, 400, stored.error().message);
@@ -48,7 +39,6 @@ core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
 core::Result<void> QuestionHandler::DeleteQuestion(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid question ID");
-    if (!questionIDFits(*id)) return Failure(c, 404, "Question not found");
     if (auto r = questionService->DeleteQuestion(c.Context(), *id); !r) {
         if (core::IsNoRows(r.error())) return Failure(c, 404, "Question not found");
         LogFailure("delete question", r.error());

@@ -1,6 +1,5 @@
 #include "app/handlers/reward_handler.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +13,6 @@ namespace {
 
 constexpr std::int64_t kDefaultPurchasePage = 50;
 constexpr std::int64_t kMaxPurchasePage = 500;
-
-// Purchase ids are 32-bit in the table: a larger one names no purchase.
-bool purchaseIDFits(std::int64_t id) {
-    return id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
-}
 
 }  // namespace
 
@@ -120,7 +114,6 @@ core::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, st
                           std::string_view done) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid purchase ID");
-    if (!purchaseIDFits(*id)) return Failure(c, 404, "Purchase not found");
     auto purchase = move(*id);
     if (!purchase) {
         if (core::IsNoRows(purchase.error())) return Failure(c, 404, "Purchase not found");

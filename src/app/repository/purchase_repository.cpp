@@ -68,6 +68,7 @@ public:
     }
 
     core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Purchase p;
         auto r = db->QueryRow(ctx, kSelectPurchaseByID, id).ScanRecord(p);
         if (!r) return core::Fail(std::move(r.error()));
@@ -76,6 +77,7 @@ public:
 
     core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
                                                                 const std::string& status) override {
+        if (!FitsIntColumn(id)) return std::optional<models::Purchase>();
         auto rows = getQuerier(ctx, *db).Query(ctx, kSettlePendingPurchase, id, status);
         if (!rows) return core::Fail(std::move(rows.error()));
         auto list = rows->All<models::Purchase>();

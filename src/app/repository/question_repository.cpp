@@ -46,6 +46,7 @@ public:
     }
 
     core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Question q;
         auto r = db->QueryRow(ctx, kSelectQuestionByID, id).ScanRecord(q);
         if (!r) return core::Fail(std::move(r.error()));
@@ -54,6 +55,7 @@ public:
 
     core::Result<models::Question> Update(const core::Context& ctx, std::int64_t id,
                                           models::Question question) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Question stored;
         auto r = db->QueryRow(ctx, kUpdateQuestion, id, question.Text, question.Type, question.Options,
                               question.OrderIndex)
@@ -63,6 +65,7 @@ public:
     }
 
     core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return false;
         auto r = db->Exec(ctx, kDeleteQuestion, id);
         if (!r) return core::Fail(std::move(r.error()));
         return *r > 0;

@@ -32,9 +32,9 @@ core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db);
 core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
 
 // Whether an id fits the 32-bit integer id columns (quizzes, questions,
-// rewards and the columns that refer to them). An id outside that range
-// names no row: reads answer it as a missing row and writes as touching
-// none, without asking the database (which would refuse the value).
+// rewards, purchases and the columns that refer to them). An id outside
+// that range names no row: reads answer it as a missing row and writes as
+// touching none, without asking the database (which would refuse the value).
 inline bool FitsIntColumn(std::int64_t id) { return id >= INT32_MIN && id <= INT32_MAX; }
 
 }  // namespace repository
