@@ -1,8 +1,9 @@
 // Validates the served API document as Swagger 2.0, then opens the viewer in
 // headless Chromium against a real server and checks that the title and every
 // operation are rendered under their tags, that an operation expands, and that
-// "Try it out" sends the init data pasted into the Authorize dialog. A
-// screenshot is saved in the build folder.
+// "Try it out" sends the init data pasted into the Authorize dialog, both as
+// the init-data header and as "tma <init data>" for ApiKeyAuth (Authorization).
+// A screenshot is saved in the build folder.
 //
 // usage: node browser_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
 // env:   TEST_DATABASE_URL, TEST_REDIS_URL
@@ -45,26 +46,43 @@ try {
   const title = await page.locator(".info .title").textContent();
   if (!title.includes("Telegram Quiz Mini App API")) fail("title missing: " + title);
 
-  // Authorize with the init data, then try GET /api/auth/me.
-  await page.locator("button.authorize").first().click();
-  const dialog = page.locator(".auth-container").filter({ hasText: "X-Telegram-WebApp-Init-Data" });
-  await dialog.locator("input").fill(initData);
-  await dialog.locator("button.authorize").click();
-  await page.locator("button.btn-done").first().click();
+  // Authorizes one scheme with `value`, then tries GET /api/auth/me; returns the answer's body.
+  async function tryMe(page, scheme, value) {
+    await page.locator("button.authorize").first().click();
+    const dialog = page.locator(".auth-container").filter({ hasText: scheme });
+    await dialog.locator("input").fill(value);
+    await dialog.locator("button.authorize").click();
+    await page.locator("button.btn-done").first().click();
 
-  const me = page.locator(".opblock-get").filter({ hasText: "/api/auth/me" }).first();
-  await me.locator(".opblock-summary").click();
-  await me.locator("button.try-out__btn").click();
-  await me.locator("button.execute").click();
-  const status = me.locator(".live-responses-table .response .response-col_status").first();
-  await status.waitFor({ timeout: 15000 });
-  const code = (await status.textContent()).trim();
-  if (code !== "200") fail(`GET /api/auth/me from the viewer answered ${code}`);
+    const me = page.locator(".opblock-get").filter({ hasText: "/api/auth/me" }).first();
+    await me.locator(".opblock-summary").click();
+    await me.locator("button.try-out__btn").click();
+    await me.locator("button.execute").click();
+    const status = me.locator(".live-responses-table .response .response-col_status").first();
+    await status.waitFor({ timeout: 15000 });
+    const code = (await status.textContent()).trim();
+    if (code !== "200") fail(`GET /api/auth/me from the viewer (${scheme}) answered ${code}`);
+    return await me.locator(".live-responses-table .response-col_description pre").first().textContent();
+  }
+
+  // The init-data header.
+  const body = await tryMe(page, "X-Telegram-WebApp-Init-Data", initData);
   await page.screenshot({ path: join(buildDir, "swagger-ui.png"), fullPage: true });
-  const body = await me.locator(".live-responses-table .response-col_description pre").first().textContent();
   if (!body.includes("User data retrieved successfully") || !body.includes("4242"))
     fail("unexpected body: " + body);
-  console.log("browser check passed: valid Swagger 2.0, 34 operations, 7 tags, authorised request answered 200; " +
+
+  // Authorization with "tma <init data>", on a page of its own, as the ApiKeyAuth description says.
+  const other = spawnSync(signBin, ["--bot-token", botToken, "--id", "4343", "--first-name", "Tma"], { encoding: "utf8" });
+  if (other.status !== 0) fail("sign-init-data: " + other.stderr);
+  const page2 = await browser.newPage();
+  await page2.route(/^http:\/\/localhost:8080\//, (route) =>
+    route.continue({ url: route.request().url().replace("http://localhost:8080/", `http://127.0.0.1:${port}/`) }));
+  await page2.goto(`http://127.0.0.1:${port}/swagger/index.html`);
+  await page2.waitForSelector(".opblock", { timeout: 30000 });
+  const tmaBody = await tryMe(page2, "ApiKeyAuth", "tma " + other.stdout.trim());
+  if (!tmaBody.includes("User data retrieved successfully") || !tmaBody.includes("4343"))
+    fail("unexpected body through Authorization: " + tmaBody);
+  console.log("browser check passed: valid Swagger 2.0, 34 operations, 7 tags, requests authorised by the init-data header and by Authorization: tma answered 200; " +
               "screenshot " + join(buildDir, "swagger-ui.png"));
 } finally {
   if (browser) await browser.close();
