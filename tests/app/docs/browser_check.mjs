@@ -72,14 +72,13 @@ try {
     fail("unexpected body: " + body);
 
   // Authorization with "tma <init data>", on a page of its own, as the ApiKeyAuth description says.
-  const other = spawnSync(signBin, ["--bot-token", botToken, "--id", "4343", "--first-name", "Tma"], { encoding: "utf8" });
-  if (other.status !== 0) fail("sign-init-data: " + other.stderr);
+  const other = signInitData(signBin, server.botToken, { id: 4343, firstName: "Tma" });
   const page2 = await browser.newPage();
   await page2.route(/^http:\/\/localhost:8080\//, (route) =>
     route.continue({ url: route.request().url().replace("http://localhost:8080/", `http://127.0.0.1:${port}/`) }));
   await page2.goto(`http://127.0.0.1:${port}/swagger/index.html`);
   await page2.waitForSelector(".opblock", { timeout: 30000 });
-  const tmaBody = await tryMe(page2, "ApiKeyAuth", "tma " + other.stdout.trim());
+  const tmaBody = await tryMe(page2, "ApiKeyAuth", "tma " + other);
   if (!tmaBody.includes("User data retrieved successfully") || !tmaBody.includes("4343"))
     fail("unexpected body through Authorization: " + tmaBody);
   console.log("browser check passed: valid Swagger 2.0, 34 operations, 7 tags, requests authorised by the init-data header and by Authorization: tma answered 200; " +

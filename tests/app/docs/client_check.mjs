@@ -17,46 +17,24 @@
 // usage: node client_check.mjs <server binary> <sign-init-data binary> <source dir> <build dir>
 // env:   TEST_DATABASE_URL, TEST_REDIS_URL
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import { fail, freePort, projectRequire, psql, signInitData, startServer } from "../../support/browser.mjs";
 
 const [serverBin, signBin, sourceDir, buildDir] = process.argv.slice(2).map((p) => resolve(p));
 const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(sourceDir, "package.json"));
+const require = projectRequire(sourceDir);
 const converter = require("swagger2openapi");
 const bin = (pkg, file) => join(dirname(require.resolve(`${pkg}/package.json`)), file);
 
 const children = [];
 let failures = 0;
-function fail(msg) {
-  console.error("FAIL: " + msg);
-  process.exit(1);
-}
 function check(ok, msg) {
   if (!ok) {
     failures++;
     console.error("FAIL: " + msg);
   }
-}
-
-function freePort() {
-  return new Promise((done) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => done(port));
-    });
-  });
-}
-
-function psql(url, sql) {
-  const r = spawnSync("psql", [url, "-v", "ON_ERROR_STOP=1", "-q", "-t", "-A", "-c", sql], { encoding: "utf8" });
-  if (r.status !== 0) fail("psql: " + r.stderr);
-  return r.stdout.trim();
 }
 
 async function waitFor(url, ms, what) {
@@ -77,16 +55,9 @@ function run(cmd, args, opts = {}) {
 
 // ---------------------------------------------------------------- set-up
 
-const adminUrl = process.env.TEST_DATABASE_URL;
-const redisUrl = process.env.TEST_REDIS_URL;
-if (!adminUrl || !redisUrl) fail("TEST_DATABASE_URL and TEST_REDIS_URL must be set");
-
-const dbName = `client_${process.pid}`;
-psql(adminUrl, `DROP DATABASE IF EXISTS ${dbName}`);
-psql(adminUrl, `CREATE DATABASE ${dbName}`);
-const dbUrl = adminUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
-psql(dbUrl, readFileSync(join(sourceDir, "db/schema.sql"), "utf8"));
-
+const server = await startServer({ serverBin, sourceDir, name: "client" });
+const dbUrl = server.dbUrl;
+const upstream = server.base;
 const ADMIN = 1001, OPERATOR = 1002, USER = 2001, NO_ROW = 2999, NEW_OPERATOR = 3003;
 psql(dbUrl, `INSERT INTO admins (telegram_id, role, name) VALUES (${ADMIN}, 'admin', 'Boss'), (${OPERATOR}, 'operator', 'Op');
              INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES (${ADMIN}, 'boss', 'Boss', 0),
@@ -96,29 +67,14 @@ const work = join(buildDir, "client-check");
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
 
-const port = await freePort();
-const botToken = "123456:client-check-token";
-const server = spawn(serverBin, [], {
-  cwd: mkdtempSync(join(tmpdir(), "client-check-")),
-  env: { PATH: process.env.PATH, PORT: String(port), DATABASE_URL: dbUrl, REDIS_URL: redisUrl,
-         SECRET_KEY: "client-check", BOT_TOKEN: botToken },
-  stdio: ["ignore", "ignore", "inherit"],
-});
-children.push(server);
 const cleanup = () => {
   for (const c of children) try { c.kill("SIGKILL"); } catch {}
 };
 process.on("exit", cleanup);
-const upstream = `http://127.0.0.1:${port}`;
 
-function sign(id, extra = []) {
-  const r = run(signBin, ["--bot-token", botToken, "--id", String(id), "--first-name", "Tester", ...extra]);
-  if (r.status !== 0) fail("sign-init-data: " + r.stderr);
-  return r.stdout.trim();
-}
+const sign = (id, authDate) => signInitData(signBin, server.botToken, { id, firstName: "Tester", authDate });
 
 try {
-  await waitFor(`${upstream}/swagger/doc.json`, 20000, "server");
   const served = await (await fetch(`${upstream}/swagger/doc.json`)).text();
   const docFile = join(work, "doc.json");
   writeFileSync(docFile, served);
@@ -368,7 +324,7 @@ try {
   await call(ADMIN, "GET", "/api/admin/analytics", { want: 200 });
 
   // ---- refused init data, through either form
-  const expired = sign(USER, ["--auth-date", String(Math.floor(Date.now() / 1000) - 3600)]);
+  const expired = sign(USER, Math.floor(Date.now() / 1000) - 3600);
   const forged = initData.replace(/hash=[0-9a-f]/, "hash=x");
   for (const tma of [false, true]) {
     await call(USER, "GET", "/api/me", { init: expired, tma, want: 401, message: "Auth data expired" });
@@ -430,5 +386,5 @@ try {
               `compiled --strict (a misspelt member refused); ${exercised} operation/status pairs through Prism, none flagged`);
 } finally {
   cleanup();
-  psql(adminUrl, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`);
+  server.stop();
 }
