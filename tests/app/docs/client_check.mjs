@@ -207,6 +207,10 @@ try {
     [{ type: "reward", value: "1", count: 0 }, "Count must be between 1 and 100"],
     [{ type: "reward", value: "1", count: 101 }, "Count must be between 1 and 100"],
     [{ type: "coupon", value: "1", count: 1 }, "Invalid type. Must be 'reward', 'quiz', or 'shop'"],
+    [{ type: "shop", value: "x".repeat(257), count: 1 }, "Value must be at most 256 bytes"],
+    [{ type: "reward", value: "-5", count: 1 }, "Reward value must be a positive whole number of stars"],
+    [{ type: "quiz", value: "first", count: 1 }, "Quiz value must be a quiz ID"],
+    [{ type: "quiz", value: "999999", count: 1 }, "Quiz value names no existing quiz"],
   ]) await call(OPERATOR, "POST", "/api/admin/qrcodes", { body, want: 400, message });
   await call(OPERATOR, "GET", "/api/admin/analytics", { want: 200 });
   await call(OPERATOR, "GET", "/api/admin/quizzes", { want: 200 });
@@ -223,6 +227,8 @@ try {
   const initData = sign(USER);
   await call(null, "POST", "/api/auth/validate", { body: { initData }, want: 200, message: "Authentication successful" });
   await call(null, "POST", "/api/auth/validate", { body: { initData: "" }, want: 400, message: "Init data is required" });
+  await call(null, "POST", "/api/auth/validate", { body: { initData: "a".repeat(8193) }, want: 400,
+    message: "Init data is too long" });
   await call(null, "POST", "/api/auth/validate", { body: { initData: initData.replace(/hash=[0-9a-f]/, "hash=x") },
     want: 401, message: "hash verification failed" });
   await call(null, "POST", "/api/auth/validate", { body: { initData: "auth_date=1" }, want: 401,
@@ -236,13 +242,18 @@ try {
   await call(USER, "GET", "/api/user/purchases", { want: 200 });
   await call(USER, "GET", "/api/quizzes", { want: 200, tma: true });
   const full = (await call(USER, "GET", `/api/quizzes/${once.id}`, { want: 200 })).data;
-  check(full?.questions?.length === 3 && full.questions[1].options === null,
-        "a question stored without options is answered with options null: " + JSON.stringify(full.questions));
+  check(full?.questions?.length === 3 && full.questions[1].options === null && full.questions[2].options === null,
+        "questions stored without options are answered with options null: " + JSON.stringify(full?.questions));
   await call(USER, "GET", "/api/quizzes/999999", { want: 404, message: "Quiz not found" });
   await call(USER, "GET", `/api/quizzes/${once.id}/can-repeat`, { want: 200 });
   const attempt = (await call(USER, "POST", `/api/quizzes/${once.id}/submit`, {
     body: { answers: [{ question_id: q1.id, option_ids: [1] }, { question_id: q1.id + 100, option_ids: null }] }, want: 200 })).data;
   check(attempt.answers?.[1]?.option_ids === null, "option_ids null stays null: " + JSON.stringify(attempt));
+  await call(USER, "POST", `/api/quizzes/${once.id}/submit`, {
+    body: { answers: [1, 2, 3, 4].map((n) => ({ question_id: n, option_ids: [] })) }, want: 400,
+    message: "submission has more answers than the quiz has questions" });
+  await call(USER, "POST", `/api/quizzes/${once.id}/submit`, { body: { answers: [{ question_id: q1.id, option_ids: [1, 2, 3] }] },
+    want: 400, message: `answer to question ${q1.id} has more option ids than the question has options` });
   await call(USER, "POST", `/api/quizzes/${once.id}/submit`, { body: { answers: [] }, want: 500,
     message: "quiz has already been completed" });
   const bare = (await call(USER, "POST", `/api/quizzes/${repeatable.id}/submit`, { body: { answers: null }, want: 200 })).data;
@@ -283,6 +294,8 @@ try {
   await call(ADMIN, "PUT", "/api/admin/quizzes/999999", { body: quiz, want: 500, message: "quiz not found" });
   await call(ADMIN, "PUT", `/api/admin/rewards/${sticker.id}`, { body: { ...reward, stock: 3 }, want: 200 });
   await call(ADMIN, "PUT", "/api/admin/rewards/999999", { body: reward, want: 500, message: "reward not found" });
+  await call(ADMIN, "PUT", `/api/admin/rewards/${sticker.id}`, { body: { ...reward, price_stars: -100 }, want: 500,
+    message: "reward price must be positive" });
   await call(ADMIN, "GET", "/api/me/role", { want: 200, tma: true });
   await call(ADMIN, "PUT", `/api/admin/questions/${q1.id}`, { body: { ...question, text: "Capital of Italy?" }, want: 200 });
   await call(ADMIN, "PUT", `/api/admin/questions/${q1.id}`, { body: { ...question, text: "" }, want: 400,
