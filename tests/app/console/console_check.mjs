@@ -390,6 +390,16 @@ try {
   await op.locator("fieldset[data-question='2']").waitFor();
   check(await op.getByRole("button", { name: "Save quiz" }).count() === 0, "an operator is offered to save a quiz");
   check(await op.getByRole("button", { name: "Delete question" }).count() === 0, "an operator is offered to delete a question");
+  check(await op.getByRole("button", { name: "Save question" }).count() === 0, "an operator is offered to change a question");
+  // Adding a question is for all staff.
+  await op.getByRole("button", { name: "Add question" }).click();
+  const added = op.locator("fieldset[data-question='3']");
+  await added.getByLabel("Question text").fill("Added by an operator");
+  await added.getByLabel("Option 1", { exact: true }).fill("right");
+  await added.getByLabel("Option 2", { exact: true }).fill("wrong");
+  await added.getByRole("button", { name: "Save question" }).click();
+  await notice(op, "Question created successfully");
+  check((await apiAs(PLAYER, "GET", `/api/quizzes/${quizId}`)).questions.length === 3, "the operator's question was not stored");
   await shot(op, "operator-quiz");
   await openView(op, "rewards");
   await op.locator(`li[data-reward='${rewardId}']`).waitFor();
