@@ -1,7 +1,7 @@
 # tq_embed_files(<generated .cpp> NAMESPACE <ns> HEADER <include> FILES <name>=<path>...)
 # Writes a C++ source that builds the files into the program with the
-# assembler's .incbin and defines <ns>::Assets(), the list of {name, data}
-# pairs declared in HEADER (a struct Asset with string_view name and data).
+# assembler's .incbin and defines <ns>::Assets(), the list of
+# http::EmbeddedFile {name, data} pairs declared in HEADER.
 # The configuration is re-run when one of the files changes, and the object
 # depends on them, so an edited file is rebuilt into the program.
 function(tq_embed_files gen)
@@ -25,7 +25,7 @@ function(tq_embed_files gen)
     string(APPEND table "    {\"${name}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
     math(EXPR i "${i} + 1")
   endforeach()
-  string(APPEND body "\nconst std::vector<Asset>& Assets() {\n    static const std::vector<Asset> assets = {\n${table}    };\n    return assets;\n}\n\n}  // namespace ${ns}\n")
+  string(APPEND body "\nconst std::vector<http::EmbeddedFile>& Assets() {\n    static const std::vector<http::EmbeddedFile> assets = {\n${table}    };\n    return assets;\n}\n\n}  // namespace ${ns}\n")
   file(CONFIGURE OUTPUT ${gen} CONTENT "${body}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps})
   set_source_files_properties(${gen} PROPERTIES OBJECT_DEPENDS "${deps}" SKIP_PRECOMPILE_HEADERS ON)

@@ -1,16 +1,13 @@
 // Files of the staff console built into the binary.
 #pragma once
 
-#include <string_view>
 #include <vector>
+
+#include "platform/http/files.h"
 
 namespace console {
 
-struct Asset {
-    std::string_view name;  // the path after /console/
-    std::string_view data;
-};
-
-const std::vector<Asset>& Assets();
+// The files, named by their path after /console/.
+const std::vector<http::EmbeddedFile>& Assets();
 
 }  // namespace console

@@ -14,9 +14,6 @@ namespace console {
 // web clients.
 extern const std::string_view kContentSecurityPolicy;
 
-// The content type served for a console file name.
-std::string_view ContentType(std::string_view name);
-
 // Registers GET and HEAD /console and /console/* on the application. Call
 // before the request logger so the page's file requests are not logged and
 // get no CORS headers (the API requests the page makes are logged as usual).

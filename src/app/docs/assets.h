@@ -1,16 +1,13 @@
 // Files of the API description built into the binary.
 #pragma once
 
-#include <string_view>
 #include <vector>
+
+#include "platform/http/files.h"
 
 namespace docs {
 
-struct Asset {
-    std::string_view name;  // the path after /swagger/
-    std::string_view data;
-};
-
-const std::vector<Asset>& Assets();
+// The files, named by their path after /swagger/.
+const std::vector<http::EmbeddedFile>& Assets();
 
 }  // namespace docs

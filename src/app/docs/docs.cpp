@@ -9,13 +9,6 @@ namespace docs {
 
 namespace {
 
-// The embedded file of that name, or nullptr.
-const Asset* findAsset(std::string_view name) {
-    for (const auto& a : Assets())
-        if (a.name == name) return &a;
-    return nullptr;
-}
-
 // Replaces every occurrence of `from` in `s` with `to`.
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -44,7 +37,7 @@ swaggerInfo SwaggerInfo{
     "API для Telegram Mini App с викторинами, QR-сканированием и внутренней валютой",
     "swagger",
     [] {
-        const Asset* doc = findAsset("doc.json");
+        const http::EmbeddedFile* doc = http::FindFile(Assets(), "doc.json");
         return doc ? doc->data : std::string_view();
     }(),
 };
@@ -79,19 +72,6 @@ const swaggerInfo* Lookup(std::string_view instanceName) {
     return it == registry().end() ? nullptr : it->second;
 }
 
-std::string_view ContentType(std::string_view name) {
-    auto ends = [&](std::string_view ext) {
-        return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
-    };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".json")) return "application/json; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".png")) return "image/png";
-    if (ends(".svg")) return "image/svg+xml";
-    return "application/octet-stream";
-}
-
 void Register(http::App& app) {
     http::Handler serve = [](http::Ctx& c) -> core::Result<void> {
         std::string_view name = c.Params("*");
@@ -109,17 +89,10 @@ void Register(http::App& app) {
                 return {};
             }
             c.Status(200);
-            c.Send(info->ReadDoc(), ContentType(name));
+            c.Send(info->ReadDoc(), http::ContentTypeOf(name));
             return {};
         }
-        const Asset* file = findAsset(name);
-        if (file == nullptr) {
-            c.Status(404);
-            c.Send("Not Found", "text/plain; charset=utf-8");
-            return {};
-        }
-        c.Status(200);
-        c.Send(std::string(file->data), ContentType(name));
+        http::SendFile(c, Assets(), name);
         return {};
     };
     app.Get("/swagger/*", http::NonBlocking(std::move(serve)));  // in-memory assets only

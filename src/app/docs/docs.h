@@ -32,9 +32,6 @@ extern swaggerInfo SwaggerInfo;
 // The registered description of that instance name, or nullptr.
 const swaggerInfo* Lookup(std::string_view instanceName);
 
-// The content type served for a viewer file name.
-std::string_view ContentType(std::string_view name);
-
 // Registers GET and HEAD /swagger/* on the application. Call before anything
 // else so these requests are neither logged nor given CORS headers.
 void Register(http::App& app);
