@@ -414,8 +414,10 @@ try {
   // Removed from the staff mid-session: the next request is refused and the
   // sign-in comes back with the server's message.
   psql(dbUrl, `DELETE FROM admins WHERE telegram_id = ${OPERATOR.id}`);
+  // The refusal may come before the view has shown at all, so wait for the
+  // sign-in itself rather than for the view.
   await opLog.expect(async () => {
-    await openView(op, "dashboard");
+    await op.locator("nav a[data-view=dashboard]").click();
     await op.locator("#signin-message", { hasText: "Insufficient permissions" }).waitFor();
   });
   check(await op.evaluate(savedInitData) === null, "refused init data stayed in sessionStorage");
