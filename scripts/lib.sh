@@ -33,7 +33,7 @@ install_missing() {
 # project has a package.json (front-end files of the API viewer).
 install_base_packages() {
     local pkgs=(ca-certificates g++ cmake ninja-build pkg-config ccache openssl
-                libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+                libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
                 libpq-dev libssl-dev libgtest-dev libqrencode-dev zlib1g-dev
                 postgresql-15 postgresql-client-15 redis-server redis-tools)
     if [ -f "$ROOT/package.json" ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then

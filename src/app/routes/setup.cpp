@@ -27,6 +27,12 @@ template <class H>
 http::Handler bind(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
     return [h = std::move(h), op](http::Ctx& c) { return ((*h).*op)(c); };
 }
+// The same for an operation whose waits are database calls only: it runs as
+// a coroutine on the I/O thread (routes that reach Redis stay on the workers).
+template <class H>
+http::Handler db(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
+    return http::Suspending(bind(std::move(h), op));
+}
 }  // namespace
 
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
@@ -63,29 +69,29 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // (followed, when accounts are created on first use, by the provisioning).
     std::vector<http::Handler> authenticated{
         middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})};
-    if (autoCreateUsers) authenticated.push_back(middleware::ProvisionUsers(std::move(autoCreateUsers)));
+    if (autoCreateUsers) authenticated.push_back(http::Suspending(middleware::ProvisionUsers(std::move(autoCreateUsers))));
     auto protectedGroup = api.Group("", std::move(authenticated));
-    protectedGroup.Get("/me", bind(userHandler, &UserHandler::GetMe));
+    protectedGroup.Get("/me", db(userHandler, &UserHandler::GetMe));
 
     // Routes outside the gates whose answer depends on the caller's role.
     middleware::AdminConfig adminConfig{adminService};
-    auto roleLookup = middleware::WithRoleLookup(adminConfig);
+    auto roleLookup = http::Suspending(middleware::WithRoleLookup(adminConfig));
     protectedGroup.Group("", {roleLookup}, http::GroupMode::PerRoute)
-        .Get("/me/role", bind(userHandler, &UserHandler::GetMyRole));
+        .Get("/me/role", db(userHandler, &UserHandler::GetMyRole));
 
     auto user = protectedGroup.Group("/user");
-    user.Get("/transactions", bind(userHandler, &UserHandler::GetUserTransactions));
-    user.Get("/purchases", bind(userHandler, &UserHandler::GetUserPurchases));
+    user.Get("/transactions", db(userHandler, &UserHandler::GetUserTransactions));
+    user.Get("/purchases", db(userHandler, &UserHandler::GetUserPurchases));
 
     auto quiz = protectedGroup.Group("/quizzes");
-    quiz.Get("/", bind(quizHandler, &QuizHandler::GetAllQuizzes));
-    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", bind(quizHandler, &QuizHandler::GetQuizByID));
-    quiz.Post("/:id/submit", bind(quizHandler, &QuizHandler::SubmitQuiz));
-    quiz.Get("/:id/can-repeat", bind(quizHandler, &QuizHandler::CanRepeat));
+    quiz.Get("/", db(quizHandler, &QuizHandler::GetAllQuizzes));
+    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", db(quizHandler, &QuizHandler::GetQuizByID));
+    quiz.Post("/:id/submit", db(quizHandler, &QuizHandler::SubmitQuiz));
+    quiz.Get("/:id/can-repeat", db(quizHandler, &QuizHandler::CanRepeat));
 
     auto reward = protectedGroup.Group("/rewards");
-    reward.Get("/", bind(rewardHandler, &RewardHandler::GetAllRewards));
-    reward.Post("/:id/purchase", bind(rewardHandler, &RewardHandler::PurchaseReward));
+    reward.Get("/", db(rewardHandler, &RewardHandler::GetAllRewards));
+    reward.Post("/:id/purchase", db(rewardHandler, &RewardHandler::PurchaseReward));
 
     auto qr = protectedGroup.Group("/qr");
     qr.Post("/validate", bind(qrHandler, &QRHandler::Validate));
@@ -93,35 +99,35 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
     auto admin = api.Group("/admin");
     admin.BodyLimit(kStaffBodyLimit);
-    auto adminAnyRole = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})},
+    auto adminAnyRole = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin", "operator"}))},
                                      http::GroupMode::PerRoute);
-    auto adminOnly = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin"})}, http::GroupMode::PerRoute);
+    auto adminOnly = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin"}))}, http::GroupMode::PerRoute);
 
-    adminAnyRole.Post("/quizzes", bind(quizHandler, &QuizHandler::CreateQuiz));
-    adminAnyRole.Post("/quizzes/:quiz_id/questions", bind(questionHandler, &QuestionHandler::CreateQuestion));
-    adminOnly.Put("/quizzes/:id", bind(quizHandler, &QuizHandler::UpdateQuiz));
-    adminOnly.Delete("/quizzes/:id", bind(quizHandler, &QuizHandler::DeleteQuiz));
+    adminAnyRole.Post("/quizzes", db(quizHandler, &QuizHandler::CreateQuiz));
+    adminAnyRole.Post("/quizzes/:quiz_id/questions", db(questionHandler, &QuestionHandler::CreateQuestion));
+    adminOnly.Put("/quizzes/:id", db(quizHandler, &QuizHandler::UpdateQuiz));
+    adminOnly.Delete("/quizzes/:id", db(quizHandler, &QuizHandler::DeleteQuiz));
 
-    adminAnyRole.Post("/rewards", bind(rewardHandler, &RewardHandler::CreateReward));
-    adminOnly.Put("/rewards/:id", bind(rewardHandler, &RewardHandler::UpdateReward));
-    adminOnly.Delete("/rewards/:id", bind(rewardHandler, &RewardHandler::DeleteReward));
+    adminAnyRole.Post("/rewards", db(rewardHandler, &RewardHandler::CreateReward));
+    adminOnly.Put("/rewards/:id", db(rewardHandler, &RewardHandler::UpdateReward));
+    adminOnly.Delete("/rewards/:id", db(rewardHandler, &RewardHandler::DeleteReward));
 
-    adminOnly.Post("/users/grant-stars", bind(adminHandler, &AdminHandler::GrantStars));
+    adminOnly.Post("/users/grant-stars", db(adminHandler, &AdminHandler::GrantStars));
     adminAnyRole.Post("/qrcodes", bind(adminHandler, &AdminHandler::GenerateQRCodes));
-    adminOnly.Post("/operators", bind(adminHandler, &AdminHandler::CreateOperator));
-    adminOnly.Delete("/operators/:id", bind(adminHandler, &AdminHandler::DeleteOperator));
-    adminAnyRole.Get("/analytics", bind(adminHandler, &AdminHandler::GetAnalytics));
+    adminOnly.Post("/operators", db(adminHandler, &AdminHandler::CreateOperator));
+    adminOnly.Delete("/operators/:id", db(adminHandler, &AdminHandler::DeleteOperator));
+    adminAnyRole.Get("/analytics", db(adminHandler, &AdminHandler::GetAnalytics));
 
     // Running a game: the whole catalogue, question fixes, the staff list,
     // the purchase queue and printable QR codes.
-    adminAnyRole.Get("/quizzes", bind(quizHandler, &QuizHandler::ListAllQuizzes));
-    adminAnyRole.Get("/rewards", bind(rewardHandler, &RewardHandler::ListAllRewards));
-    adminOnly.Put("/questions/:id", bind(questionHandler, &QuestionHandler::UpdateQuestion));
-    adminOnly.Delete("/questions/:id", bind(questionHandler, &QuestionHandler::DeleteQuestion));
-    adminOnly.Get("/operators", bind(adminHandler, &AdminHandler::ListOperators));
-    adminAnyRole.Get("/purchases", bind(rewardHandler, &RewardHandler::ListPurchases));
-    adminAnyRole.Post("/purchases/:id/deliver", bind(rewardHandler, &RewardHandler::DeliverPurchase));
-    adminOnly.Post("/purchases/:id/cancel", bind(rewardHandler, &RewardHandler::CancelPurchase));
+    adminAnyRole.Get("/quizzes", db(quizHandler, &QuizHandler::ListAllQuizzes));
+    adminAnyRole.Get("/rewards", db(rewardHandler, &RewardHandler::ListAllRewards));
+    adminOnly.Put("/questions/:id", db(questionHandler, &QuestionHandler::UpdateQuestion));
+    adminOnly.Delete("/questions/:id", db(questionHandler, &QuestionHandler::DeleteQuestion));
+    adminOnly.Get("/operators", db(adminHandler, &AdminHandler::ListOperators));
+    adminAnyRole.Get("/purchases", db(rewardHandler, &RewardHandler::ListPurchases));
+    adminAnyRole.Post("/purchases/:id/deliver", db(rewardHandler, &RewardHandler::DeliverPurchase));
+    adminOnly.Post("/purchases/:id/cancel", db(rewardHandler, &RewardHandler::CancelPurchase));
     adminAnyRole.Get("/qrcodes/:token/image", bind(adminHandler, &AdminHandler::GetQRCodeImage));
 }
 

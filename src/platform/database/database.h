@@ -1,8 +1,9 @@
 // PostgreSQL access: a pool of libpq connections shared by all requests,
 // transactions, and typed parameter binding / column scanning.
 //
-// All calls block the calling thread (handlers run on worker threads, never
-// on the I/O threads). Results are materialised in memory.
+// Called from a request's coroutine (platform/coro) the calls suspend it and
+// run on the I/O thread's own non-blocking connections; called anywhere
+// else they block the calling thread. Results are materialised in memory.
 #pragma once
 
 #include <cstdint>
@@ -213,10 +214,27 @@ private:
 
 // ---------------------------------------------------------------- queriers
 
+// One statement of a batch.
+struct Statement {
+    std::string_view sql;
+    std::vector<Param> params;
+};
+
 // The common face of the pool and of an open transaction.
 class Querier {
 public:
     virtual ~Querier() = default;
+
+    // Runs independent statements, each on its own as QueryParams would, and
+    // gives every one's answer in order. The pool inside a request's
+    // coroutine sends them all before waiting for any answer (one round
+    // trip); elsewhere they run one after the other.
+    virtual std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) {
+        std::vector<Result<Rows>> out;
+        out.reserve(stmts.size());
+        for (const auto& s : stmts) out.push_back(QueryParams(ctx, s.sql, s.params));
+        return out;
+    }
 
     // Runs one statement with positional parameters $1, $2, ...
     virtual Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql,
@@ -267,6 +285,10 @@ struct PoolOptions {
     int connectTimeoutSeconds = 0;  // libpq connect_timeout for every new connection; 0: none
     int statementTimeoutSeconds = 0;  // statement_timeout of every connection; 0: none
     bool keepAlive = true;          // TCP keep-alives, so that a vanished server is noticed
+    // Connections each I/O thread keeps for transactions (requests' other
+    // statements share one pipelined connection per thread); 0: the pool's
+    // bound spread over the machine's threads, at least two.
+    int txConnsPerThread = 0;
 };
 
 class Pool : public Querier {

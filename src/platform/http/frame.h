@@ -62,6 +62,19 @@ struct NonBlockingHandler {
     Result<void> operator()(Ctx& c) const { return fn(c); }
 };
 inline bool IsNonBlocking(const Handler& h) { return h.target<NonBlockingHandler>() != nullptr; }
+// The wrapper Suspending puts around a handler.
+struct SuspendingHandler {
+    Handler fn;
+    Result<void> operator()(Ctx& c) const { return fn(c); }
+};
+inline bool IsSuspending(const Handler& h) { return h.target<SuspendingHandler>() != nullptr; }
+
+// Where a request's chain runs.
+enum class Placement {
+    Inline,     // on the I/O thread, as a plain call: every entry NonBlocking
+    Coroutine,  // on the I/O thread, as a coroutine: every entry NonBlocking or Suspending
+    Worker,     // on the worker pool
+};
 
 // A route pattern split into segments.
 struct Pattern {
@@ -91,6 +104,7 @@ public:
         bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
         std::size_t bodyLimit = 0;  // route: its own body limit; 0 for the application's
         int routeId = 0;           // route: its pattern's number for the metrics
+        bool suspending = false;   // every handler of the chain is marked NonBlocking or Suspending
     };
     struct Step {
         std::size_t entry;
@@ -126,7 +140,11 @@ public:
     // Whether answering this request can block: false when it is answered by
     // the frame alone or when every entry its walk may reach is marked
     // NonBlocking (an entry the walk might reach is any that matches the path).
-    bool MayBlock(std::string_view method, std::string_view target, std::size_t bodySize, const Config& cfg) const;
+    bool MayBlock(std::string_view method, std::string_view target, std::size_t bodySize, const Config& cfg) const {
+        return Where(method, target, bodySize, cfg) != Placement::Inline;
+    }
+    // Where the request runs, by the same rule over the marks.
+    Placement Where(std::string_view method, std::string_view target, std::size_t bodySize, const Config& cfg) const;
 
     // Used by Ctx::Next.
     Result<void> Next(Ctx& c) const;

@@ -79,6 +79,11 @@ Handler NonBlocking(Handler h) {
     return Handler(NonBlockingHandler{std::move(h)});
 }
 
+Handler Suspending(Handler h) {
+    if (!h || IsNonBlocking(h) || IsSuspending(h)) return h;
+    return Handler(SuspendingHandler{std::move(h)});
+}
+
 int MethodIndex(std::string_view method) {
     for (std::size_t i = 0; i < kMethods.size(); ++i)
         if (kMethods[i] == method) return static_cast<int>(i);
@@ -378,6 +383,7 @@ void Dispatcher::AddMiddleware(std::string_view prefix, Handler h) {
         e.prefix = norm;
         e.chain.push_back(h);
         e.nonBlocking = IsNonBlocking(h);
+        e.suspending = e.nonBlocking || IsSuspending(h);
         list.steps.push_back({list.entries.size(), 0});
         list.entries.push_back(std::move(e));
     }
@@ -394,7 +400,11 @@ void Dispatcher::AddRoute(int method, std::string_view path, std::vector<Handler
     e.bodyLimit = bodyLimit;
     maxRouteBodyLimit_ = std::max(maxRouteBodyLimit_, bodyLimit);
     e.nonBlocking = true;
-    for (const Handler& h : e.chain) e.nonBlocking = e.nonBlocking && IsNonBlocking(h);
+    e.suspending = true;
+    for (const Handler& h : e.chain) {
+        e.nonBlocking = e.nonBlocking && IsNonBlocking(h);
+        e.suspending = e.suspending && (IsNonBlocking(h) || IsSuspending(h));
+    }
     for (std::size_t i = 0; i < e.chain.size(); ++i) list.steps.push_back({list.entries.size(), i});
     list.entries.push_back(std::move(e));
 }
@@ -421,21 +431,24 @@ std::size_t Dispatcher::BodyLimit(std::string_view method, std::string_view targ
 
 std::size_t Dispatcher::MaxBodyLimit(const Config& cfg) const { return std::max(cfg.bodyLimit, maxRouteBodyLimit_); }
 
-bool Dispatcher::MayBlock(std::string_view method, std::string_view target, std::size_t bodySize,
-                          const Config& cfg) const {
+Placement Dispatcher::Where(std::string_view method, std::string_view target, std::size_t bodySize,
+                           const Config& cfg) const {
     int m = MethodIndex(method);
-    if (m < 0) return false;  // the frame's own answers
+    if (m < 0) return Placement::Inline;  // the frame's own answers
     std::string path, query;
     SplitTarget(target, path, query);
     std::string norm = NormalizePath(path);
-    if (bodySize > bodyLimitOf(m, norm, cfg)) return false;
+    if (bodySize > bodyLimitOf(m, norm, cfg)) return Placement::Inline;
     // Conservative: every entry matching the path counts, whether or not an
     // earlier one ends the walk. Past the entries come the frame's 404/405.
+    Placement where = Placement::Inline;
     for (const Entry& e : lists_[static_cast<std::size_t>(m)].entries) {
         if (e.nonBlocking) continue;
-        if (e.route ? e.pattern.Match(norm) : norm.starts_with(e.prefix)) return true;
+        if (!(e.route ? e.pattern.Match(norm) : norm.starts_with(e.prefix))) continue;
+        if (!e.suspending) return Placement::Worker;
+        where = Placement::Coroutine;
     }
-    return false;
+    return where;
 }
 
 Result<void> Dispatcher::Next(Ctx& c) const {

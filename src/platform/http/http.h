@@ -1,8 +1,9 @@
 // The HTTP application frame: an ordered list of prefix middleware and
 // routes per method (matched case-insensitively, trailing slashes ignored,
 // ":name" path parameters), request-local values, the frame's own answers,
-// and a Beast server that runs each request's chain on a worker pool (or,
-// when every entry of it is marked NonBlocking, on the I/O thread).
+// and a Beast server that runs each request's chain on the I/O thread (as a
+// plain call when every entry is marked NonBlocking, as a coroutine when
+// every entry is NonBlocking or Suspending) or else on a worker pool.
 #pragma once
 
 #include <any>
@@ -41,6 +42,14 @@ using Handler = std::function<Result<void>(Ctx&)>;
 // thread that read it; any other request runs on the worker pool, so a slow
 // handler never holds up other connections. Wrapping twice is harmless.
 Handler NonBlocking(Handler h);
+
+// Marks a handler or middleware whose only waits are calls that suspend the
+// running coroutine (the database and Redis clients do). A request whose
+// every matching entry is marked NonBlocking or Suspending runs as a
+// coroutine on the I/O thread that read it: its waits suspend it and the
+// thread serves other connections meanwhile. Marked handlers still work
+// anywhere else (there their calls block as before).
+Handler Suspending(Handler h);
 
 // An error answered with the given status and text by the frame.
 inline core::Error StatusError(int status, std::string text) {

@@ -1,7 +1,8 @@
 // The Beast server: accepts IPv4 connections, reads requests with the
 // frame's header and body limits, runs each request's chain inline when
-// every entry is marked NonBlocking and on the worker pool otherwise, and
-// writes the answer back on the connection's own I/O thread.
+// every entry is marked NonBlocking, as a coroutine on the same I/O thread
+// when every entry is NonBlocking or Suspending, and on the worker pool
+// otherwise, and writes the answer back on the connection's own I/O thread.
 #include "platform/http/server.h"
 
 #include <boost/asio.hpp>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/coro/coro.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -284,10 +286,20 @@ private:
         in.ip = ip_;
         // A chain made only of handlers marked NonBlocking (and the frame's
         // own answers) runs right here, sparing two thread hand-offs.
-        if (!st_.dispatcher.MayBlock(in.method, in.target, in.body.size(), st_.cfg)) {
+        Placement where = st_.dispatcher.Where(in.method, in.target, in.body.size(), st_.cfg);
+        if (where == Placement::Inline) {
             Outgoing out = st_.dispatcher.Serve(std::move(in), st_.cfg);
             bool keep = KeepOpen();
             return Send(Serialize(out, keep, http10_), keep);
+        }
+        // Database and Redis work suspends the request's coroutine; the
+        // thread serves its other connections meanwhile.
+        if (where == Placement::Coroutine) {
+            coro::Spawn(stream_.get_executor(), [self = shared_from_this(), in = std::move(in)]() mutable {
+                Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
+                self->Send(Serialize(out, self->keepAlive_, self->http10_), self->keepAlive_);
+            });
+            return;
         }
         // Handlers that may block (database, Redis) never run on an I/O
         // thread. The answer is also put into its wire form there, so the I/O
