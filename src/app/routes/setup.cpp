@@ -27,10 +27,10 @@ template <class H>
 http::Handler bind(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
     return [h = std::move(h), op](http::Ctx& c) { return ((*h).*op)(c); };
 }
-// The same for an operation whose waits are database calls only: it runs as
-// a coroutine on the I/O thread (routes that reach Redis stay on the workers).
+// The same for an operation whose waits are database and Redis calls only:
+// it runs as a coroutine on the I/O thread, suspended while it waits.
 template <class H>
-http::Handler db(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
+http::Handler suspending(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
     return http::Suspending(bind(std::move(h), op));
 }
 }  // namespace
@@ -71,30 +71,30 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
         middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})};
     if (autoCreateUsers) authenticated.push_back(http::Suspending(middleware::ProvisionUsers(std::move(autoCreateUsers))));
     auto protectedGroup = api.Group("", std::move(authenticated));
-    protectedGroup.Get("/me", db(userHandler, &UserHandler::GetMe));
+    protectedGroup.Get("/me", suspending(userHandler, &UserHandler::GetMe));
 
     // Routes outside the gates whose answer depends on the caller's role.
     middleware::AdminConfig adminConfig{adminService};
     auto roleLookup = http::Suspending(middleware::WithRoleLookup(adminConfig));
     protectedGroup.Group("", {roleLookup}, http::GroupMode::PerRoute)
-        .Get("/me/role", db(userHandler, &UserHandler::GetMyRole));
+        .Get("/me/role", suspending(userHandler, &UserHandler::GetMyRole));
 
     auto user = protectedGroup.Group("/user");
-    user.Get("/transactions", db(userHandler, &UserHandler::GetUserTransactions));
-    user.Get("/purchases", db(userHandler, &UserHandler::GetUserPurchases));
+    user.Get("/transactions", suspending(userHandler, &UserHandler::GetUserTransactions));
+    user.Get("/purchases", suspending(userHandler, &UserHandler::GetUserPurchases));
 
     auto quiz = protectedGroup.Group("/quizzes");
-    quiz.Get("/", db(quizHandler, &QuizHandler::GetAllQuizzes));
-    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", db(quizHandler, &QuizHandler::GetQuizByID));
-    quiz.Post("/:id/submit", db(quizHandler, &QuizHandler::SubmitQuiz));
-    quiz.Get("/:id/can-repeat", db(quizHandler, &QuizHandler::CanRepeat));
+    quiz.Get("/", suspending(quizHandler, &QuizHandler::GetAllQuizzes));
+    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", suspending(quizHandler, &QuizHandler::GetQuizByID));
+    quiz.Post("/:id/submit", suspending(quizHandler, &QuizHandler::SubmitQuiz));
+    quiz.Get("/:id/can-repeat", suspending(quizHandler, &QuizHandler::CanRepeat));
 
     auto reward = protectedGroup.Group("/rewards");
-    reward.Get("/", db(rewardHandler, &RewardHandler::GetAllRewards));
-    reward.Post("/:id/purchase", db(rewardHandler, &RewardHandler::PurchaseReward));
+    reward.Get("/", suspending(rewardHandler, &RewardHandler::GetAllRewards));
+    reward.Post("/:id/purchase", suspending(rewardHandler, &RewardHandler::PurchaseReward));
 
     auto qr = protectedGroup.Group("/qr");
-    qr.Post("/validate", bind(qrHandler, &QRHandler::Validate));
+    qr.Post("/validate", suspending(qrHandler, &QRHandler::Validate));
 
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
     auto admin = api.Group("/admin");
@@ -103,32 +103,32 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
                                      http::GroupMode::PerRoute);
     auto adminOnly = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin"}))}, http::GroupMode::PerRoute);
 
-    adminAnyRole.Post("/quizzes", db(quizHandler, &QuizHandler::CreateQuiz));
-    adminAnyRole.Post("/quizzes/:quiz_id/questions", db(questionHandler, &QuestionHandler::CreateQuestion));
-    adminOnly.Put("/quizzes/:id", db(quizHandler, &QuizHandler::UpdateQuiz));
-    adminOnly.Delete("/quizzes/:id", db(quizHandler, &QuizHandler::DeleteQuiz));
+    adminAnyRole.Post("/quizzes", suspending(quizHandler, &QuizHandler::CreateQuiz));
+    adminAnyRole.Post("/quizzes/:quiz_id/questions", suspending(questionHandler, &QuestionHandler::CreateQuestion));
+    adminOnly.Put("/quizzes/:id", suspending(quizHandler, &QuizHandler::UpdateQuiz));
+    adminOnly.Delete("/quizzes/:id", suspending(quizHandler, &QuizHandler::DeleteQuiz));
 
-    adminAnyRole.Post("/rewards", db(rewardHandler, &RewardHandler::CreateReward));
-    adminOnly.Put("/rewards/:id", db(rewardHandler, &RewardHandler::UpdateReward));
-    adminOnly.Delete("/rewards/:id", db(rewardHandler, &RewardHandler::DeleteReward));
+    adminAnyRole.Post("/rewards", suspending(rewardHandler, &RewardHandler::CreateReward));
+    adminOnly.Put("/rewards/:id", suspending(rewardHandler, &RewardHandler::UpdateReward));
+    adminOnly.Delete("/rewards/:id", suspending(rewardHandler, &RewardHandler::DeleteReward));
 
-    adminOnly.Post("/users/grant-stars", db(adminHandler, &AdminHandler::GrantStars));
-    adminAnyRole.Post("/qrcodes", bind(adminHandler, &AdminHandler::GenerateQRCodes));
-    adminOnly.Post("/operators", db(adminHandler, &AdminHandler::CreateOperator));
-    adminOnly.Delete("/operators/:id", db(adminHandler, &AdminHandler::DeleteOperator));
-    adminAnyRole.Get("/analytics", db(adminHandler, &AdminHandler::GetAnalytics));
+    adminOnly.Post("/users/grant-stars", suspending(adminHandler, &AdminHandler::GrantStars));
+    adminAnyRole.Post("/qrcodes", suspending(adminHandler, &AdminHandler::GenerateQRCodes));
+    adminOnly.Post("/operators", suspending(adminHandler, &AdminHandler::CreateOperator));
+    adminOnly.Delete("/operators/:id", suspending(adminHandler, &AdminHandler::DeleteOperator));
+    adminAnyRole.Get("/analytics", suspending(adminHandler, &AdminHandler::GetAnalytics));
 
     // Running a game: the whole catalogue, question fixes, the staff list,
     // the purchase queue and printable QR codes.
-    adminAnyRole.Get("/quizzes", db(quizHandler, &QuizHandler::ListAllQuizzes));
-    adminAnyRole.Get("/rewards", db(rewardHandler, &RewardHandler::ListAllRewards));
-    adminOnly.Put("/questions/:id", db(questionHandler, &QuestionHandler::UpdateQuestion));
-    adminOnly.Delete("/questions/:id", db(questionHandler, &QuestionHandler::DeleteQuestion));
-    adminOnly.Get("/operators", db(adminHandler, &AdminHandler::ListOperators));
-    adminAnyRole.Get("/purchases", db(rewardHandler, &RewardHandler::ListPurchases));
-    adminAnyRole.Post("/purchases/:id/deliver", db(rewardHandler, &RewardHandler::DeliverPurchase));
-    adminOnly.Post("/purchases/:id/cancel", db(rewardHandler, &RewardHandler::CancelPurchase));
-    adminAnyRole.Get("/qrcodes/:token/image", bind(adminHandler, &AdminHandler::GetQRCodeImage));
+    adminAnyRole.Get("/quizzes", suspending(quizHandler, &QuizHandler::ListAllQuizzes));
+    adminAnyRole.Get("/rewards", suspending(rewardHandler, &RewardHandler::ListAllRewards));
+    adminOnly.Put("/questions/:id", suspending(questionHandler, &QuestionHandler::UpdateQuestion));
+    adminOnly.Delete("/questions/:id", suspending(questionHandler, &QuestionHandler::DeleteQuestion));
+    adminOnly.Get("/operators", suspending(adminHandler, &AdminHandler::ListOperators));
+    adminAnyRole.Get("/purchases", suspending(rewardHandler, &RewardHandler::ListPurchases));
+    adminAnyRole.Post("/purchases/:id/deliver", suspending(rewardHandler, &RewardHandler::DeliverPurchase));
+    adminOnly.Post("/purchases/:id/cancel", suspending(rewardHandler, &RewardHandler::CancelPurchase));
+    adminAnyRole.Get("/qrcodes/:token/image", suspending(adminHandler, &AdminHandler::GetQRCodeImage));
 }
 
 }  // namespace routes

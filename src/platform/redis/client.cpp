@@ -3,8 +3,11 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <deque>
 #include <exception>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -12,12 +15,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "platform/base/text.h"
+#include "platform/coro/coro.h"
 #include "platform/log/log.h"
 #include "platform/pool/pool.h"
 #include "platform/metrics/metrics.h"
@@ -269,6 +274,214 @@ private:
     bool broken_ = false;
 };
 
+// ---------------------------------------------------------------- on the I/O threads
+//
+// Inside a request's coroutine the client does not block its thread: each
+// I/O thread keeps one connection per client, and the commands of all its
+// requests are written back to back and answered in order (RESP is
+// ordered). A command not answered within the time limit breaks the
+// connection, failing what is still waiting on it; the next command dials
+// afresh. TLS connections keep the blocking path.
+
+class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
+public:
+    AsyncConn(asio::any_io_executor ex, Options o, Limits l)
+        : ex_(std::move(ex)), opts_(std::move(o)), limits_(l), tcp_(ex_), local_(ex_) {}
+
+    bool fit() const {
+        if (broken_) return false;
+        if (!pending_.empty()) return true;
+        return rbuf_.empty() && pool::Quiet(fd());
+    }
+
+    // Connects, authenticates and selects the database, within the dial limit.
+    Result<void> Dial() {
+        auto deadline = clock::now() + limits_.dial;
+        boost::system::error_code ec;
+        if (opts_.network == "unix") {
+            where_ = "unix " + opts_.addr;
+            if (opts_.addr.size() >= sizeof(sockaddr_un::sun_path))
+                return Fail("dial " + where_ + ": connect: socket path too long");
+            asio::local::stream_protocol::endpoint ep(opts_.addr);
+            ec = withDeadline(deadline, [&](coro::Yield& y) { local_.async_connect(ep, y[ec]); }, ec);
+            if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
+        } else {
+            where_ = "tcp " + opts_.addr;
+            tcp::resolver resolver(ex_);
+            tcp::resolver::results_type endpoints;
+            coro::Await([&](coro::Yield& y) { endpoints = resolver.async_resolve(opts_.host, opts_.port, y[ec]); });
+            if (ec) return Fail("dial " + where_ + ": lookup " + opts_.host + ": " + describe(ec));
+            ec = withDeadline(
+                deadline, [&](coro::Yield& y) { asio::async_connect(tcp_, endpoints, y[ec]); }, ec);
+            if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
+            error_code ignored;
+            tcp_.set_option(tcp::no_delay(true), ignored);
+            tcp_.set_option(asio::socket_base::keep_alive(true), ignored);
+            int idle = 60, interval = 10, count = 6, f = tcp_.native_handle();
+            ::setsockopt(f, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            ::setsockopt(f, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            ::setsockopt(f, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        }
+        auto setup = [&](const std::vector<std::string>& args) -> Result<void> {
+            auto r = Do(resp::Encode(args), deadline);
+            if (!r) return Fail(r.error());
+            if (r->type == Reply::Type::Error) {
+                broken_ = true;
+                return Fail(core::Kind(std::string(kRedisError), r->str));
+            }
+            return {};
+        };
+        if (!opts_.password.empty()) {
+            std::vector<std::string> auth{"AUTH"};
+            if (!opts_.username.empty()) auth.push_back(opts_.username);
+            auth.push_back(opts_.password);
+            if (auto r = setup(auth); !r) return r;
+        }
+        if (opts_.db != 0) {
+            if (auto r = setup({"SELECT", std::to_string(opts_.db)}); !r) return r;
+        }
+        return {};
+    }
+
+    // Queues one encoded command and suspends until its reply, an error of
+    // the connection, or the deadline.
+    Result<Reply> Do(std::string req, clock::time_point deadline) {
+        if (broken_) return Fail(brokenText_.empty() ? "redis: connection closed" : brokenText_);
+        auto w = std::make_shared<Waiter>(ex_);
+        pending_.push_back(w);
+        wbuf_ += req;
+        write();
+        read();
+        if (!w->done.Wait(deadline)) {
+            // The reply did not come in time: the connection is out of step for good.
+            breakAll(std::string(writing_ ? "write " : "read ") + where_ + ": " + describe(asio::error::timed_out));
+        }
+        return std::move(w->result);
+    }
+
+    void Close() {
+        breakAll("redis: connection closed");
+    }
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : done(ex) {}
+        coro::Event done;
+        Result<Reply> result;
+    };
+
+    int fd() const {
+        if (tcp_.is_open()) return const_cast<tcp::socket&>(tcp_).native_handle();
+        if (local_.is_open()) return const_cast<unix_socket&>(local_).native_handle();
+        return -1;
+    }
+
+    template <class F>
+    error_code withDeadline(clock::time_point deadline, F&& start, error_code& ec) {
+        asio::steady_timer timer(ex_);
+        timer.expires_at(deadline);
+        auto alive = std::make_shared<bool>(true);
+        bool timedOut = false;
+        timer.async_wait([this, alive, &timedOut](error_code e) {
+            if (e || !*alive) return;
+            timedOut = true;
+            closeSockets();
+        });
+        coro::Await(std::forward<F>(start));
+        *alive = false;
+        timer.cancel();
+        if (timedOut) {
+            broken_ = true;
+            return asio::error::timed_out;
+        }
+        if (ec) broken_ = true;
+        return ec;
+    }
+
+    void closeSockets() {
+        error_code ignored;
+        if (tcp_.is_open()) tcp_.close(ignored);
+        if (local_.is_open()) local_.close(ignored);
+    }
+
+    template <class F>
+    void withStream(F&& f) {
+        if (opts_.network == "unix") f(local_);
+        else f(tcp_);
+    }
+
+    void write() {
+        if (writing_ || wbuf_.empty() || broken_) return;
+        writing_ = true;
+        inflight_.swap(wbuf_);
+        wbuf_.clear();
+        withStream([&](auto& s) {
+            asio::async_write(s, asio::buffer(inflight_), [self = shared_from_this()](error_code ec, std::size_t) {
+                self->writing_ = false;
+                self->inflight_.clear();
+                if (ec) return self->breakAll("write " + self->where_ + ": " + describe(ec));
+                self->write();
+            });
+        });
+    }
+
+    void read() {
+        if (reading_ || pending_.empty() || broken_) return;
+        reading_ = true;
+        withStream([&](auto& s) {
+            s.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+                self->reading_ = false;
+                if (ec) return self->breakAll("read " + self->where_ + ": " + describe(ec));
+                self->rbuf_.append(self->chunk_.data(), n);
+                self->deliver();
+                self->read();
+            });
+        });
+    }
+
+    void deliver() {
+        while (!pending_.empty()) {
+            Reply reply;
+            auto pr = resp::Parse(rbuf_, reply);
+            if (pr.status == resp::ParseStatus::Incomplete) return;
+            if (pr.status == resp::ParseStatus::Invalid) return breakAll("redis: protocol error: " + pr.error);
+            rbuf_.erase(0, pr.consumed);
+            auto w = std::move(pending_.front());
+            pending_.pop_front();
+            w->result = std::move(reply);
+            w->done.Set();
+        }
+    }
+
+    void breakAll(std::string text) {
+        if (!broken_ || brokenText_.empty()) brokenText_ = text;
+        broken_ = true;
+        closeSockets();
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& w : pending) {
+            w->result = Fail(text);
+            w->done.Set();
+        }
+    }
+
+    asio::any_io_executor ex_;
+    const Options opts_;
+    const Limits limits_;
+    tcp::socket tcp_;
+    unix_socket local_;
+    std::string where_;
+    std::deque<std::shared_ptr<Waiter>> pending_;
+    std::string wbuf_, inflight_, rbuf_;
+    std::array<char, 16384> chunk_;
+    bool writing_ = false, reading_ = false, broken_ = false;
+    std::string brokenText_;
+};
+
+std::atomic<std::uint64_t> nextClientId{1};
+
+thread_local std::unordered_map<std::uint64_t, std::shared_ptr<AsyncConn>> asyncConns;
+
 // Connections are opened on demand up to a limit, each carries one command
 // at a time, and go back to the idle list after a clean exchange. A broken
 // connection is dropped, so the next call dials afresh.
@@ -313,6 +526,7 @@ public:
 private:
     Result<Reply> exchange(const std::vector<std::string>& args) {
         if (args.empty()) return Fail("redis: empty command");
+        if (coro::Yield* y = coro::Current(); y != nullptr && !opts_.tls) return doAsync(args, y->get_executor());
         const std::string req = resp::Encode(args);
         for (int attempt = 0;; ++attempt) {
             auto conn = conns_->Acquire();
@@ -339,6 +553,33 @@ private:
         }
     }
 
+    // On the calling coroutine's thread: its connection of this client,
+    // shared with the thread's other requests.
+    Result<Reply> doAsync(const std::vector<std::string>& args, const asio::any_io_executor& ex) {
+        auto& slot = asyncConns[id_];
+        if (!slot || !slot->fit()) {
+            if (slot) slot->Close();
+            slot.reset();
+            auto c = std::make_shared<AsyncConn>(ex, opts_, limits_);
+            if (auto d = c->Dial(); !d) {
+                c->Close();
+                return Fail(d.error());
+            }
+            // Another request of the thread may have dialled meanwhile; the
+            // newer connection serves from now on.
+            asyncConns[id_] = c;
+        }
+        auto conn = asyncConns[id_];
+        auto r = conn->Do(resp::Encode(args), clock::now() + limits_.io);
+        if (!r) {
+            auto& now = asyncConns[id_];
+            if (now == conn) now.reset();
+            return Fail(r.error());
+        }
+        if (r->type == Reply::Type::Error) return Fail(core::Kind(std::string(kRedisError), r->str));
+        return r;
+    }
+
     Result<std::unique_ptr<Conn>> dial() {
         auto c = std::make_unique<Conn>(opts_, limits_, tlsCtx_.get());
         Result<void> d;
@@ -356,6 +597,7 @@ private:
     std::unique_ptr<ssl::context> tlsCtx_;
     std::shared_ptr<pool::Bounded<Conn>> conns_;
     metrics::Counter ok_, error_, failed_;
+    std::uint64_t id_ = nextClientId.fetch_add(1);
 };
 
 }  // namespace
