@@ -1,0 +1,220 @@
+// The pool inside request coroutines on one I/O thread: the same answers
+// and error texts as the blocking calls, statements of concurrent requests
+// pipelined on one connection yet failing alone, transactions on
+// connections of their own, batches, and a connection killed mid-flight.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/coro/coro.h"
+#include "platform/database/database.h"
+#include "support/db.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using database::Pool;
+
+// One I/O thread running its io_context, like one of the server's.
+class IoThread {
+public:
+    IoThread() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+    ~IoThread() {
+        work_.reset();
+        thread_.join();
+    }
+    // Runs fn(i) in n coroutines at once and waits for all of them.
+    void Run(int n, const std::function<void(int)>& fn) {
+        std::atomic<int> left{n};
+        std::promise<void> done;
+        for (int i = 0; i < n; ++i)
+            coro::Spawn(ioc_.get_executor(), [&, i] {
+                fn(i);
+                if (--left == 0) done.set_value();
+            });
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+
+private:
+    asio::io_context ioc_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+class PoolInCoroutines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        url_ = testsupport::FreshDatabase();
+        database::PoolOptions opts;
+        opts.txConnsPerThread = 2;
+        auto p = database::Connect(url_, opts);
+        ASSERT_TRUE(p) << p.error().message;
+        db_ = *p;
+        testsupport::Exec(*db_, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL)");
+        testsupport::Exec(*db_, "CREATE TABLE counter (n int NOT NULL); INSERT INTO counter VALUES (0)");
+    }
+    void TearDown() override {
+        db_.reset();
+        testsupport::DropDatabase(url_);
+    }
+
+    std::string url_;
+    std::shared_ptr<Pool> db_;
+    IoThread io_;
+};
+
+// The text a statement comes back with: its rows' first cells, or its error.
+std::string Outcome(database::Querier& q, const std::string& sql, const std::vector<database::Param>& params) {
+    auto r = q.QueryParams({}, sql, params);
+    if (!r) return "error: " + r.error().message;
+    std::string out = "rows:";
+    for (std::size_t i = 0; i < r->Size(); ++i) out += " " + std::string(r->Text(i, 0));
+    return out + " affected " + std::to_string(r->Affected());
+}
+
+TEST_F(PoolInCoroutines, SameAnswersAndErrorTextsAsBlockingCalls) {
+    testsupport::Exec(*db_, "INSERT INTO t VALUES (1, 'one')");
+    struct Case {
+        std::string sql;
+        std::vector<database::Param> params;
+    } cases[] = {
+        {"SELECT v FROM t WHERE id = $1", {database::ToParam(1)}},
+        {"SELECT v FROM t WHERE id = $1", {database::ToParam(2)}},                    // no rows
+        {"INSERT INTO t VALUES ($1, $2)", {database::ToParam(1), database::ToParam("x")}},  // unique violation
+        {"INSERT INTO t VALUES ($1, $2)", {database::ToParam(3), database::ToParam(std::nullopt)}},  // not null
+        {"SELEC 1", {}},                                                              // syntax error at PREPARE
+        {"SELECT 1 / $1::int", {database::ToParam(0)}},                               // error at execution
+        {"SELECT $1::int", {database::ToParam("abc")}},                               // bad parameter text
+        {"SELECT $1::text", {database::Param{std::string("a\0b", 3)}}},               // NUL byte, refused here
+        {"UPDATE t SET v = v WHERE id >= $1", {database::ToParam(0)}},
+    };
+    std::vector<std::string> blocking, suspended(std::size(cases));
+    for (const auto& c : cases) blocking.push_back(Outcome(*db_, c.sql, c.params));
+    io_.Run(1, [&](int) {
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            suspended[i] = Outcome(*db_, cases[i].sql, cases[i].params);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(suspended[i], blocking[i]) << cases[i].sql;
+    // A statement that failed to prepare is prepared afresh once it can be.
+    io_.Run(1, [&](int) { EXPECT_EQ(Outcome(*db_, "SELECT v FROM t WHERE id = $1", {database::ToParam(1)}), "rows: one affected 1"); });
+}
+
+TEST_F(PoolInCoroutines, ConcurrentStatementsShareOneConnectionAndFailAlone) {
+    constexpr int kRequests = 64;
+    std::vector<std::string> pid(kRequests), echo(kRequests);
+    std::vector<bool> failed(kRequests);
+    io_.Run(kRequests, [&](int i) {
+        auto r = db_->QueryRow({}, "SELECT pg_backend_pid()::text");
+        std::string p;
+        EXPECT_TRUE(r.Scan(p));
+        pid[i] = p;
+        // Every fourth request fails; the others around it must not notice.
+        auto e = db_->Query({}, "SELECT (10 / $1::int)::text", i % 4 == 0 ? 0 : i);
+        failed[i] = !e;
+        if (e) echo[i] = std::string(e->Text(0, 0));
+    });
+    EXPECT_EQ(std::set<std::string>(pid.begin(), pid.end()).size(), 1u) << "statements outside transactions use one connection per thread";
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(failed[i], i % 4 == 0) << i;
+        if (i % 4 != 0) {
+            EXPECT_EQ(echo[i], std::to_string(10 / i)) << i;
+        }
+    }
+}
+
+TEST_F(PoolInCoroutines, TransactionsHoldTheirOwnConnectionsAndQueueBeyondTheThreadsSet) {
+    constexpr int kRequests = 12;  // more than the two connections each thread keeps for transactions
+    std::string sharedPid;
+    std::set<std::string> txPids;
+    std::atomic<int> committed{0};
+    io_.Run(kRequests, [&](int i) {
+        auto tx = db_->Begin({});
+        ASSERT_TRUE(tx) << tx.error().message;
+        database::RollbackOnExit guard(**tx, {});
+        std::string p;
+        ASSERT_TRUE((*tx)->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(p));
+        txPids.insert(p);
+        ASSERT_TRUE(db_->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(sharedPid));
+        ASSERT_TRUE((*tx)->Exec({}, "UPDATE counter SET n = n + 1"));
+        // Half commit, half roll back (the guard does it).
+        if (i % 2 == 0) {
+            ASSERT_TRUE((*tx)->Commit({}));
+            ++committed;
+        }
+    });
+    EXPECT_EQ(testsupport::Int(*db_, "SELECT n FROM counter"), committed.load());
+    EXPECT_EQ(committed.load(), kRequests / 2);
+    EXPECT_LE(txPids.size(), 2u);
+    EXPECT_EQ(txPids.count(sharedPid), 0u) << "a transaction never runs on the shared connection";
+}
+
+TEST_F(PoolInCoroutines, FailedCommitAndStatementsAfterAnErrorInsideATransaction) {
+    io_.Run(1, [&](int) {
+        auto tx = db_->Begin({});
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE((*tx)->Exec({}, "SELECT 1 / 0"));
+        auto after = (*tx)->Exec({}, "SELECT 1");
+        ASSERT_FALSE(after);
+        EXPECT_EQ(database::SqlState(after.error()), "25P02");
+        auto c = (*tx)->Commit({});
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "commit unexpectedly resulted in rollback");
+        // The connection went back clean: a new transaction works.
+        auto tx2 = db_->Begin({});
+        ASSERT_TRUE(tx2);
+        EXPECT_TRUE((*tx2)->Exec({}, "INSERT INTO t VALUES (5, 'five')"));
+        EXPECT_TRUE((*tx2)->Commit({}));
+    });
+    EXPECT_EQ(testsupport::Int(*db_, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(PoolInCoroutines, BatchAnswersEachStatementInOrder) {
+    testsupport::Exec(*db_, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+    std::vector<database::Statement> batch{
+        {"SELECT v FROM t WHERE id = $1", {database::ToParam(1)}},
+        {"SELECT 1 / $1::int", {database::ToParam(0)}},
+        {"SELECT v FROM t ORDER BY id", {}},
+    };
+    auto check = [](const std::vector<database::Result<database::Rows>>& r) {
+        ASSERT_EQ(r.size(), 3u);
+        ASSERT_TRUE(r[0]);
+        EXPECT_EQ(r[0]->Text(0, 0), "one");
+        ASSERT_FALSE(r[1]);
+        EXPECT_EQ(database::SqlState(r[1].error()), "22012");
+        ASSERT_TRUE(r[2]);
+        EXPECT_EQ(r[2]->Size(), 2u);
+    };
+    check(db_->QueryBatch({}, batch));
+    io_.Run(4, [&](int) { check(db_->QueryBatch({}, batch)); });
+}
+
+TEST_F(PoolInCoroutines, KilledConnectionFailsWhatIsInFlightThenANewOneServes) {
+    std::string pid;
+    io_.Run(1, [&](int) { ASSERT_TRUE(db_->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(pid)); });
+    std::vector<bool> ok(8);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testsupport::ExecSQL(url_, "SELECT pg_terminate_backend(" + pid + ")");
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    io_.Run(8, [&](int i) { ok[i] = db_->Exec({}, "SELECT pg_sleep(5)").has_value(); });
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "in-flight statements waited for their answers";
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(ok[i]) << i;
+    std::string again;
+    io_.Run(1, [&](int) { ASSERT_TRUE(db_->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(again)); });
+    EXPECT_NE(again, pid);
+}
+
+}  // namespace

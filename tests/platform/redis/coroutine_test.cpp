@@ -1,0 +1,150 @@
+// The client inside request coroutines on one I/O thread: the commands of
+// concurrent requests pipelined on one connection and answered in order, a
+// password and database on that connection too, the same texts as the
+// blocking calls for a refused and a silent server, and a killed
+// connection replaced.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/coro/coro.h"
+#include "platform/redis/pool.h"
+#include "platform/redis/redis.h"
+#include "support/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class IoThread {
+public:
+    IoThread() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+    ~IoThread() {
+        work_.reset();
+        thread_.join();
+    }
+    void Run(int n, const std::function<void(int)>& fn) {
+        std::atomic<int> left{n};
+        std::promise<void> done;
+        for (int i = 0; i < n; ++i)
+            coro::Spawn(ioc_.get_executor(), [&, i] {
+                fn(i);
+                if (--left == 0) done.set_value();
+            });
+        ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    }
+
+private:
+    asio::io_context ioc_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+std::string Url(int port, const std::string& rest = "") {
+    return "redis://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+class RedisInCoroutines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = testsupport::FreePort();
+        server_ = std::make_unique<testsupport::RedisServer>(port_, std::vector<std::string>{"--requirepass", "pw"});
+        ASSERT_TRUE(server_->Start()) << "redis-server did not start";
+        auto c = redis::Connect(Url(port_, "/3").insert(8, ":pw@"));
+        ASSERT_TRUE(c.has_value()) << c.error().message;
+        client_ = *c;
+    }
+    int port_ = 0;
+    std::unique_ptr<testsupport::RedisServer> server_;
+    std::shared_ptr<redis::Client> client_;
+    IoThread io_;
+};
+
+TEST_F(RedisInCoroutines, ConcurrentCommandsArePipelinedOnOneConnectionAndAnsweredInOrder) {
+    constexpr int kRequests = 100;
+    std::vector<std::int64_t> ids(kRequests), dbs(kRequests);
+    std::vector<std::string> got(kRequests);
+    io_.Run(kRequests, [&](int i) {
+        std::string key = "k" + std::to_string(i);
+        EXPECT_TRUE(client_->Set(key, "v" + std::to_string(i), 60));
+        auto v = client_->Get(key);
+        ASSERT_TRUE(v.has_value()) << v.error().message;
+        got[i] = v->value_or("(nil)");
+        auto id = client_->Do({"CLIENT", "ID"});
+        ASSERT_TRUE(id.has_value());
+        ids[i] = id->integer;
+        auto info = client_->Do({"CLIENT", "INFO"});
+        ASSERT_TRUE(info.has_value());
+        dbs[i] = info->str.find(" db=3 ") != std::string::npos;
+    });
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(got[i], "v" + std::to_string(i));
+        EXPECT_TRUE(dbs[i]) << "the connection selected the database of the URL";
+    }
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 1u);
+    // An error reply is the caller's alone.
+    io_.Run(10, [&](int i) {
+        auto r = i % 2 ? client_->Do({"NOSUCHCOMMAND"}) : client_->Do({"PING"});
+        EXPECT_EQ(r.has_value(), i % 2 == 0);
+    });
+}
+
+TEST_F(RedisInCoroutines, KilledConnectionIsReplacedAndARefusedServerReadsAsBlocking) {
+    std::int64_t id = 0;
+    io_.Run(1, [&](int) { id = client_->Do({"CLIENT", "ID"})->integer; });
+    ASSERT_TRUE(client_->Do({"CLIENT", "KILL", "ID", std::to_string(id)}));  // from the blocking pool
+    std::int64_t again = 0;
+    io_.Run(1, [&](int) {
+        auto r = client_->Do({"CLIENT", "ID"});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        again = r->integer;
+    });
+    EXPECT_NE(again, id);
+
+    server_->Kill();
+    auto blocking = client_->Get("k");
+    ASSERT_FALSE(blocking.has_value());
+    io_.Run(3, [&](int) {
+        auto r = client_->Get("k");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, blocking.error().message);
+    });
+}
+
+TEST(RedisInCoroutinesSilentServer, TimesOutWithTheBlockingText) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    auto opts = redis::ParseURL(Url(port));
+    ASSERT_TRUE(opts.has_value());
+    auto client = redis::NewClient(*opts, redis::Limits{1000ms, 300ms, 4});
+    IoThread io;
+    auto t0 = std::chrono::steady_clock::now();
+    io.Run(5, [&](int) {
+        auto r = client->Ping();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "read tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the waits of one thread's requests overlap";
+    ::close(fd);
+}
+
+}  // namespace
