@@ -78,10 +78,11 @@ inline void CheckParam(const http::Ctx& c, std::string_view name) {
 }
 
 // Answers with the route's name (also in X-Route) after checking its
-// parameters; a route with a body record decodes the body first.
+// parameters; a route with a body record decodes the body first. Marked
+// Suspending like the server's routes, so requests take the coroutine path.
 template <class Body = void>
 http::Handler Route(std::string name, std::vector<std::string> params = {}) {
-    return [name = std::move(name), params = std::move(params)](http::Ctx& c) -> core::Result<void> {
+    return http::Suspending([name = std::move(name), params = std::move(params)](http::Ctx& c) -> core::Result<void> {
         for (const auto& p : params) CheckParam(c, p);
         c.Set("X-Route", name);
         if constexpr (!std::is_void_v<Body>) {
@@ -91,7 +92,7 @@ http::Handler Route(std::string name, std::vector<std::string> params = {}) {
         } else {
             return handlers::Success(c, 200, name, c.Params(params.empty() ? "" : params.front()));
         }
-    };
+    });
 }
 
 inline std::chrono::system_clock::time_point At(std::int64_t unix) {

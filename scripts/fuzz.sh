@@ -26,7 +26,7 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 # clang 19 is the first Debian 12 clang whose C++ front end lets libstdc++
 # 12 declare std::expected (clang 14 and 16 report __cpp_concepts 201907).
 install_missing ca-certificates cmake ninja-build pkg-config ccache libboost1.81-dev libboost-json1.81-dev \
-    libboost-url1.81-dev libpq-dev libssl-dev clang-19 libclang-rt-19-dev
+    libboost-url1.81-dev libboost-context1.81-dev libpq-dev libssl-dev clang-19 libclang-rt-19-dev
 # The fuzzers link the whole application, the staff console's libraries from node_modules included.
 { command -v node && command -v npm; } >/dev/null 2>&1 || install_missing nodejs npm
 npm_install

@@ -11,10 +11,6 @@ constexpr std::string_view kInsertQuestion =
     "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES ($1, $2, $3, $4, $5) "
     "RETURNING id";
 
-constexpr std::string_view kSelectQuestionsByQuiz =
-    "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE quiz_id = $1 "
-    "ORDER BY order_index ASC";
-
 constexpr std::string_view kSelectQuestionByID =
     "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE id = $1";
 

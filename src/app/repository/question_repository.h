@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -10,6 +11,11 @@
 #include "app/repository/repository.h"
 
 namespace repository {
+
+// A quiz's questions in order; also sent by the quiz read together with the quiz.
+inline constexpr std::string_view kSelectQuestionsByQuiz =
+    "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE quiz_id = $1 "
+    "ORDER BY order_index ASC";
 
 // Storage of questions; options travel as one jsonb document per row.
 class QuestionRepository {

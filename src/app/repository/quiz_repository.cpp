@@ -1,5 +1,7 @@
 #include "app/repository/quiz_repository.h"
 
+#include "app/repository/question_repository.h"
+
 #include <string_view>
 #include <utility>
 
@@ -65,6 +67,18 @@ public:
         models::Quiz quiz;
         auto r = db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz);
         if (!r) return core::Fail(std::move(r.error()));
+        return quiz;
+    }
+
+    core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) override {
+        auto r = db->QueryBatch(
+            ctx, {{kSelectQuizByID, {database::ToParam(id)}}, {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
+        models::Quiz quiz;
+        if (auto s = database::Row(std::move(r[0])).ScanRecord(quiz); !s) return core::Fail(std::move(s.error()));
+        if (!r[1]) return core::Fail(std::move(r[1].error()));
+        auto questions = r[1]->All<models::Question>();
+        if (!questions) return core::Fail(std::move(questions.error()));
+        quiz.Questions = std::move(*questions);
         return quiz;
     }
 

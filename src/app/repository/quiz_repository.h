@@ -24,6 +24,9 @@ public:
     virtual core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) = 0;
     // The quiz whether active or not; the no-rows error when missing.
     virtual core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    // The same with its questions in order, both statements sent at once (one
+    // round trip in a request's coroutine); the quiz's error comes first.
+    virtual core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) = 0;
     // Replaces the nine editable columns; the stored row, without questions.
     virtual core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
     // Deletes the quiz's questions, then the quiz, in one transaction.

@@ -32,12 +32,7 @@ public:
     }
 
     core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) override {
-        auto quiz = quizRepo->GetByID(ctx, id);
-        if (!quiz) return quiz;
-        auto questions = questionRepo->GetByQuizID(ctx, id);
-        if (!questions) return core::Fail(std::move(questions.error()));
-        quiz->Questions = std::move(*questions);
-        return quiz;
+        return quizRepo->GetWithQuestions(ctx, id);
     }
 
     core::Result<models::Quiz> CreateQuiz(const core::Context& ctx, models::Quiz quiz) override {

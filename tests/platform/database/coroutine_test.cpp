@@ -60,8 +60,9 @@ protected:
         auto p = database::Connect(url_, opts);
         ASSERT_TRUE(p) << p.error().message;
         db_ = *p;
-        testsupport::Exec(*db_, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL)");
-        testsupport::Exec(*db_, "CREATE TABLE counter (n int NOT NULL); INSERT INTO counter VALUES (0)");
+        testsupport::ExecSQL(url_,
+                             "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
+                             "CREATE TABLE counter (n int NOT NULL); INSERT INTO counter VALUES (0)");
     }
     void TearDown() override {
         db_.reset();
@@ -83,7 +84,7 @@ std::string Outcome(database::Querier& q, const std::string& sql, const std::vec
 }
 
 TEST_F(PoolInCoroutines, SameAnswersAndErrorTextsAsBlockingCalls) {
-    testsupport::Exec(*db_, "INSERT INTO t VALUES (1, 'one')");
+    testsupport::ExecSQL(url_, "INSERT INTO t VALUES (1, 'one')");
     struct Case {
         std::string sql;
         std::vector<database::Param> params;
@@ -180,7 +181,7 @@ TEST_F(PoolInCoroutines, FailedCommitAndStatementsAfterAnErrorInsideATransaction
 }
 
 TEST_F(PoolInCoroutines, BatchAnswersEachStatementInOrder) {
-    testsupport::Exec(*db_, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+    testsupport::ExecSQL(url_, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
     std::vector<database::Statement> batch{
         {"SELECT v FROM t WHERE id = $1", {database::ToParam(1)}},
         {"SELECT 1 / $1::int", {database::ToParam(0)}},
