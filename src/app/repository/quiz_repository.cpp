@@ -71,6 +71,7 @@ public:
     }
 
     core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         auto r = db->QueryBatch(
             ctx, {{kSelectQuizByID, {database::ToParam(id)}}, {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
         models::Quiz quiz;
