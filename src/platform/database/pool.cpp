@@ -758,6 +758,23 @@ void giveBack(ThreadConns& tc, std::shared_ptr<AsyncConn> c, bool clean) {
     tc.wakeOne();
 }
 
+// A plain SELECT reads (as far as sharing goes): it may queue behind other
+// requests' statements. Anything else may write, and an autocommitted write
+// waits for its commit to reach the disk; queued on the shared connection it
+// would hold up every statement behind it, so it takes a connection of its own.
+bool sharesConnection(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+    constexpr std::string_view kSelect = "select";
+    if (sql.size() - i < kSelect.size()) return false;
+    for (std::size_t k = 0; k < kSelect.size(); ++k) {
+        char c = sql[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kSelect[k]) return false;
+    }
+    return true;
+}
+
 Result<Rows> single(std::vector<StmtResult> r) {
     if (r.empty()) return core::Fail(pgError("no result"));
     if (r[0].error) return core::Fail(std::move(*r[0].error));
@@ -826,6 +843,13 @@ public:
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
         if (coro::Yield* y = coro::Current()) {
             auto tc = conns(id_, shared_, y->get_executor());
+            if (!sharesConnection(sql)) {
+                auto c = takeConn(*tc, shared_);
+                if (!c) return core::Fail(c.error());
+                auto r = single((*c)->Run({{sql, &params}}));
+                giveBack(*tc, std::move(*c), true);
+                return r;
+            }
             auto c = sharedConn(*tc, shared_);
             if (!c) return core::Fail(c.error());
             return figures_->counted(single((*c)->Run({{sql, &params}})));
