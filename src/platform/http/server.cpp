@@ -297,7 +297,8 @@ private:
         if (where == Placement::Coroutine) {
             coro::Spawn(stream_.get_executor(), [self = shared_from_this(), in = std::move(in)]() mutable {
                 Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
-                self->Send(Serialize(out, self->keepAlive_, self->http10_), self->keepAlive_);
+                bool keep = self->KeepOpen();
+                self->Send(Serialize(out, keep, self->http10_), keep);
             });
             return;
         }
