@@ -195,6 +195,9 @@ struct Conn {
         return Rows(std::move(names), std::move(text), std::move(cells), static_cast<std::size_t>(rows), affected);
     }
 
+    // `text` with the connection string's secrets masked.
+    std::string masked(std::string text) const { return secrets ? core::MaskSecrets(text, *secrets) : text; }
+
     // Sound and outside any transaction: fit to go back to the pool.
     bool reusable() const {
         return !broken && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE;
@@ -323,6 +326,22 @@ private:
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The I/O threads' connections of one pool, for its metrics: open, and busy
+// (on loan to a transaction or with statements in flight).
+struct AsyncCounts {
+    std::atomic<long> open{0};
+    std::atomic<long> busy{0};
+};
+
+struct PoolShared {
+    std::string connString;
+    PoolOptions opts;
+    int perThreadTx = 2;
+    // The connection string's secrets, masked in every text the connections report.
+    std::shared_ptr<const std::vector<std::string>> secrets;
+    std::shared_ptr<AsyncCounts> counts = std::make_shared<AsyncCounts>();
+};
+
 // What one submitted statement came back with.
 struct StmtResult {
     std::optional<core::Error> error;
@@ -340,9 +359,21 @@ struct Op {
 
 class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
 public:
-    AsyncConn(asio::any_io_executor ex, std::unique_ptr<Conn> c)
-        : ex_(std::move(ex)), c_(std::move(c)), sd_(ex_, PQsocket(c_->pg)) {}
-    ~AsyncConn() { releaseDescriptor(); }
+    AsyncConn(asio::any_io_executor ex, std::unique_ptr<Conn> c, std::shared_ptr<AsyncCounts> counts)
+        : ex_(std::move(ex)), c_(std::move(c)), sd_(ex_, PQsocket(c_->pg)), counts_(std::move(counts)) {
+        counts_->open.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~AsyncConn() {
+        releaseDescriptor();
+        if (busy_) counts_->busy.fetch_sub(1, std::memory_order_relaxed);
+        counts_->open.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // On loan to a transaction (counted busy meanwhile).
+    void SetLoaned(bool loaned) {
+        loaned_ = loaned;
+        noteBusy();
+    }
 
     Conn& conn() { return *c_; }
     bool broken() const { return c_->broken || PQstatus(c_->pg) != CONNECTION_OK; }
@@ -360,6 +391,15 @@ public:
     std::vector<StmtResult> Run(const std::vector<std::pair<std::string_view, const std::vector<Param>*>>& stmts) {
         auto op = std::make_shared<Op>(ex_);
         op->results.resize(stmts.size());
+        ++running_;
+        noteBusy();
+        struct Done {
+            AsyncConn* c;
+            ~Done() {
+                --c->running_;
+                c->noteBusy();
+            }
+        } done{this};
         if (broken()) {
             for (auto& r : op->results) r.error = pgError(brokenText());
             return std::move(op->results);
@@ -391,8 +431,16 @@ private:
     };
 
     std::string brokenText() {
-        std::string m = oneLine(PQerrorMessage(c_->pg));
+        std::string m = c_->masked(oneLine(PQerrorMessage(c_->pg)));
         return m.empty() ? "conn closed" : m;
+    }
+
+    void noteBusy() {
+        bool busy = loaned_ || running_ > 0;
+        if (busy == busy_) return;
+        busy_ = busy;
+        if (busy) counts_->busy.fetch_add(1, std::memory_order_relaxed);
+        else counts_->busy.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void releaseDescriptor() {
@@ -432,11 +480,11 @@ private:
                      ? PQsendQueryPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0)
                      : PQsendQueryParams(pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
         if (!ok) return refused(op, i);
-        Item q{Item::Kind::Query, op, i};
+        Item q{Item::Kind::Query, op, i, {}};
         if (it != c_->prepared.end()) q.preparedSql = it->first;
         items_.push_back(std::move(q));
         if (!PQpipelineSync(pg)) return refused(op, i);
-        items_.push_back({Item::Kind::Sync, op, i});
+        items_.push_back({Item::Kind::Sync, op, i, {}});
         return true;
     }
 
@@ -566,6 +614,10 @@ private:
     std::deque<Item> items_;
     bool reading_ = false;
     bool writing_ = false;
+    std::shared_ptr<AsyncCounts> counts_;
+    int running_ = 0;  // Run calls waiting for their answers
+    bool loaned_ = false;
+    bool busy_ = false;
 };
 
 // Waits in the coroutine until the socket is ready or the deadline passes.
@@ -596,9 +648,11 @@ bool waitSocket(const asio::any_io_executor& ex, int fd, bool write, Clock::time
 
 // Opens a connection without blocking the thread: the same settings as
 // dial, then pipeline mode.
-Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, const std::string& connString,
-                                             const PoolOptions& opts) {
+Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, const PoolShared& ps) {
+    const std::string& connString = ps.connString;
+    const PoolOptions& opts = ps.opts;
     auto c = std::make_unique<Conn>();
+    c->secrets = ps.secrets;
     std::vector<const char*> keys, values;
     if (opts.keepAlive) {
         for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
@@ -613,7 +667,8 @@ Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, co
     values.push_back(nullptr);
     c->pg = PQconnectStartParams(keys.data(), values.data(), 1);
     if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
-    if (PQstatus(c->pg) == CONNECTION_BAD) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+    // libpq may quote the connection string, or its password, in what it reports.
+    if (PQstatus(c->pg) == CONNECTION_BAD) return core::Fail(pgError(c->masked(oneLine(PQerrorMessage(c->pg)))));
     // libpq does not time out a connection driven by PQconnectPoll: the
     // deadline here is the connect time-out.
     auto deadline = opts.connectTimeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(opts.connectTimeoutSeconds)
@@ -621,12 +676,12 @@ Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, co
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
         if (st == PGRES_POLLING_OK) break;
-        if (st == PGRES_POLLING_FAILED) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+        if (st == PGRES_POLLING_FAILED) return core::Fail(pgError(c->masked(oneLine(PQerrorMessage(c->pg)))));
         if (!waitSocket(ex, PQsocket(c->pg), st == PGRES_POLLING_WRITING, deadline))
             return core::Fail(pgError("timeout expired"));
         st = PQconnectPoll(c->pg);
     }
-    if (PQsetnonblocking(c->pg, 1) != 0) return core::Fail(pgError(oneLine(PQerrorMessage(c->pg))));
+    if (PQsetnonblocking(c->pg, 1) != 0) return core::Fail(pgError(c->masked(oneLine(PQerrorMessage(c->pg)))));
     std::string setup = "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'";
     if (opts.statementTimeoutSeconds > 0)
         setup += "; SET statement_timeout TO " + std::to_string(opts.statementTimeoutSeconds * 1000LL);
@@ -649,7 +704,7 @@ Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, co
     }
     if (setupError) return core::Fail(std::move(*setupError));
     if (!PQenterPipelineMode(c->pg)) return core::Fail(c->failure(nullptr));
-    return std::make_shared<AsyncConn>(ex, std::move(c));
+    return std::make_shared<AsyncConn>(ex, std::move(c), ps.counts);
 }
 
 // One pool's connections on one I/O thread.
@@ -679,13 +734,6 @@ struct ThreadConns {
 // mistake a new pool for a destroyed one at the same address.
 std::atomic<std::uint64_t> nextPoolId{1};
 
-struct PoolShared {
-    std::string connString;
-    PoolOptions opts;
-    int perThreadTx = 2;
-    // The connection string's secrets, masked in every text the connections report.
-    std::shared_ptr<const std::vector<std::string>> secrets;
-};
 
 thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConns>> threadConns;
 
@@ -714,7 +762,7 @@ Result<std::shared_ptr<AsyncConn>> sharedConn(ThreadConns& tc, const PoolShared&
         if (!tc.shared) break;  // that dial failed: try one of our own
     }
     tc.dialingShared = true;
-    auto c = dialAsync(tc.ex, ps.connString, ps.opts);
+    auto c = dialAsync(tc.ex, ps);
     tc.dialingShared = false;
     if (c) tc.shared = *c;
     for (auto& w : tc.sharedWaiters) w->Set();
@@ -729,7 +777,10 @@ Result<std::shared_ptr<AsyncConn>> takeConn(ThreadConns& tc, const PoolShared& p
         while (!tc.idle.empty()) {
             auto c = std::move(tc.idle.back());
             tc.idle.pop_back();
-            if (c->fitForNewWork()) return c;
+            if (c->fitForNewWork()) {
+                c->SetLoaned(true);
+                return c;
+            }
             c->Abandon();
             --tc.open;
         }
@@ -739,16 +790,18 @@ Result<std::shared_ptr<AsyncConn>> takeConn(ThreadConns& tc, const PoolShared& p
         w->Wait();
     }
     ++tc.open;
-    auto c = dialAsync(tc.ex, ps.connString, ps.opts);
+    auto c = dialAsync(tc.ex, ps);
     if (!c) {
         --tc.open;
         tc.wakeOne();
         return core::Fail(c.error());
     }
+    (*c)->SetLoaned(true);
     return *c;
 }
 
 void giveBack(ThreadConns& tc, std::shared_ptr<AsyncConn> c, bool clean) {
+    c->SetLoaned(false);
     if (c->fitForReuse(clean)) {
         tc.idle.push_back(std::move(c));
     } else {
@@ -790,12 +843,13 @@ Result<StmtResult> runCommand(AsyncConn& c, std::string_view sql) {
 
 class asyncTx final : public Tx {
 public:
-    asyncTx(std::shared_ptr<ThreadConns> tc, std::shared_ptr<AsyncConn> c) : tc_(std::move(tc)), c_(std::move(c)) {}
+    asyncTx(std::shared_ptr<ThreadConns> tc, std::shared_ptr<AsyncConn> c, std::shared_ptr<Figures> figures)
+        : tc_(std::move(tc)), c_(std::move(c)), figures_(std::move(figures)) {}
     ~asyncTx() override { (void)Rollback({}); }
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
         if (!c_) return core::Fail("tx is closed");
-        return single(c_->Run({{sql, &params}}));
+        return figures_->counted(single(c_->Run({{sql, &params}})));
     }
 
     Result<void> Commit(const core::Context&) override {
@@ -807,7 +861,7 @@ public:
         else if (res->tag == "ROLLBACK")
             out = core::Fail("commit unexpectedly resulted in rollback");
         release(res.has_value());
-        return out;
+        return figures_->counted(std::move(out));
     }
 
     Result<void> Rollback(const core::Context&) override {
@@ -833,6 +887,7 @@ private:
     }
     std::shared_ptr<ThreadConns> tc_;
     std::shared_ptr<AsyncConn> c_;
+    std::shared_ptr<Figures> figures_;
 };
 
 class pgPool final : public Pool {
@@ -844,13 +899,13 @@ public:
         if (coro::Yield* y = coro::Current()) {
             auto tc = conns(id_, shared_, y->get_executor());
             if (!sharesConnection(sql)) {
-                auto c = takeConn(*tc, shared_);
+                auto c = timed([&] { return takeConn(*tc, shared_); });
                 if (!c) return core::Fail(c.error());
                 auto r = single((*c)->Run({{sql, &params}}));
                 giveBack(*tc, std::move(*c), true);
-                return r;
+                return figures_->counted(std::move(r));
             }
-            auto c = sharedConn(*tc, shared_);
+            auto c = timed([&] { return sharedConn(*tc, shared_); });
             if (!c) return core::Fail(c.error());
             return figures_->counted(single((*c)->Run({{sql, &params}})));
         }
@@ -865,7 +920,7 @@ public:
         std::vector<Result<Rows>> out;
         out.reserve(stmts.size());
         auto tc = conns(id_, shared_, y->get_executor());
-        auto c = sharedConn(*tc, shared_);
+        auto c = timed([&] { return sharedConn(*tc, shared_); });
         if (!c) {
             for (std::size_t i = 0; i < stmts.size(); ++i) out.push_back(core::Fail(c.error()));
             return out;
@@ -874,7 +929,7 @@ public:
         list.reserve(stmts.size());
         for (const auto& s : stmts) list.emplace_back(s.sql, &s.params);
         for (auto& r : (*c)->Run(list)) {
-            if (r.error) out.push_back(core::Fail(std::move(*r.error)));
+            if (r.error) out.push_back(figures_->counted(Result<Rows>(core::Fail(std::move(*r.error)))));
             else out.push_back(std::move(r.rows));
         }
         return out;
@@ -883,14 +938,14 @@ public:
     Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
         if (coro::Yield* y = coro::Current()) {
             auto tc = conns(id_, shared_, y->get_executor());
-            auto c = takeConn(*tc, shared_);
+            auto c = timed([&] { return takeConn(*tc, shared_); });
             if (!c) return core::Fail(c.error());
             auto res = figures_->counted(runCommand(**c, "BEGIN"));
             if (!res) {
                 giveBack(*tc, std::move(*c), false);
                 return core::Fail(res.error());
             }
-            return std::shared_ptr<Tx>(std::make_shared<asyncTx>(std::move(tc), std::move(*c)));
+            return std::shared_ptr<Tx>(std::make_shared<asyncTx>(std::move(tc), std::move(*c), figures_));
         }
         auto l = acquire();
         if (!l) return core::Fail(l.error());
@@ -913,10 +968,13 @@ public:
     }
 
     void WriteMetrics(metrics::Writer& w) const override {
+        // The blocking connections and those of the I/O threads together.
         auto counts = conns_->Count();
+        long open = std::max(0L, shared_.counts->open.load(std::memory_order_relaxed));
+        long busy = std::clamp(shared_.counts->busy.load(std::memory_order_relaxed), 0L, open);
         w.Family("db_pool_connections", "gauge", "PostgreSQL connections of the pool, idle or in use.");
-        w.Sample("db_pool_connections", {{"state", "idle"}}, counts.idle);
-        w.Sample("db_pool_connections", {{"state", "in_use"}}, counts.inUse);
+        w.Sample("db_pool_connections", {{"state", "idle"}}, static_cast<double>(counts.idle) + static_cast<double>(open - busy));
+        w.Sample("db_pool_connections", {{"state", "in_use"}}, static_cast<double>(counts.inUse) + static_cast<double>(busy));
         w.Family("db_pool_wait_seconds", "histogram", "Time to get a connection from the pool, dialling included.");
         figures_->wait.Write(w, "db_pool_wait_seconds", {});
         w.Family("db_errors_total", "counter", "Failed PostgreSQL statements, commits and connection attempts.");
@@ -924,6 +982,15 @@ public:
     }
 
 private:
+    // Getting a connection on an I/O thread, timed and counted as acquire is.
+    template <class F>
+    Result<std::shared_ptr<AsyncConn>> timed(F&& get) {
+        auto start = std::chrono::steady_clock::now();
+        auto c = std::forward<F>(get)();
+        figures_->wait.Observe(std::chrono::steady_clock::now() - start);
+        return figures_->counted(std::move(c));
+    }
+
     Result<Lease> acquire() {
         auto start = std::chrono::steady_clock::now();
         auto l = conns_->Acquire();
