@@ -116,7 +116,9 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     adminAnyRole.Post("/qrcodes", suspending(adminHandler, &AdminHandler::GenerateQRCodes));
     adminOnly.Post("/operators", suspending(adminHandler, &AdminHandler::CreateOperator));
     adminOnly.Delete("/operators/:id", suspending(adminHandler, &AdminHandler::DeleteOperator));
-    adminAnyRole.Get("/analytics", suspending(adminHandler, &AdminHandler::GetAnalytics));
+    // Ten statements in a transaction behind a slot that is waited for with
+    // the thread blocked: analytics keep the worker pool.
+    adminAnyRole.Get("/analytics", bind(adminHandler, &AdminHandler::GetAnalytics));
 
     // Running a game: the whole catalogue, question fixes, the staff list,
     // the purchase queue and printable QR codes.
