@@ -89,3 +89,56 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 
 }  // namespace boost::context::detail
 #endif
+
+#if defined(BOOST_USE_UCONTEXT) && defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer warns once per process, at the first swapcontext, that
+// it cannot follow such switches by itself; Boost.Context tells it about
+// every switch (BOOST_USE_ASAN), so the warning does not apply. It would
+// be the one line of the process log without a time stamp: the first
+// switch is made here, at start-up, with stderr pointed at /dev/null.
+#include <fcntl.h>
+#include <ucontext.h>
+
+#include <sanitizer/common_interface_defs.h>
+
+namespace {
+
+ucontext_t primeMain;
+ucontext_t primeSide;
+
+void primeSwitchBack() {
+    // The bounds of the stack switched from, given back on the way there.
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(nullptr, &bottom, &size);
+    __sanitizer_start_switch_fiber(nullptr, bottom, size);
+    ::swapcontext(&primeSide, &primeMain);
+}
+
+[[maybe_unused]] const bool primed = [] {
+    int saved = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0) {
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+        return false;
+    }
+    ::dup2(null, 2);
+    static char stack[64 * 1024];
+    ::getcontext(&primeSide);
+    primeSide.uc_stack.ss_sp = stack;
+    primeSide.uc_stack.ss_size = sizeof stack;
+    primeSide.uc_link = nullptr;
+    ::makecontext(&primeSide, primeSwitchBack, 0);
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, stack, sizeof stack);
+    ::swapcontext(&primeMain, &primeSide);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+    return true;
+}();
+
+}  // namespace
+#endif
