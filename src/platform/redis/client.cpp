@@ -7,6 +7,7 @@
 #include <cctype>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -480,7 +481,16 @@ private:
 
 std::atomic<std::uint64_t> nextClientId{1};
 
-thread_local std::unordered_map<std::uint64_t, std::shared_ptr<AsyncConn>> asyncConns;
+// One client's connection on one I/O thread, and the requests waiting
+// while it is dialled.
+struct ThreadConn {
+    std::shared_ptr<AsyncConn> conn;
+    bool dialing = false;
+    std::optional<core::Error> dialError;  // how the last dial failed
+    std::vector<std::shared_ptr<coro::Event>> waiters;
+};
+
+thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConn>> asyncConns;
 
 // Connections are opened on demand up to a limit, each carries one command
 // at a time, and go back to the idle list after a clean exchange. A broken
@@ -554,26 +564,48 @@ private:
     }
 
     // On the calling coroutine's thread: its connection of this client,
-    // shared with the thread's other requests.
+    // shared with the thread's other requests. While one request dials it,
+    // the thread's others wait for that dial and share its outcome.
     Result<Reply> doAsync(const std::vector<std::string>& args, const asio::any_io_executor& ex) {
         auto& slot = asyncConns[id_];
-        if (!slot || !slot->fit()) {
-            if (slot) slot->Close();
-            slot.reset();
-            auto c = std::make_shared<AsyncConn>(ex, opts_, limits_);
-            if (auto d = c->Dial(); !d) {
-                c->Close();
-                return Fail(d.error());
+        if (!slot) slot = std::make_shared<ThreadConn>();
+        std::shared_ptr<ThreadConn> tc = slot;  // the table may change while this request waits
+        std::shared_ptr<AsyncConn> conn;
+        while (!conn) {
+            if (tc->conn && tc->conn->fit()) {
+                conn = tc->conn;
+                break;
             }
-            // Another request of the thread may have dialled meanwhile; the
-            // newer connection serves from now on.
-            asyncConns[id_] = c;
+            if (tc->conn) {
+                tc->conn->Close();
+                tc->conn.reset();
+            }
+            if (tc->dialing) {
+                auto w = std::make_shared<coro::Event>(ex);
+                tc->waiters.push_back(w);
+                w->Wait();
+                if (!tc->conn && tc->dialError) return Fail(*tc->dialError);
+                continue;
+            }
+            tc->dialing = true;
+            auto c = std::make_shared<AsyncConn>(ex, opts_, limits_);
+            auto d = c->Dial();
+            tc->dialing = false;
+            tc->dialError.reset();
+            if (d) tc->conn = c;
+            else {
+                c->Close();
+                tc->dialError = d.error();
+            }
+            auto waiters = std::move(tc->waiters);
+            tc->waiters.clear();
+            for (auto& w : waiters) w->Set();
+            if (!d) return Fail(d.error());
+            conn = std::move(c);
         }
-        auto conn = asyncConns[id_];
         auto r = conn->Do(resp::Encode(args), clock::now() + limits_.io);
         if (!r) {
-            auto& now = asyncConns[id_];
-            if (now == conn) now.reset();
+            if (tc->conn == conn) tc->conn.reset();
             return Fail(r.error());
         }
         if (r->type == Reply::Type::Error) return Fail(core::Kind(std::string(kRedisError), r->str));
