@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/coro/coro.h"
 #include "platform/database/database.h"
+#include "platform/metrics/metrics.h"
 #include "support/db.h"
 
 namespace {
@@ -216,6 +219,63 @@ TEST_F(PoolInCoroutines, KilledConnectionFailsWhatIsInFlightThenANewOneServes) {
     std::string again;
     io_.Run(1, [&](int) { ASSERT_TRUE(db_->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(again)); });
     EXPECT_NE(again, pid);
+}
+
+// The value of the sample `name` (with its labels) in the pool's metrics.
+double PoolSample(const Pool& db, const std::string& name) {
+    metrics::Writer w;
+    db.WriteMetrics(w);
+    const std::string& text = w.Text();
+    auto at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST_F(PoolInCoroutines, ThreadsConnectionsCountInThePoolsMetrics) {
+    const std::string idle = R"(db_pool_connections{state="idle"})";
+    const std::string inUse = R"(db_pool_connections{state="in_use"})";
+    const double idleBefore = PoolSample(*db_, idle);
+    const double waitsBefore = PoolSample(*db_, "db_pool_wait_seconds_count");
+    double busyDuringTx = 0;
+    io_.Run(1, [&](int) {
+        ASSERT_TRUE(db_->Exec({}, "SELECT 1"));  // dials the thread's shared connection
+        auto tx = db_->Begin({});                 // and one for the transaction
+        ASSERT_TRUE(tx);
+        busyDuringTx = PoolSample(*db_, inUse);
+        EXPECT_FALSE((*tx)->Exec({}, "SELECT 1 / 0"));
+        (void)(*tx)->Rollback({});
+    });
+    EXPECT_GE(busyDuringTx, 1) << "a transaction's connection is in use while it is open";
+    EXPECT_EQ(PoolSample(*db_, inUse), 0);
+    EXPECT_EQ(PoolSample(*db_, idle), idleBefore + 2) << "the shared connection and the transaction's";
+    EXPECT_GE(PoolSample(*db_, "db_pool_wait_seconds_count"), waitsBefore + 2);
+    EXPECT_GE(PoolSample(*db_, "db_errors_total"), 1) << "the failed statement inside the transaction";
+}
+
+// A connection the I/O thread dials reports what libpq says with the
+// connection string's password masked, as the blocking pool does.
+TEST(PoolInCoroutinesSecrets, DialErrorsNeverShowThePassword) {
+    const std::string admin = testsupport::AdminDatabaseURL();
+    const std::string name = "s3cr3tpw_" + std::to_string(::getpid());
+    testsupport::ExecSQL(admin, "DROP DATABASE IF EXISTS " + name);
+    testsupport::ExecSQL(admin, "CREATE DATABASE " + name);
+    // The password also names the database, so that the server's refusal quotes it.
+    std::string url = admin.substr(0, admin.rfind('/')) + "/" + name;
+    url.insert(url.find("postgres@") + 8, ":" + name);
+    auto db = database::Connect(url);
+    ASSERT_TRUE(db) << db.error().message;
+    testsupport::ExecSQL(admin, "DROP DATABASE " + name + " WITH (FORCE)");
+    std::string message;
+    {
+        IoThread io;
+        io.Run(1, [&](int) {
+            auto r = (*db)->Exec({}, "SELECT 1");
+            ASSERT_FALSE(r);
+            message = r.error().message;
+        });
+    }
+    EXPECT_EQ(message.find(name), std::string::npos) << message;
+    EXPECT_NE(message.find("xxxxx"), std::string::npos) << message;
 }
 
 }  // namespace
