@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/direct.h"
 #include "platform/json/json.h"
 #include "fuzz_check.h"
 #include "app/middleware/auth.h"
@@ -93,6 +94,19 @@ void RoundTrip(std::string_view body) {
     FUZZ_CHECK(v3 && Same(v2, *v3));
 }
 
+// The decoder of jsonb lists, which mostly skips the tree, on the same
+// text: exactly the tree's value or error.
+template <class T>
+void SameAsTree(std::string_view text) {
+    T direct{}, tree{};
+    auto d = json::DecodeInto(text, direct);
+    auto v = json::Parse(text);
+    core::Result<void> t = v ? json::Read(*v, "", tree) : core::Result<void>(core::Fail(v.error()));
+    FUZZ_CHECK(d.has_value() == t.has_value());
+    if (d) FUZZ_CHECK(json::Encode(direct) == json::Encode(tree));
+    else FUZZ_CHECK(d.error().message == t.error().message);
+}
+
 using Fn = void (*)(std::string_view);
 constexpr std::array<Fn, 21> kRecords = {
     &RoundTrip<models::Quiz>,
@@ -124,5 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     kRecords[data[0] % kRecords.size()](body);
+    SameAsTree<fields::List<models::Option>>(body);
+    SameAsTree<std::vector<models::Question>>(body);
     return 0;
 }

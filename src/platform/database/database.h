@@ -15,6 +15,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/json/direct.h"
 #include "platform/json/json.h"
 
 namespace metrics {
@@ -61,19 +62,17 @@ Result<void> FromText(std::string_view text, bool& out);
 Result<void> FromText(std::string_view text, std::string& out);
 Result<void> FromText(std::string_view text, core::Time& out);  // timestamptz, shown in the local zone
 Result<void> FromText(std::string_view text, json::Raw& out);
+// jsonb lists are decoded straight into their records (no JSON tree for
+// what PostgreSQL writes out), with the tree decoder's results and errors.
 template <class T>
 Result<void> FromText(std::string_view text, std::vector<T>& out) {  // jsonb array
-    auto v = json::Parse(text);
-    if (!v) return core::Fail(v.error());
-    return json::Read(*v, "", out);
+    return json::DecodeInto(text, out);
 }
 // A jsonb list that may be absent: SQL NULL (handled by the caller) and a
 // stored JSON null both read as the absent list, never as an empty one.
 template <class T>
 Result<void> FromText(std::string_view text, std::optional<std::vector<T>>& out) {
-    auto v = json::Parse(text);
-    if (!v) return core::Fail(v.error());
-    return json::Read(*v, "", out);
+    return json::DecodeInto(text, out);
 }
 
 // A materialised result set: every cell's text in one buffer.

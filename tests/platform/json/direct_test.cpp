@@ -1,0 +1,129 @@
+// Decoding straight into records: for every text the same outcome (value
+// or error text) as parsing into a tree and reading that, and the texts
+// PostgreSQL writes out for jsonb lists decoded without the tree.
+#include "platform/json/direct.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fields/fields.h"
+
+namespace {
+
+using fields::F;
+using fields::List;
+
+struct Choice {
+    std::int64_t ID = 0;
+    std::string Text;
+    bool IsCorrect = false;
+    int Weight = 0;
+    std::optional<std::int64_t> Points;
+    static constexpr auto kFields = std::tuple{F("id", &Choice::ID), F("text", &Choice::Text),
+                                               F("is_correct", &Choice::IsCorrect), F("weight", &Choice::Weight),
+                                               F("points", &Choice::Points)};
+};
+
+struct Stamped {
+    std::int64_t ID = 0;
+    core::Time At;  // not handled directly: always the tree
+    static constexpr auto kFields = std::tuple{F("id", &Stamped::ID), F("at", &Stamped::At)};
+};
+
+// What decoding gave: the value encoded again, or the error text.
+template <class T>
+std::string Outcome(const core::Result<void>& r, const T& v) {
+    return r ? "ok " + json::Encode(v) : "error " + r.error().message;
+}
+
+template <class T>
+std::string ThroughTree(std::string_view text) {
+    T v{};
+    auto tree = json::Parse(text);
+    if (!tree) return "error " + tree.error().message;
+    auto r = json::Read(*tree, "", v);
+    return Outcome(r, v);
+}
+
+template <class T>
+std::string Direct(std::string_view text, bool& withoutTree) {
+    T probe{};
+    json::direct::Cursor c(text);
+    withoutTree = json::direct::Read(c, probe) && (c.Space(), c.AtEnd());
+    T v{};
+    auto r = json::DecodeInto(text, v);
+    return Outcome(r, v);
+}
+
+TEST(JsonDirectDecode, SameOutcomeAsTheTreeAndTheTreeOnlyWhereNeeded) {
+    struct Case {
+        const char* text;
+        bool withoutTree;  // decoded by the direct path alone
+    };
+    const Case cases[] = {
+        // As PostgreSQL writes jsonb out.
+        {R"([{"id": 1, "text": "a", "is_correct": true}, {"id": 2, "text": "b", "is_correct": false}])", true},
+        {R"([])", true},
+        {R"(null)", true},
+        {R"([{"id": -9223372036854775808, "text": "", "weight": 2147483647}])", true},
+        {R"([{"id": 9223372036854775807, "points": null}, {"points": 7}])", true},
+        {R"([{"text": "quote \" slash \\ \/ \b\f\n\r\t é \u00e9 \u20ac ✓"}])", true},
+        {R"([{"ID": 3, "Text": "case", "IS_CORRECT": true}])", true},
+        {R"([{"id": 3, "ID": 4}])", true},
+        {R"([{"unknown": {"deep": [1, true, null, "x", {"a": []}]}, "id": 5}])", true},
+        {R"([null, {"id": null, "text": null, "is_correct": null}])", true},
+        {" \n[ { \"id\" : 1 } ]\t", true},
+        {"[{\"text\": \"bad \xff utf-8\"}]", true},
+        // Left to the tree, with its results and errors.
+        {R"([{"id": 1.0}])", false},
+        {R"([{"id": 1e2}])", false},
+        {R"([{"id": -0}])", false},
+        {R"([{"id": 9223372036854775808}])", false},
+        {R"([{"weight": 2147483648}])", false},
+        {R"([{"id": "1"}])", false},
+        {R"([{"is_correct": 1}])", false},
+        {R"([{"text": 5}])", false},
+        {R"([{"text": "\ud83d\ude00"}])", false},
+        {R"([{"text": "\ud83d"}])", false},
+        {R"([{"text": "\u0000"}])", false},
+        {R"([{"id": 1, "id": 2}])", false},
+        {R"([{"i\u0064": 1}])", false},
+        {R"([{"unknown": 1.5, "id": 1}])", false},
+        {R"({"id": 1})", false},
+        {R"([1])", false},
+        {R"([{"id": 1},])", false},
+        {R"([{"id": 1}] x)", false},
+        {R"([{"id": 01}])", false},
+        {"", false},
+        {R"([[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        bool withoutTree = false;
+        EXPECT_EQ(Direct<List<Choice>>(c.text, withoutTree), ThroughTree<List<Choice>>(c.text));
+        EXPECT_EQ(withoutTree, c.withoutTree);
+        EXPECT_EQ(Direct<std::vector<Choice>>(c.text, withoutTree), ThroughTree<std::vector<Choice>>(c.text));
+    }
+}
+
+TEST(JsonDirectDecode, MembersItCannotReadGoToTheTree) {
+    const std::string text = R"([{"id": 1, "at": "2024-05-06T10:00:00Z"}, {"id": 2, "at": "yesterday"}])";
+    bool withoutTree = true;
+    EXPECT_EQ(Direct<List<Stamped>>(text, withoutTree), ThroughTree<List<Stamped>>(text));
+    EXPECT_FALSE(withoutTree);
+    const std::string good = R"([{"id": 1, "at": "2024-05-06T10:00:00Z"}])";
+    EXPECT_EQ(Direct<List<Stamped>>(good, withoutTree), ThroughTree<List<Stamped>>(good));
+}
+
+// A failed direct attempt leaves nothing behind in the target.
+TEST(JsonDirectDecode, GivingUpLeavesTheTargetAsItWas) {
+    std::vector<Choice> v{Choice{7, "kept", true, 1, std::nullopt}};
+    ASSERT_FALSE(json::DecodeInto(R"([{"id": 1}, {"id": "x"}])", v));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].Text, "kept");
+}
+
+}  // namespace
