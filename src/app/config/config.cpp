@@ -93,6 +93,7 @@ struct NumberSetting {
     long long max;
     const char* unit;  // "seconds", "bytes", "connections"
     const char* meaning;
+    const char* zero = "none";  // what 0 stands for, where it is allowed
 };
 constexpr long long kMaxSeconds = 100'000'000;
 constexpr NumberSetting kNumbers[] = {
@@ -114,7 +115,12 @@ constexpr NumberSetting kNumbers[] = {
      "every new PostgreSQL connection gives up after this"},
     {"DB_STATEMENT_TIMEOUT", &Config::DBStatementTimeout, 0, kMaxSeconds, "seconds",
      "PostgreSQL statement_timeout; 0: none"},
-    {"DB_POOL_MAX", &Config::DBPoolMax, 1, 100'000, "connections", "PostgreSQL connections open at most"},
+    {"DB_POOL_MAX", &Config::DBPoolMax, 1, 100'000, "connections",
+     "PostgreSQL connections open at most for the chains that run on the worker pool"},
+    {"DB_CONNS_PER_THREAD", &Config::DBConnsPerThread, 0, 10'000, "connections",
+     "PostgreSQL connections each I/O thread keeps for transactions and writes, besides the one its reads share; "
+     "0: DB_POOL_MAX over the cores, at least 2",
+     "DB_POOL_MAX over the cores, at least 2"},
     {"REDIS_TIMEOUT", &Config::RedisTimeout, 1, kMaxSeconds, "seconds",
      "dialling Redis, and each command's round trip"},
     // A balance is a 32-bit column.
@@ -135,7 +141,7 @@ std::optional<long long> parseNumber(std::string_view s, long long min, long lon
 }
 
 std::string numberRule(const NumberSetting& n) {
-    std::string rule = n.min == 0 ? "a whole number of " + std::string(n.unit) + " (0: none)"
+    std::string rule = n.min == 0 ? "a whole number of " + std::string(n.unit) + " (0: " + n.zero + ")"
                                   : "a positive whole number of " + std::string(n.unit);
     return std::string(n.name) + " must be " + rule + ", at most " + std::to_string(n.max);
 }

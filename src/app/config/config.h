@@ -35,6 +35,7 @@ struct Config {
     long long DBConnectTimeout = 10;          // DB_CONNECT_TIMEOUT
     long long DBStatementTimeout = 0;         // DB_STATEMENT_TIMEOUT, 0: none
     long long DBPoolMax = DefaultDBPoolMax();  // DB_POOL_MAX
+    long long DBConnsPerThread = 0;           // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
     long long RedisTimeout = 5;               // REDIS_TIMEOUT
     long long QRMaxRewardStars = 1000000;     // QR_MAX_REWARD_STARS
 

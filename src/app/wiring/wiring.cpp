@@ -99,6 +99,7 @@ http::Config HTTPSettings(const config::Config& cfg) {
 database::PoolOptions PoolSettings(const config::Config& cfg) {
     database::PoolOptions o;
     o.maxConns = static_cast<int>(cfg.DBPoolMax);
+    o.txConnsPerThread = static_cast<int>(cfg.DBConnsPerThread);
     o.connectTimeoutSeconds = static_cast<int>(cfg.DBConnectTimeout);
     o.statementTimeoutSeconds = static_cast<int>(cfg.DBStatementTimeout);
     return o;

@@ -146,6 +146,7 @@ TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
     EXPECT_EQ(got->DBConnectTimeout, 10);
     EXPECT_EQ(got->DBStatementTimeout, 0);
     EXPECT_EQ(got->DBPoolMax, std::max(16LL, 2LL * std::thread::hardware_concurrency()));
+    EXPECT_EQ(got->DBConnsPerThread, 0);
     EXPECT_EQ(got->RedisTimeout, 5);
 }
 
@@ -154,6 +155,7 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     writeDotenv("HTTP_BODY_TIMEOUT=7\nHOST=::1\n");  // .env fills these in too
     ::setenv("DB_STATEMENT_TIMEOUT", "0", 1);
     ::setenv("DB_POOL_MAX", "3", 1);
+    ::setenv("DB_CONNS_PER_THREAD", "4", 1);
     ::setenv("METRICS_ADDR", "127.0.0.1:9100", 1);
     ::setenv("INIT_DATA_MAX_AGE", "86400", 1);
     ::setenv("HTTP_MAX_BODY_BYTES", "1024", 1);
@@ -163,6 +165,7 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     EXPECT_EQ(got->Host, "::1");
     EXPECT_EQ(got->DBStatementTimeout, 0);
     EXPECT_EQ(got->DBPoolMax, 3);
+    EXPECT_EQ(got->DBConnsPerThread, 4);
     EXPECT_EQ(got->MetricsAddr, "127.0.0.1:9100");
     EXPECT_EQ(got->InitDataMaxAge, 86400);
     EXPECT_EQ(got->HTTPMaxBodyBytes, 1024);
@@ -176,7 +179,8 @@ TEST_F(LoadTest, MalformedNumbersNameTheVariable) {
         {"HTTP_WRITE_TIMEOUT", "1.5"},      {"HTTP_IDLE_TIMEOUT", " 3"},    {"DB_CONNECT_TIMEOUT", "10s"},
         {"DB_STATEMENT_TIMEOUT", "-1"},     {"DB_POOL_MAX", "0"},           {"REDIS_TIMEOUT", "abc"},
         {"INIT_DATA_MAX_AGE", "0"},         {"HTTP_MAX_BODY_BYTES", "4MiB"}, {"HTTP_HEADER_TIMEOUT", "0x10"},
-        {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"},
+        {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"}, {"DB_CONNS_PER_THREAD", "-1"},
+        {"DB_CONNS_PER_THREAD", "10001"},
     };
     for (const auto& [name, value] : cases) {
         setAllRequired();
