@@ -11,6 +11,12 @@
       connections, sends one GET /api/auth/me on each and reads its answer,
       then, with all of them idle and open, reads the resident memory again.
       Prints "rss_start=<bytes> rss_idle=<bytes> connections=<n> ok=<n>".
+
+  probe.py stacks SERVER_PID
+      Finds the server's coroutine stacks in /proc/PID/smaps (a read-write
+      anonymous mapping right above a one-page guard mapping without
+      access) and prints "stacks=<n> size=<bytes each> resident=<bytes in
+      all>": what the stacks kept for reuse cost once the load is over.
 """
 import os
 import select
@@ -88,11 +94,38 @@ def idle(port, pid, count, init_file):
         s.close()
 
 
+def stacks(pid):
+    maps = []  # (start, end, perms, path, rss bytes)
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5 and ":" in parts[3]:
+                lo, hi = (int(x, 16) for x in parts[0].split("-"))
+                maps.append([lo, hi, parts[1], parts[5] if len(parts) > 5 else "", 0])
+            elif parts and parts[0] == "Rss:" and maps:
+                maps[-1][4] = int(parts[1]) * 1024
+    page = os.sysconf("SC_PAGE_SIZE")
+    sizes = {}
+    for below, m in zip(maps, maps[1:]):
+        if (below[1] == m[0] and below[1] - below[0] == page and below[2].startswith("---p")
+                and m[2].startswith("rw-p") and not below[3] and not m[3]):
+            sizes.setdefault(m[1] - m[0], []).append(m[4])
+    # The most common size among such pairs is the stacks' (thread stacks
+    # of the process have guards too, but are few and far larger).
+    if not sizes:
+        print("stacks=0 size=0 resident=0")
+        return
+    size, rss = max(sizes.items(), key=lambda kv: len(kv[1]))
+    print(f"stacks={len(rss)} size={size} resident={sum(rss)}")
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "startup" and sys.argv[4] == "--":
         startup(int(sys.argv[2]), int(sys.argv[3]), sys.argv[5:])
     elif len(sys.argv) == 6 and sys.argv[1] == "idle":
         idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif len(sys.argv) == 3 and sys.argv[1] == "stacks":
+        stacks(int(sys.argv[2]))
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -8,7 +8,8 @@
 # once one statement per round trip and once with the route's statements sent
 # together inside \startpipeline ... \endpipeline. Prints one table (with
 # wrk's median and 99th percentile latency for each route), then the server's resident memory at start and with
-# 10,000 idle keep-alive connections, and its start-up time.
+# 10,000 idle keep-alive connections, what the coroutine stacks it keeps for
+# reuse cost after the runs, and its start-up time.
 #
 # Run as root (or with sudo) on Debian 12: bash bench/run.sh
 # Environment: BENCH_DURATION (seconds per measured run, 10), BENCH_WARMUP (2),
@@ -260,6 +261,7 @@ for r in $ROUTES; do
     ROWS+=("$r|${METHOD[$r]} ${PATHS[$r]}|$(rps "$out")|$(ms "$(field p50_us "$out")")|$(ms "$(field p99_us "$out")")|$errors|$size|$(rps "$nginx_out")|$pg|$pgpipe")
 done
 RSS_END=$(awk '/^VmRSS:/ { print $2 * 1024 }' "/proc/$SERVER_PID/status")
+STACKS_OUT=$(python3 "$BENCH/probe.py" stacks "$SERVER_PID")
 
 # ---- report ----------------------------------------------------------------
 echo
@@ -283,6 +285,9 @@ ok=$(sed -n 's/.*ok=\([0-9]*\).*/\1/p' <<<"$IDLE_OUT")
 awk -v s="$rss_start" -v i="$rss_idle" -v n="$IDLE" -v ok="$ok" -v e="$RSS_END" 'BEGIN {
     printf "resident memory: %.1f MiB at start, %.1f MiB with %d idle keep-alive connections (%d answered 200): %.0f bytes per connection; %.1f MiB after the runs\n",
         s / 1048576, i / 1048576, n, ok, (i - s) / n, e / 1048576 }'
+awk -v n="$(field stacks "$STACKS_OUT")" -v s="$(field size "$STACKS_OUT")" -v r="$(field resident "$STACKS_OUT")" 'BEGIN {
+    printf "coroutine stacks kept after the runs: %d of %.0f KiB (plus a guard page), %.1f MiB resident in all, %.1f KiB each\n",
+        n, s / 1024, r / 1048576, n > 0 ? r / n / 1024 : 0 }'
 echo "start to listening (both services up), 5 starts: $(tr '\n' ' ' <<<"$STARTUPS")ms"
 
 if [ "${BENCH_HOLD:-0}" = 1 ]; then
