@@ -110,8 +110,9 @@ def stacks(pid):
         if (below[1] == m[0] and below[1] - below[0] == page and below[2].startswith("---p")
                 and m[2].startswith("rw-p") and not below[3] and not m[3]):
             sizes.setdefault(m[1] - m[0], []).append(m[4])
-    # The most common size among such pairs is the stacks' (thread stacks
-    # of the process have guards too, but are few and far larger).
+    # The most common size below 1 MiB among such pairs is the stacks' (the
+    # threads' own stacks have guards too, but are megabytes large).
+    sizes = {k: v for k, v in sizes.items() if k < 1 << 20}
     if not sizes:
         print("stacks=0 size=0 resident=0")
         return

@@ -287,7 +287,7 @@ awk -v s="$rss_start" -v i="$rss_idle" -v n="$IDLE" -v ok="$ok" -v e="$RSS_END" 
         s / 1048576, i / 1048576, n, ok, (i - s) / n, e / 1048576 }'
 awk -v n="$(field stacks "$STACKS_OUT")" -v s="$(field size "$STACKS_OUT")" -v r="$(field resident "$STACKS_OUT")" 'BEGIN {
     printf "coroutine stacks kept after the runs: %d of %.0f KiB (plus a guard page), %.1f MiB resident in all, %.1f KiB each\n",
-        n, s / 1024, r / 1048576, n > 0 ? r / n / 1024 : 0 }'
+        n, s / 1024, r / 1048576, (n > 0 ? r / n / 1024 : 0) }'
 echo "start to listening (both services up), 5 starts: $(tr '\n' ' ' <<<"$STARTUPS")ms"
 
 if [ "${BENCH_HOLD:-0}" = 1 ]; then
