@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -150,18 +151,7 @@ public:
     // equals the column name. Every column must name a field.
     template <fields::Record R>
     Result<void> ScanRecord(std::size_t row, R& rec) const {
-        for (int col = 0; col < Columns(); ++col) {
-            bool found = false;
-            Result<void> res;
-            fields::ForEachField(rec, [&](std::string_view key, auto& m, unsigned) {
-                if (found || key != ColumnName(col)) return;
-                found = true;
-                res = ScanCell(row, col, m);
-            });
-            if (!found) return core::Fail("column " + ColumnName(col) + " has no field");
-            if (!res) return res;
-        }
-        return {};
+        return scanRecord(row, rec, fieldsOfColumns<R>());
     }
 
     // Every row as a record; an empty result gives an empty list.
@@ -169,9 +159,10 @@ public:
     Result<std::vector<R>> All() const {
         std::vector<R> out;
         out.reserve(Size());
+        const auto map = fieldsOfColumns<R>();  // once for all the rows
         for (std::size_t i = 0; i < Size(); ++i) {
             R rec{};
-            auto r = ScanRecord(i, rec);
+            auto r = scanRecord(i, rec, map);
             if (!r) return core::Fail(r.error());
             out.push_back(std::move(rec));
         }
@@ -179,6 +170,37 @@ public:
     }
 
 private:
+    // For each column, the position in R's field table of the first field
+    // whose key equals the column name; -1 for none.
+    template <fields::Record R>
+    std::vector<int> fieldsOfColumns() const {
+        std::vector<int> out(columns_.size(), -1);
+        for (std::size_t col = 0; col < columns_.size(); ++col) {
+            int i = 0;
+            std::apply(
+                [&](const auto&... f) {
+                    ((out[col] < 0 && f.key == columns_[col] ? (void)(out[col] = i) : (void)0, ++i), ...);
+                },
+                R::kFields);
+        }
+        return out;
+    }
+
+    template <fields::Record R>
+    Result<void> scanRecord(std::size_t row, R& rec, const std::vector<int>& fieldOf) const {
+        for (int col = 0; col < Columns(); ++col) {
+            const int want = fieldOf[static_cast<std::size_t>(col)];
+            if (want < 0) return core::Fail("column " + ColumnName(col) + " has no field");
+            Result<void> res;
+            int i = 0;
+            fields::ForEachField(rec, [&](std::string_view, auto& m, unsigned) {
+                if (i++ == want) res = ScanCell(row, col, m);
+            });
+            if (!res) return res;
+        }
+        return {};
+    }
+
     const Cell& cell(std::size_t row, int col) const {
         return cells_[row * columns_.size() + static_cast<std::size_t>(col)];
     }

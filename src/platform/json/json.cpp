@@ -21,6 +21,16 @@ void WriteString(std::string& out, std::string_view s) {
     std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
+        // Runs of characters written as they are, appended at once.
+        std::size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\' && p[run] != '<' &&
+               p[run] != '>' && p[run] != '&')
+            ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {

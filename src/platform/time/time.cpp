@@ -47,7 +47,10 @@ Time Now() {
     return LocalTime(sec, nsec);
 }
 
-std::string FormatTime(const Time& t) {
+namespace {
+
+// Years outside 0..9999, fractions and offsets out of their ranges: printf's forms.
+std::string formatTimeSlow(const Time& t) {
     std::int64_t local = t.sec + t.offset;
     std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     std::int64_t secOfDay = local - days * 86400;
@@ -77,6 +80,63 @@ std::string FormatTime(const Time& t) {
         out += buf;
     }
     return out;
+}
+
+}  // namespace
+
+std::string FormatTime(const Time& t) {
+    std::int64_t local = t.sec + t.offset;
+    std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    std::int64_t secOfDay = local - days * 86400;
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    const std::int64_t absOffset = t.offset < 0 ? -static_cast<std::int64_t>(t.offset) : t.offset;
+    if (y < 0 || y > 9999 || t.nsec < 0 || t.nsec > 999'999'999 || absOffset >= 100 * 3600) return formatTimeSlow(t);
+    // Digits written by hand: times are formatted for every row of a list.
+    auto two = [](char* at, unsigned v) {
+        at[0] = static_cast<char>('0' + v / 10 % 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    char buf[64];
+    std::size_t n = 0;
+    two(buf, static_cast<unsigned>(y / 100));
+    two(buf + 2, static_cast<unsigned>(y % 100));
+    n = 4;
+    char* at = buf + n;
+    at[0] = '-';
+    two(at + 1, m);
+    at[3] = '-';
+    two(at + 4, d);
+    at[6] = 'T';
+    two(at + 7, static_cast<unsigned>(secOfDay / 3600));
+    at[9] = ':';
+    two(at + 10, static_cast<unsigned>(secOfDay / 60 % 60));
+    at[12] = ':';
+    two(at + 13, static_cast<unsigned>(secOfDay % 60));
+    n += 15;
+    if (t.nsec != 0) {
+        // Nine digits of the fraction without its trailing zeros.
+        char frac[9];
+        unsigned v = static_cast<unsigned>(t.nsec);
+        for (int k = 8; k >= 0; --k, v /= 10) frac[k] = static_cast<char>('0' + v % 10);
+        int len = 9;
+        while (len > 0 && frac[len - 1] == '0') --len;
+        buf[n++] = '.';
+        for (int k = 0; k < len; ++k) buf[n++] = frac[k];
+    }
+    if (t.offset == 0) {
+        buf[n++] = 'Z';
+    } else {
+        int off = t.offset;
+        buf[n++] = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        two(buf + n, static_cast<unsigned>(off / 3600));
+        buf[n + 2] = ':';
+        two(buf + n + 3, static_cast<unsigned>(off / 60 % 60));
+        n += 5;
+    }
+    return std::string(buf, n);
 }
 
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,6 +89,51 @@ TEST(JsonTime, Format) {
     for (const auto& c : cases) EXPECT_EQ(core::FormatTime(c.t), c.want) << c.want;
     EXPECT_TRUE(Time{}.IsZero());
     EXPECT_EQ(json::Encode(Time{k10h, 0, 0}), R"("2024-05-06T10:00:00Z")");
+}
+
+// The digits written by hand agree with printf's over the years, fractions
+// and offsets (including years and offsets outside the usual ranges).
+TEST(JsonTime, FormatAgreesWithPrintfEverywhere) {
+    auto reference = [](const Time& t) {
+        std::int64_t local = t.sec + t.offset;
+        std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+        std::int64_t secOfDay = local - days * 86400;
+        // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+        std::int64_t z = days + 719468;
+        std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        std::int64_t doe = z - era * 146097;
+        std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        std::int64_t mp = (5 * doy + 2) / 153;
+        unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+        unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+        std::int64_t y = yoe + era * 400 + (m <= 2);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                      static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
+                      static_cast<int>(secOfDay % 60));
+        std::string out = buf;
+        if (t.nsec != 0) {
+            std::snprintf(buf, sizeof buf, "%09d", t.nsec);
+            std::string f = buf;
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            out += "." + f;
+        }
+        if (t.offset == 0) return out + "Z";
+        int off = t.offset < 0 ? -t.offset : t.offset;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+        return out + buf;
+    };
+    const std::int64_t secs[] = {Time::kZeroUnix, -62135596801, -1, 0, 1, 86399, 86400, 951825600, k10h,
+                                 253402300799, 253402300800, 4102444800};
+    const std::int32_t nsecs[] = {0, 1, 10, 120'000'000, 123'456'789, 999'999'999, 500};
+    const std::int32_t offsets[] = {0, 60, -60, 19800, -28800, 50400, -43200, 359999, 360000, -400000};
+    for (auto sec : secs)
+        for (auto nsec : nsecs)
+            for (auto off : offsets) {
+                Time t{sec, nsec, off};
+                EXPECT_EQ(core::FormatTime(t), reference(t)) << sec << " " << nsec << " " << off;
+            }
 }
 
 TEST(JsonTime, ParseValid) {
