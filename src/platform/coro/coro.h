@@ -36,7 +36,10 @@ struct StackAllocator {
 // The usable size of one coroutine stack.
 std::size_t StackSize();
 
-// Runs fn() as a coroutine on `ex` (never inline in the caller).
+// Runs fn() as a coroutine on `ex`. Called on a thread that runs `ex` (an
+// I/O thread's handler), the coroutine starts at once (asio::spawn
+// dispatches) and the call returns when it first waits or ends, with no
+// coroutine current: a coroutine that spawns another must mark itself again.
 template <class F>
 void Spawn(const asio::any_io_executor& ex, F&& fn) {
     asio::spawn(
