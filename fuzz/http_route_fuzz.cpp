@@ -28,7 +28,7 @@ http::App& TheApp() {
     return *app;
 }
 
-constexpr std::string_view kMethods[] = {"GET",   "HEAD",  "POST", "PUT",   "DELETE", "CONNECT",
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",  "CONNECT",
                                          "OPTIONS", "TRACE", "PATCH", "get", "PROPFIND"};
 constexpr std::string_view kContentTypes[] = {"application/json", "Application/JSON; charset=utf-8",
                                               "application/vnd.api+json", "text/plain", ""};

@@ -201,9 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Predict(signed_, true);
             break;
         }
-        case 2:
-            FUZZ_CHECK(middleware::mustParseInt64(rest) == RefInt(rest));
-            break;
+        case 2: FUZZ_CHECK(middleware::mustParseInt64(rest) == RefInt(rest)); break;
     }
     return 0;
 }

@@ -101,10 +101,8 @@ int main(int argc, char** argv) {
     }
 
     if (!haveToken) {
-        if (const char* env = std::getenv("BOT_TOKEN"); env != nullptr && *env != '\0')
-            token = env;
-        else
-            token = tokenFromDotenv();
+        if (const char* env = std::getenv("BOT_TOKEN"); env != nullptr && *env != '\0') token = env;
+        else token = tokenFromDotenv();
     }
     if (token.empty()) return usage("no bot token (--bot-token, BOT_TOKEN or ./.env)");
     if (!haveID) return usage("--id is required");

@@ -56,8 +56,8 @@ protected:
     // after the database and Redis are in place.
     virtual wiring::Overrides overrides() { return {}; }
 
-    Envelope send(std::int64_t as, const std::string& method, const std::string& target,
-                  const std::string& body = "", const std::string& contentType = "application/json") {
+    Envelope send(std::int64_t as, const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::string& contentType = "application/json") {
         return checked(SendTo(*app_, as, method, target, body, contentType));
     }
     Envelope sendLogged(std::int64_t as, const std::string& method, const std::string& target,

@@ -66,9 +66,8 @@ void ExecSQL(const std::string& url, const std::string& sql) {
 }
 
 std::string QueryText(const std::string& url, const std::string& sql) {
-    return withResult(url, sql, [](PGresult* res) {
-        return std::string(PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "");
-    });
+    return withResult(url, sql,
+                      [](PGresult* res) { return std::string(PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : ""); });
 }
 
 std::string FreshDatabase(const std::string& admin) {

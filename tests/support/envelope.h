@@ -14,7 +14,7 @@ struct Envelope {
     std::string body;
     boost::json::value json;  // null when the body is not JSON
     std::string contentType;
-    std::string log;  // what the request wrote to the process log
+    std::string log;              // what the request wrote to the process log
     http::TestResponse response;  // the whole answer, headers and all
 
     std::string message() const {

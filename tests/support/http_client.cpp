@@ -142,7 +142,8 @@ std::optional<HttpResponse> HttpClient::Read(bool head, int timeoutMs) {
         auto sp1 = statusLine.find(' ');
         if (sp1 == std::string_view::npos) return std::nullopt;
         auto sp2 = statusLine.find(' ', sp1 + 1);
-        std::string code(statusLine.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+        std::string code(statusLine.substr(sp1 + 1,
+                                           sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
         try {
             res.status = std::stoi(code);
         } catch (...) {

@@ -22,7 +22,9 @@
 
 namespace testsupport {
 
-double MillisSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double MillisSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -200,8 +202,17 @@ RedisServer::RedisServer(unsigned short port, std::vector<std::string> extra)
     : dir_("redis"), port_(port), extra_(std::move(extra)) {}
 
 bool RedisServer::Start() {
-    std::vector<std::string> argv{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                  "--save", "", "--appendonly", "no", "--dir", dir_.path().string()};
+    std::vector<std::string> argv{"/usr/bin/redis-server",
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  dir_.path().string()};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     proc_.Spawn(argv, Env{}, dir_.path());
     auto until = Clock::now() + std::chrono::seconds(10);

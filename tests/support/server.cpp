@@ -43,7 +43,9 @@ void Server::Signal(int sig) {
     if (proc_) proc_->Signal(sig);
 }
 int Server::Wait(std::chrono::milliseconds limit) { return proc_ ? proc_->Wait(limit) : -1; }
-std::vector<std::string> Server::LogMessages() const { return proc_ ? proc_->LogMessages() : std::vector<std::string>{}; }
+std::vector<std::string> Server::LogMessages() const {
+    return proc_ ? proc_->LogMessages() : std::vector<std::string>{};
+}
 std::string Server::host() const {
     auto h = extra_.find("HOST");
     if (h == extra_.end() || h->second.empty() || h->second == "0.0.0.0") return "127.0.0.1";
@@ -51,7 +53,6 @@ std::string Server::host() const {
 }
 std::string Server::Stdout() const { return proc_ ? proc_->Stdout() : ""; }
 std::string Server::Stderr() const { return proc_ ? proc_->Stderr() : ""; }
-
 
 namespace {
 // The body as JSON, or null.
@@ -76,11 +77,11 @@ boost::json::value Answer::Data() const {
     return d ? *d : nullptr;
 }
 
-std::string BuildCall(const std::string& method, const std::string& path, std::int64_t user,
-                      const std::string& body) {
+std::string BuildCall(const std::string& method, const std::string& path, std::int64_t user, const std::string& body) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (user != 0)
-        headers.emplace_back("X-Telegram-WebApp-Init-Data", InitData(kServerBotToken, user, "User" + std::to_string(user)));
+        headers.emplace_back("X-Telegram-WebApp-Init-Data",
+                             InitData(kServerBotToken, user, "User" + std::to_string(user)));
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return BuildRequest(method, path, headers, body, true);
 }

@@ -22,10 +22,11 @@ constexpr std::int64_t kUser = 6301;
 
 std::string SeededDatabase() {
     std::string db = testsupport::FreshDatabase();
-    testsupport::ExecSQL(db,
-                         "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
-                         " (6301, 'u', 'User', 0);"
-                         "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);");
+    testsupport::ExecSQL(
+        db,
+        "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
+        " (6301, 'u', 'User', 0);"
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);");
     return db;
 }
 
@@ -69,7 +70,8 @@ protected:
     void SetUp() override {
         db_ = SeededDatabase();
         metricsPort_ = FreePort();
-        server_.emplace(db_, testsupport::RedisURL(), Env{{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort_)}});
+        server_.emplace(db_, testsupport::RedisURL(),
+                        Env{{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort_)}});
         ASSERT_TRUE(server_->Start());
     }
     std::string db_;
@@ -96,7 +98,8 @@ TEST_F(Metrics, ExpositionPassesPromtoolAndCountsByRoutePattern) {
     auto [status, out] = Pipe("promtool check metrics", text, tmp.path());
     EXPECT_EQ(status, 0) << out << "\n" << text;
 
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="200"})"), 3) << text;
+    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="200"})"), 3)
+        << text;
     EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="404"})"), 1);
     EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes",status="401"})"), 1);
     EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/healthz",status="200"})"), 1);
@@ -126,9 +129,9 @@ TEST_F(Metrics, PrometheusScrapesTheListener) {
     ASSERT_EQ(Call(server_->port(), "GET", "/api/quizzes/1", kUser).status, 200);
     TempDir dir("metrics_prometheus");
     std::ofstream(dir.path() / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                                     "scrape_configs:\n  - job_name: quiz\n    static_configs:\n"
-                                                     "      - targets: ['127.0.0.1:"
-                                                  << metricsPort_ << "']\n";
+                                                    "scrape_configs:\n  - job_name: quiz\n    static_configs:\n"
+                                                    "      - targets: ['127.0.0.1:"
+                                                 << metricsPort_ << "']\n";
     const unsigned short promPort = FreePort();
     Child prom;
     prom.Spawn({"/usr/bin/prometheus", "--config.file=" + (dir.path() / "prometheus.yml").string(),

@@ -67,11 +67,13 @@ protected:
 
 TEST_F(MultiProcess, LimitedStockIsNeverOversold) {
     // 50 funded buyers, one reward with 5 in stock, three rounds.
-    std::string users = "INSERT INTO users (telegram_id, stars_balance) SELECT g, 1000 FROM generate_series(7101, 7150) g";
+    std::string users =
+        "INSERT INTO users (telegram_id, stars_balance) SELECT g, 1000 FROM generate_series(7101, 7150) g";
     testsupport::ExecSQL(db_, users);
     for (int round = 1; round <= 3; ++round) {
-        testsupport::ExecSQL(db_, "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 10, "
-                                  "'digital', 5)");
+        testsupport::ExecSQL(db_,
+                             "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 10, "
+                             "'digital', 5)");
         std::string id = std::to_string(round);
         std::vector<Req> reqs;
         for (std::int64_t u = 7101; u <= 7150; ++u) reqs.push_back({"POST", "/api/rewards/" + id + "/purchase", "", u});
@@ -89,9 +91,10 @@ TEST_F(MultiProcess, LimitedStockIsNeverOversold) {
 TEST_F(MultiProcess, OneBalanceIsNeverOverspent) {
     // One buyer whose balance covers 3 of 20 purchases of an unlimited reward,
     // then of a reward with stock 2 (the stock runs out first).
-    testsupport::ExecSQL(db_, "INSERT INTO users (telegram_id, stars_balance) VALUES (7201, 30);"
-                              "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES"
-                              " ('unlimited', 10, 'digital', -1), ('two left', 10, 'digital', 2)");
+    testsupport::ExecSQL(db_,
+                         "INSERT INTO users (telegram_id, stars_balance) VALUES (7201, 30);"
+                         "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES"
+                         " ('unlimited', 10, 'digital', -1), ('two left', 10, 'digital', 2)");
     std::vector<Req> reqs(20, Req{"POST", "/api/rewards/1/purchase", "", 7201});
     auto tally = Tally(Together(reqs));
     EXPECT_EQ(tally["200 Reward purchased successfully"], 3) << Show(tally);
@@ -112,11 +115,12 @@ TEST_F(MultiProcess, OneBalanceIsNeverOverspent) {
 }
 
 TEST_F(MultiProcess, NonRepeatableQuizIsStoredAndCreditedOnce) {
-    testsupport::ExecSQL(db_,
-                         "INSERT INTO users (telegram_id, stars_balance) VALUES (7301, 0), (7302, 0);"
-                         "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('once', 40, false, false);"
-                         "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
-                         " (1, 'q', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0)");
+    testsupport::ExecSQL(
+        db_,
+        "INSERT INTO users (telegram_id, stars_balance) VALUES (7301, 0), (7302, 0);"
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('once', 40, false, false);"
+        "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
+        " (1, 'q', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0)");
     const std::string body = R"({"answers":[{"question_id":1,"option_ids":[1]}]})";
     // Two users at once, 15 submissions each: each user's are serialised on
     // their own, and neither user blocks the other.
@@ -160,11 +164,12 @@ TEST_F(MultiProcess, QRTokenIsRedeemedOnce) {
 TEST_F(MultiProcess, PurchaseIsSettledOnceAndRefundedAtMostOnce) {
     // A buyer of three purchases of a limited reward; each purchase gets 30
     // overlapping deliver and cancel calls spread over the three servers.
-    testsupport::ExecSQL(db_,
-                         "INSERT INTO users (telegram_id, stars_balance) VALUES (7501, 40);"
-                         "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 20, 'digital', 2);"
-                         "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (7501, 1, 20, "
-                         "'pending'), (7501, 1, 20, 'pending'), (7501, 1, 20, 'pending')");
+    testsupport::ExecSQL(
+        db_,
+        "INSERT INTO users (telegram_id, stars_balance) VALUES (7501, 40);"
+        "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 20, 'digital', 2);"
+        "INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (7501, 1, 20, "
+        "'pending'), (7501, 1, 20, 'pending'), (7501, 1, 20, 'pending')");
     long refunds = 0;
     for (int id = 1; id <= 3; ++id) {
         std::vector<Req> reqs;

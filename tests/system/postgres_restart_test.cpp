@@ -28,8 +28,8 @@ struct Route {
     const char* path;
     std::int64_t user;
     const char* body;
-    int okStatus;      // when the database is there
-    int failStatus;    // when it is not
+    int okStatus;             // when the database is there
+    int failStatus;           // when it is not
     const char* failMessage;  // exact message, or a prefix when it ends in ": "
     // When the database goes away between two steps of a request, a later
     // step's failure (none: 0).
@@ -55,10 +55,8 @@ void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
     EXPECT_EQ(a.status, r.failStatus) << what;
     std::string want = r.failMessage;
-    if (want.ends_with(": "))
-        EXPECT_TRUE(a.Message().starts_with(want) && a.Message().size() > want.size()) << what;
-    else
-        EXPECT_EQ(a.Message(), want) << what;
+    if (want.ends_with(": ")) EXPECT_TRUE(a.Message().starts_with(want) && a.Message().size() > want.size()) << what;
+    else EXPECT_EQ(a.Message(), want) << what;
     EXPECT_LT(a.millis, kHangBoundMs) << what;
 }
 
@@ -83,14 +81,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(pg_.Start());
         db_ = pg_.FreshDatabase();
-        testsupport::ExecSQL(db_,
-                             "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
-                             " (6101, 'u', 'User', 100000), (6102, 'a', 'Admin', 0);"
-                             "INSERT INTO admins (telegram_id, role, name) VALUES (6102, 'admin', 'Admin');"
-                             "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
-                             "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
-                             " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);"
-                             "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 1, 'digital', -1);");
+        testsupport::ExecSQL(
+            db_,
+            "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
+            " (6101, 'u', 'User', 100000), (6102, 'a', 'Admin', 0);"
+            "INSERT INTO admins (telegram_id, role, name) VALUES (6102, 'admin', 'Admin');"
+            "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
+            "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
+            " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);"
+            "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 1, 'digital', -1);");
         server_.emplace(db_, testsupport::RedisURL());
         ASSERT_TRUE(server_->Start());
     }
@@ -116,8 +115,8 @@ protected:
                 if (a.status == r.okStatus) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            EXPECT_EQ(a.status, r.okStatus) << "never recovered: " << r.method << " " << r.path << " -> "
-                                            << Describe(a);
+            EXPECT_EQ(a.status, r.okStatus)
+                << "never recovered: " << r.method << " " << r.path << " -> " << Describe(a);
         }
         return MillisSince(t0);
     }

@@ -20,14 +20,15 @@ class RedisOutage : public ::testing::Test {
 protected:
     void SetUp() override {
         db_ = testsupport::FreshDatabase();
-        testsupport::ExecSQL(db_,
-                             "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
-                             " (5101, 'u', 'User', 0), (5102, 'a', 'Admin', 0);"
-                             "INSERT INTO admins (telegram_id, role, name) VALUES (5102, 'admin', 'Admin');"
-                             "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
-                             "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
-                             " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);"
-                             "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 5, 'digital', -1);");
+        testsupport::ExecSQL(
+            db_,
+            "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
+            " (5101, 'u', 'User', 0), (5102, 'a', 'Admin', 0);"
+            "INSERT INTO admins (telegram_id, role, name) VALUES (5102, 'admin', 'Admin');"
+            "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
+            "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
+            " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);"
+            "INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('R', 5, 'digital', -1);");
         ASSERT_TRUE(redis_.Start()) << "redis-server did not start";
         server_.emplace(db_, redis_.URL());
         ASSERT_TRUE(server_->Start());
@@ -38,7 +39,8 @@ protected:
     // Issues `n` reward codes worth `stars` each through the staff route.
     std::vector<std::string> Issue(int n, int stars) {
         auto a = Call(port(), "POST", "/api/admin/qrcodes", kAdmin,
-                      R"({"type":"reward","value":")" + std::to_string(stars) + R"(","count":)" + std::to_string(n) + "}");
+                      R"({"type":"reward","value":")" + std::to_string(stars) + R"(","count":)" + std::to_string(n) +
+                          "}");
         std::vector<std::string> out;
         EXPECT_EQ(a.status, 201) << Describe(a);
         auto d = a.Data();

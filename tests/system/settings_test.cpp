@@ -187,8 +187,9 @@ TEST(Settings, BodyAndWriteTimeOutsCloseTheConnection) {
     ASSERT_TRUE(s.Start());
 
     testsupport::HttpClient trickle(s.port());
-    ASSERT_TRUE(trickle.Send("POST /api/auth/validate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 100\r\n\r\n{\"initData\""));
+    ASSERT_TRUE(
+        trickle.Send("POST /api/auth/validate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100\r\n\r\n{\"initData\""));
     auto t0 = Clock::now();
     EXPECT_TRUE(trickle.WaitClosed(10000)) << "the half-sent body kept the connection open";
     EXPECT_GT(MillisSince(t0), 800);
@@ -236,8 +237,9 @@ TEST(Settings, BodyAndWriteTimeOutsCloseTheConnection) {
 // of waiting; without it (the default) it waits for the lock.
 TEST(Settings, StatementTimeOutEndsAStatementStuckBehindALock) {
     const std::string db = testsupport::FreshDatabase();
-    testsupport::ExecSQL(db, "INSERT INTO users (telegram_id, username, first_name, stars_balance) "
-                             "VALUES (5001, 'u', 'U', 10)");
+    testsupport::ExecSQL(db,
+                         "INSERT INTO users (telegram_id, username, first_name, stars_balance) "
+                         "VALUES (5001, 'u', 'U', 10)");
     Server s(db, testsupport::RedisURL(), {{"DB_STATEMENT_TIMEOUT", "1"}});
     ASSERT_TRUE(s.Start());
     ASSERT_EQ(Call(s.port(), "GET", "/api/me", 5001).status, 200);

@@ -25,12 +25,13 @@ const std::string kSubmit = R"({"answers":[{"question_id":1,"option_ids":[1]}]})
 // A database with one user and a repeatable one-question quiz.
 std::string SeededDatabase() {
     std::string db = testsupport::FreshDatabase();
-    testsupport::ExecSQL(db,
-                         "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
-                         " (6201, 'u', 'User', 0);"
-                         "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
-                         "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
-                         " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);");
+    testsupport::ExecSQL(
+        db,
+        "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES"
+        " (6201, 'u', 'User', 0);"
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true);"
+        "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES"
+        " (1, 'q1', 'single', '[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0);");
     return db;
 }
 
@@ -61,8 +62,9 @@ private:
 bool WaitForLockWait(const std::string& db, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
-        if (QueryText(db, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
-                          "current_database()") != "0")
+        if (QueryText(db,
+                      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                      "current_database()") != "0")
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -112,7 +114,8 @@ TEST(Shutdown, DrainsRequestsInFlightThenExitsCleanly) {
     auto ready = late.Read(false, 10000);
     ASSERT_TRUE(ready) << "no answer to a request completed during the drain";
     EXPECT_EQ(ready->status, 503);
-    EXPECT_EQ(boost::json::parse(ready->body), boost::json::parse(R"({"status":"not ready","failing":["shutting down"]})"));
+    EXPECT_EQ(boost::json::parse(ready->body),
+              boost::json::parse(R"({"status":"not ready","failing":["shutting down"]})"));
     EXPECT_EQ(ready->Header("Connection"), "close");
     EXPECT_TRUE(late.WaitClosed(3000));
 

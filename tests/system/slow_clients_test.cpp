@@ -57,9 +57,10 @@ TEST(SlowClients, IdleAndTricklingConnectionsDoNotDelayRequestsAndSlowOnesAreDro
         GTEST_SKIP() << "the descriptor limit cannot be raised far enough for " << kIdle << " connections";
 
     std::string db = testsupport::FreshDatabase();
-    testsupport::ExecSQL(db,
-                         "INSERT INTO users (telegram_id, first_name, stars_balance) VALUES (8101, 'U', 3);"
-                         "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true)");
+    testsupport::ExecSQL(
+        db,
+        "INSERT INTO users (telegram_id, first_name, stars_balance) VALUES (8101, 'U', 3);"
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('Q', 10, false, true)");
     Server server(db, testsupport::RedisURL());
     ASSERT_TRUE(server.Start());
     const unsigned short port = server.port();
@@ -164,8 +165,8 @@ TEST(SlowClients, IdleAndTricklingConnectionsDoNotDelayRequestsAndSlowOnesAreDro
     for (auto& s : slow) ::close(s.fd);
 
     during.Print("with 5,000 idle and 150 slow connections");
-    EXPECT_TRUE(badDuring.empty()) << badDuring.size() << " ordinary requests failed or hung, first: "
-                                   << badDuring.front();
+    EXPECT_TRUE(badDuring.empty()) << badDuring.size()
+                                   << " ordinary requests failed or hung, first: " << badDuring.front();
     EXPECT_GT(during.ms.size(), 100u) << "too few ordinary requests were answered";
 
     double first = 1e18, last = 0;
@@ -179,8 +180,8 @@ TEST(SlowClients, IdleAndTricklingConnectionsDoNotDelayRequestsAndSlowOnesAreDro
         last = std::max(last, s.droppedAfterMs);
     }
     EXPECT_EQ(notDropped, 0) << "slow clients still connected " << MillisSince(slowStart) << " ms after connecting";
-    std::cout << "slow clients dropped between " << first << " and " << last << " ms after connecting ("
-              << sentBytes << " header bytes trickled)\n";
+    std::cout << "slow clients dropped between " << first << " and " << last << " ms after connecting (" << sentBytes
+              << " header bytes trickled)\n";
     // Not before the header time-out: nothing else may have closed them.
     EXPECT_GE(first, kHeaderTimeoutMs - 1000);
 

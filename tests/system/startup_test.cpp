@@ -99,9 +99,9 @@ TEST(Startup, DotenvSuppliesVariablesButTheEnvironmentWins) {
                     "SECRET_KEY='s' # comment\n"
                     "BOT_TOKEN: 123:token\r\n");
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(p.LogMessages(), (std::vector<std::string>{"Configuration loaded successfully",
-                                                         "Database connected successfully",
-                                                         "Failed to connect to Redis: redis: invalid URL scheme: tcp"}))
+    EXPECT_EQ(p.LogMessages(),
+              (std::vector<std::string>{"Configuration loaded successfully", "Database connected successfully",
+                                        "Failed to connect to Redis: redis: invalid URL scheme: tcp"}))
         << p.Stderr();
 }
 
@@ -128,7 +128,9 @@ TEST(Startup, UnreachableServicesAreFatal) {
     badRedis["REDIS_URL"] = "redis://127.0.0.1:" + closed + "/0";
     const Case cases[] = {
         {"database", badDb, {"Configuration loaded successfully"}, "Failed to connect to database: "},
-        {"redis", badRedis, {"Configuration loaded successfully", "Database connected successfully"},
+        {"redis",
+         badRedis,
+         {"Configuration loaded successfully", "Database connected successfully"},
          "Failed to connect to Redis: "},
     };
     for (const auto& c : cases) {
@@ -152,7 +154,8 @@ TEST(Startup, FatalConnectionLinesMaskPasswords) {
         std::string url;
         std::vector<std::string> secrets;
     } cases[] = {
-        {"DATABASE_URL", "postgresql://postgres:50%offS3cr3tPw@127.0.0.1:" + closed + "/postgres",
+        {"DATABASE_URL",
+         "postgresql://postgres:50%offS3cr3tPw@127.0.0.1:" + closed + "/postgres",
          {"50%offS3cr3tPw", "S3cr3tPw"}},
         {"DATABASE_URL", "postgresql://postgres:S3cr3tPw@[::1", {"S3cr3tPw"}},
         {"DATABASE_URL", "postgresql://postgres:S3cr3tPw@[]", {"S3cr3tPw"}},

@@ -196,10 +196,8 @@ core::Result<Config> Load() {
         std::string Config::*field;
     };
     static constexpr Var kVars[] = {
-        {"PORT", "8080", &Config::Port},
-        {"DATABASE_URL", nullptr, &Config::DatabaseURL},
-        {"REDIS_URL", nullptr, &Config::RedisURL},
-        {"SECRET_KEY", nullptr, &Config::SecretKey},
+        {"PORT", "8080", &Config::Port},           {"DATABASE_URL", nullptr, &Config::DatabaseURL},
+        {"REDIS_URL", nullptr, &Config::RedisURL}, {"SECRET_KEY", nullptr, &Config::SecretKey},
         {"BOT_TOKEN", nullptr, &Config::BotToken},
     };
 

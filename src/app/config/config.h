@@ -21,23 +21,23 @@ struct Config {
 
     // Optional operating settings; the defaults are the behaviour without them.
     // Durations in seconds.
-    std::string Host = "0.0.0.0";             // HOST: address to listen on (IPv4 or IPv6 literal)
-    std::string MetricsAddr;                  // METRICS_ADDR: host:port of the metrics listener; empty: none
-    std::string APIDocHost = "localhost:8080";  // API_DOC_HOST: "host" of the served API description
-    long long InitDataMaxAge = 300;           // INIT_DATA_MAX_AGE
-    long long ShutdownTimeout = 20;           // SHUTDOWN_TIMEOUT
-    long long HTTPHeaderTimeout = 60;         // HTTP_HEADER_TIMEOUT
-    long long HTTPBodyTimeout = 60;           // HTTP_BODY_TIMEOUT
-    long long HTTPWriteTimeout = 60;          // HTTP_WRITE_TIMEOUT
-    long long HTTPIdleTimeout = 300;          // HTTP_IDLE_TIMEOUT
+    std::string Host = "0.0.0.0";                  // HOST: address to listen on (IPv4 or IPv6 literal)
+    std::string MetricsAddr;                       // METRICS_ADDR: host:port of the metrics listener; empty: none
+    std::string APIDocHost = "localhost:8080";     // API_DOC_HOST: "host" of the served API description
+    long long InitDataMaxAge = 300;                // INIT_DATA_MAX_AGE
+    long long ShutdownTimeout = 20;                // SHUTDOWN_TIMEOUT
+    long long HTTPHeaderTimeout = 60;              // HTTP_HEADER_TIMEOUT
+    long long HTTPBodyTimeout = 60;                // HTTP_BODY_TIMEOUT
+    long long HTTPWriteTimeout = 60;               // HTTP_WRITE_TIMEOUT
+    long long HTTPIdleTimeout = 300;               // HTTP_IDLE_TIMEOUT
     long long HTTPMaxBodyBytes = 4 * 1024 * 1024;  // HTTP_MAX_BODY_BYTES
-    long long HTTPMaxHeaderBytes = 4096;      // HTTP_MAX_HEADER_BYTES
-    long long DBConnectTimeout = 10;          // DB_CONNECT_TIMEOUT
-    long long DBStatementTimeout = 0;         // DB_STATEMENT_TIMEOUT, 0: none
-    long long DBPoolMax = DefaultDBPoolMax();  // DB_POOL_MAX
-    long long DBConnsPerThread = 0;           // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
-    long long RedisTimeout = 5;               // REDIS_TIMEOUT
-    long long QRMaxRewardStars = 1000000;     // QR_MAX_REWARD_STARS
+    long long HTTPMaxHeaderBytes = 4096;           // HTTP_MAX_HEADER_BYTES
+    long long DBConnectTimeout = 10;               // DB_CONNECT_TIMEOUT
+    long long DBStatementTimeout = 0;              // DB_STATEMENT_TIMEOUT, 0: none
+    long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX
+    long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
+    long long RedisTimeout = 5;                    // REDIS_TIMEOUT
+    long long QRMaxRewardStars = 1000000;          // QR_MAX_REWARD_STARS
 
     // Game settings, all off unless set (1/true/yes/on or 0/false/no/off).
     bool AutoCreateUsers = false;      // AUTO_CREATE_USERS: first request of an unknown account creates its row

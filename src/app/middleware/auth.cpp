@@ -139,8 +139,7 @@ core::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::s
     return fields;
 }
 
-const std::string* firstValue(const std::vector<std::pair<std::string, std::string>>& fields,
-                              std::string_view key) {
+const std::string* firstValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view key) {
     for (const auto& [k, v] : fields)
         if (k == key) return &v;
     return nullptr;
@@ -201,7 +200,8 @@ http::Handler AuthMiddleware(AuthConfig config) {
 http::Handler AuthMiddleware(AuthConfig config, Clock now) {
     // Only hashing and parsing: marked non-blocking, so it may run on an I/O thread.
     // The bot's signing key is derived once here, not on every request.
-    auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge, now = std::move(now)](http::Ctx& c) -> core::Result<void> {
+    auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge,
+                  now = std::move(now)](http::Ctx& c) -> core::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
         std::string_view initData = RequestInitData(c);

@@ -24,14 +24,13 @@ struct TelegramUserData {
     std::string PhotoURL;
     std::int64_t AuthDate = 0;
     std::string Hash;
-    static constexpr auto kFields = std::tuple{
-        fields::F("id", &TelegramUserData::ID),
-        fields::F("first_name", &TelegramUserData::FirstName),
-        fields::F("last_name", &TelegramUserData::LastName, fields::kOmitEmpty),
-        fields::F("username", &TelegramUserData::Username, fields::kOmitEmpty),
-        fields::F("photo_url", &TelegramUserData::PhotoURL, fields::kOmitEmpty),
-        fields::F("auth_date", &TelegramUserData::AuthDate),
-        fields::F("hash", &TelegramUserData::Hash)};
+    static constexpr auto kFields = std::tuple{fields::F("id", &TelegramUserData::ID),
+                                               fields::F("first_name", &TelegramUserData::FirstName),
+                                               fields::F("last_name", &TelegramUserData::LastName, fields::kOmitEmpty),
+                                               fields::F("username", &TelegramUserData::Username, fields::kOmitEmpty),
+                                               fields::F("photo_url", &TelegramUserData::PhotoURL, fields::kOmitEmpty),
+                                               fields::F("auth_date", &TelegramUserData::AuthDate),
+                                               fields::F("hash", &TelegramUserData::Hash)};
 };
 
 struct AuthConfig {

@@ -56,8 +56,8 @@ struct User {
     std::int64_t StarsBalance = 0;
     Time CreatedAt;
     static constexpr auto kFields = std::tuple{
-        F("telegram_id", &User::TelegramID), F("username", &User::Username),
-        F("first_name", &User::FirstName),   F("last_name", &User::LastName),
+        F("telegram_id", &User::TelegramID),     F("username", &User::Username),
+        F("first_name", &User::FirstName),       F("last_name", &User::LastName),
         F("stars_balance", &User::StarsBalance), F("created_at", &User::CreatedAt)};
 };
 
@@ -67,9 +67,9 @@ struct Admin {
     std::optional<std::string> Name;
     std::optional<std::int64_t> AddedBy;
     Time AddedAt;
-    static constexpr auto kFields = std::tuple{
-        F("telegram_id", &Admin::TelegramID), F("role", &Admin::Role), F("name", &Admin::Name),
-        F("added_by", &Admin::AddedBy), F("added_at", &Admin::AddedAt)};
+    static constexpr auto kFields = std::tuple{F("telegram_id", &Admin::TelegramID), F("role", &Admin::Role),
+                                               F("name", &Admin::Name), F("added_by", &Admin::AddedBy),
+                                               F("added_at", &Admin::AddedAt)};
 };
 
 struct Option {
@@ -88,9 +88,8 @@ struct Question {
     List<Option> Options;
     std::int64_t OrderIndex = 0;
     static constexpr auto kFields = std::tuple{
-        F("id", &Question::ID),           F("quiz_id", &Question::QuizID),
-        F("text", &Question::Text),       F("type", &Question::Type),
-        F("options", &Question::Options), F("order_index", &Question::OrderIndex)};
+        F("id", &Question::ID),     F("quiz_id", &Question::QuizID),  F("text", &Question::Text),
+        F("type", &Question::Type), F("options", &Question::Options), F("order_index", &Question::OrderIndex)};
 };
 
 struct Quiz {
@@ -107,20 +106,19 @@ struct Quiz {
     std::optional<std::int64_t> CreatedBy;
     Time CreatedAt;
     List<Question> Questions;  // attached only when one quiz is read; never a column
-    static constexpr auto kFields = std::tuple{
-        F("id", &Quiz::ID),
-        F("title", &Quiz::Title),
-        F("description", &Quiz::Description),
-        F("image_url", &Quiz::ImageURL),
-        F("reward_stars", &Quiz::RewardStars),
-        F("has_timer", &Quiz::HasTimer),
-        F("timer_per_question", &Quiz::TimerPerQuestion),
-        F("can_repeat", &Quiz::CanRepeat),
-        F("repeat_cooldown_hours", &Quiz::RepeatCooldownHours),
-        F("is_active", &Quiz::IsActive),
-        F("created_by", &Quiz::CreatedBy),
-        F("created_at", &Quiz::CreatedAt),
-        F("questions", &Quiz::Questions, kOmitEmpty)};
+    static constexpr auto kFields = std::tuple{F("id", &Quiz::ID),
+                                               F("title", &Quiz::Title),
+                                               F("description", &Quiz::Description),
+                                               F("image_url", &Quiz::ImageURL),
+                                               F("reward_stars", &Quiz::RewardStars),
+                                               F("has_timer", &Quiz::HasTimer),
+                                               F("timer_per_question", &Quiz::TimerPerQuestion),
+                                               F("can_repeat", &Quiz::CanRepeat),
+                                               F("repeat_cooldown_hours", &Quiz::RepeatCooldownHours),
+                                               F("is_active", &Quiz::IsActive),
+                                               F("created_by", &Quiz::CreatedBy),
+                                               F("created_at", &Quiz::CreatedAt),
+                                               F("questions", &Quiz::Questions, kOmitEmpty)};
 };
 
 struct UserAnswer {
@@ -138,11 +136,13 @@ struct QuizAttempt {
     std::int64_t StarsEarned = 0;
     Time CompletedAt;
     List<UserAnswer> Answers;
-    static constexpr auto kFields = std::tuple{
-        F("id", &QuizAttempt::ID),           F("user_id", &QuizAttempt::UserID),
-        F("quiz_id", &QuizAttempt::QuizID),  F("score", &QuizAttempt::Score),
-        F("stars_earned", &QuizAttempt::StarsEarned), F("completed_at", &QuizAttempt::CompletedAt),
-        F("answers", &QuizAttempt::Answers)};
+    static constexpr auto kFields = std::tuple{F("id", &QuizAttempt::ID),
+                                               F("user_id", &QuizAttempt::UserID),
+                                               F("quiz_id", &QuizAttempt::QuizID),
+                                               F("score", &QuizAttempt::Score),
+                                               F("stars_earned", &QuizAttempt::StarsEarned),
+                                               F("completed_at", &QuizAttempt::CompletedAt),
+                                               F("answers", &QuizAttempt::Answers)};
 };
 
 struct Reward {
@@ -157,18 +157,17 @@ struct Reward {
     bool IsActive = false;
     std::optional<std::int64_t> CreatedBy;
     Time CreatedAt;
-    static constexpr auto kFields = std::tuple{
-        F("id", &Reward::ID),
-        F("title", &Reward::Title),
-        F("description", &Reward::Description),
-        F("image_url", &Reward::ImageURL),
-        F("price_stars", &Reward::PriceStars),
-        F("delivery_type", &Reward::DeliveryType),
-        F("instructions", &Reward::Instructions),
-        F("stock", &Reward::Stock),
-        F("is_active", &Reward::IsActive),
-        F("created_by", &Reward::CreatedBy),
-        F("created_at", &Reward::CreatedAt)};
+    static constexpr auto kFields = std::tuple{F("id", &Reward::ID),
+                                               F("title", &Reward::Title),
+                                               F("description", &Reward::Description),
+                                               F("image_url", &Reward::ImageURL),
+                                               F("price_stars", &Reward::PriceStars),
+                                               F("delivery_type", &Reward::DeliveryType),
+                                               F("instructions", &Reward::Instructions),
+                                               F("stock", &Reward::Stock),
+                                               F("is_active", &Reward::IsActive),
+                                               F("created_by", &Reward::CreatedBy),
+                                               F("created_at", &Reward::CreatedAt)};
 };
 
 struct Purchase {
@@ -178,10 +177,12 @@ struct Purchase {
     std::int64_t StarsSpent = 0;
     Time PurchasedAt;
     PurchaseStatus Status;
-    static constexpr auto kFields = std::tuple{
-        F("id", &Purchase::ID),           F("user_id", &Purchase::UserID),
-        F("reward_id", &Purchase::RewardID), F("stars_spent", &Purchase::StarsSpent),
-        F("purchased_at", &Purchase::PurchasedAt), F("status", &Purchase::Status)};
+    static constexpr auto kFields = std::tuple{F("id", &Purchase::ID),
+                                               F("user_id", &Purchase::UserID),
+                                               F("reward_id", &Purchase::RewardID),
+                                               F("stars_spent", &Purchase::StarsSpent),
+                                               F("purchased_at", &Purchase::PurchasedAt),
+                                               F("status", &Purchase::Status)};
 };
 
 // A purchase as the staff queue shows it: the purchase with the reward's
@@ -198,17 +199,16 @@ struct PurchaseDetails {
     std::optional<std::string> Username;
     std::optional<std::string> FirstName;
     std::optional<std::string> LastName;
-    static constexpr auto kFields = std::tuple{
-        F("id", &PurchaseDetails::ID),
-        F("user_id", &PurchaseDetails::UserID),
-        F("reward_id", &PurchaseDetails::RewardID),
-        F("stars_spent", &PurchaseDetails::StarsSpent),
-        F("purchased_at", &PurchaseDetails::PurchasedAt),
-        F("status", &PurchaseDetails::Status),
-        F("reward_title", &PurchaseDetails::RewardTitle),
-        F("username", &PurchaseDetails::Username),
-        F("first_name", &PurchaseDetails::FirstName),
-        F("last_name", &PurchaseDetails::LastName)};
+    static constexpr auto kFields = std::tuple{F("id", &PurchaseDetails::ID),
+                                               F("user_id", &PurchaseDetails::UserID),
+                                               F("reward_id", &PurchaseDetails::RewardID),
+                                               F("stars_spent", &PurchaseDetails::StarsSpent),
+                                               F("purchased_at", &PurchaseDetails::PurchasedAt),
+                                               F("status", &PurchaseDetails::Status),
+                                               F("reward_title", &PurchaseDetails::RewardTitle),
+                                               F("username", &PurchaseDetails::Username),
+                                               F("first_name", &PurchaseDetails::FirstName),
+                                               F("last_name", &PurchaseDetails::LastName)};
 };
 
 struct QRScan {
@@ -228,9 +228,9 @@ struct Transaction {
     std::int64_t Amount = 0;
     std::string Description;
     Time CreatedAt;
-    static constexpr auto kFields = std::tuple{
-        F("type", &Transaction::Type), F("amount", &Transaction::Amount),
-        F("description", &Transaction::Description), F("created_at", &Transaction::CreatedAt)};
+    static constexpr auto kFields = std::tuple{F("type", &Transaction::Type), F("amount", &Transaction::Amount),
+                                               F("description", &Transaction::Description),
+                                               F("created_at", &Transaction::CreatedAt)};
 };
 
 struct CanRepeatResponse {
@@ -266,17 +266,16 @@ struct Analytics {
     std::int64_t TotalQRScans = 0;
     std::int64_t StarsDistributed = 0;
     std::int64_t StarsSpent = 0;
-    static constexpr auto kFields = std::tuple{
-        F("total_users", &Analytics::TotalUsers),
-        F("total_quizzes", &Analytics::TotalQuizzes),
-        F("active_quizzes", &Analytics::ActiveQuizzes),
-        F("total_rewards", &Analytics::TotalRewards),
-        F("active_rewards", &Analytics::ActiveRewards),
-        F("total_attempts", &Analytics::TotalAttempts),
-        F("total_purchases", &Analytics::TotalPurchases),
-        F("total_qr_scans", &Analytics::TotalQRScans),
-        F("stars_distributed", &Analytics::StarsDistributed),
-        F("stars_spent", &Analytics::StarsSpent)};
+    static constexpr auto kFields = std::tuple{F("total_users", &Analytics::TotalUsers),
+                                               F("total_quizzes", &Analytics::TotalQuizzes),
+                                               F("active_quizzes", &Analytics::ActiveQuizzes),
+                                               F("total_rewards", &Analytics::TotalRewards),
+                                               F("active_rewards", &Analytics::ActiveRewards),
+                                               F("total_attempts", &Analytics::TotalAttempts),
+                                               F("total_purchases", &Analytics::TotalPurchases),
+                                               F("total_qr_scans", &Analytics::TotalQRScans),
+                                               F("stars_distributed", &Analytics::StarsDistributed),
+                                               F("stars_spent", &Analytics::StarsSpent)};
 };
 
 // Request and answer bodies.

@@ -72,8 +72,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AdminRepository> NewAdminRepository(DB db) {
-    return std::make_shared<adminRepository>(std::move(db));
-}
+std::shared_ptr<AdminRepository> NewAdminRepository(DB db) { return std::make_shared<adminRepository>(std::move(db)); }
 
 }  // namespace repository

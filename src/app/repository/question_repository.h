@@ -24,8 +24,7 @@ public:
     // Stores the question and fills its ID.
     virtual core::Result<models::Question> Create(const core::Context& ctx, models::Question question) = 0;
     // The quiz's questions in ascending order_index; an empty list when none.
-    virtual core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx,
-                                                                    std::int64_t quizID) = 0;
+    virtual core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) = 0;
     // The no-rows error when missing.
     virtual core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) = 0;
     // Replaces text, type, options and order_index (the question stays in its

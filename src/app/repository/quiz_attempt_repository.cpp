@@ -19,8 +19,8 @@ constexpr std::string_view kSelectLatestAttempt =
     "SELECT " TQ_ATTEMPT_COLUMNS
     " FROM quiz_attempts WHERE user_id = $1 AND quiz_id = $2 ORDER BY completed_at DESC LIMIT 1";
 
-constexpr std::string_view kSelectAttemptsByUser =
-    "SELECT " TQ_ATTEMPT_COLUMNS " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
+constexpr std::string_view kSelectAttemptsByUser = "SELECT " TQ_ATTEMPT_COLUMNS
+                                                   " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
 
 constexpr std::string_view kSelectLatestAttemptSummary =
     "SELECT " TQ_ATTEMPT_SUMMARY_COLUMNS
@@ -58,8 +58,8 @@ public:
     core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) override {
         // Answers go in as their JSON text; an absent list becomes SQL NULL.
         auto r = getQuerier(ctx, *db)
-                     .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score,
-                               attempt.StarsEarned, attempt.Answers)
+                     .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score, attempt.StarsEarned,
+                               attempt.Answers)
                      .Scan(attempt.ID, attempt.CompletedAt);
         if (!r) return core::Fail(std::move(r.error()));
         return attempt;
@@ -70,14 +70,12 @@ public:
         return latest(*db, ctx, kSelectLatestAttempt, userID, quizID);
     }
 
-    core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
-                                                               std::int64_t userID) override {
+    core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx, std::int64_t userID) override {
         return byUser(ctx, kSelectAttemptsByUser, userID);
     }
 
-    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(const core::Context& ctx,
-                                                                               std::int64_t userID,
-                                                                               std::int64_t quizID) override {
+    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(
+        const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
         return latest(*db, ctx, kSelectLatestAttemptSummary, userID, quizID);
     }
 

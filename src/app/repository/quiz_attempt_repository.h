@@ -16,8 +16,7 @@ public:
     virtual ~QuizAttemptRepository() = default;
     // Joins the context's transaction; fills ID and CompletedAt.
     virtual core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) = 0;
-    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx,
-                                                                         std::int64_t userID,
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx, std::int64_t userID,
                                                                          std::int64_t quizID) = 0;
     // Newest first; empty list when none.
     virtual core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx,
@@ -26,9 +25,8 @@ public:
     // The same reads without the answers document, which may be megabytes
     // per attempt: every column but `answers`, Answers left absent. For the
     // callers that never look at the answers (the repeat rule, the history).
-    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(const core::Context& ctx,
-                                                                                       std::int64_t userID,
-                                                                                       std::int64_t quizID) = 0;
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(
+        const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
     virtual core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
                                                                                      std::int64_t userID) = 0;
 
@@ -41,9 +39,8 @@ public:
     // As GetLatestByUserIDAndQuizIDWithoutAnswers, but joins the context's
     // transaction, so that after LockUserQuiz it sees every attempt committed
     // before the lock was granted.
-    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx,
-                                                                             std::int64_t userID,
-                                                                             std::int64_t quizID) = 0;
+    virtual core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(
+        const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
 };
 
 std::shared_ptr<QuizAttemptRepository> NewQuizAttemptRepository(DB db);

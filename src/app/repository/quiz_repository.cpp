@@ -10,15 +10,15 @@ namespace repository {
 namespace {
 
 // The twelve quiz columns, in the order every quiz read returns them.
-#define TQ_QUIZ_COLUMNS                                                                                     \
-    "id, title, description, image_url, reward_stars, has_timer, timer_per_question, can_repeat, "         \
+#define TQ_QUIZ_COLUMNS                                                                            \
+    "id, title, description, image_url, reward_stars, has_timer, timer_per_question, can_repeat, " \
     "repeat_cooldown_hours, is_active, created_by, created_at"
 
-constexpr std::string_view kSelectActiveQuizzes =
-    "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes WHERE is_active = true ORDER BY created_at DESC";
+constexpr std::string_view kSelectActiveQuizzes = "SELECT " TQ_QUIZ_COLUMNS
+                                                  " FROM quizzes WHERE is_active = true ORDER BY created_at DESC";
 
-constexpr std::string_view kSelectAllQuizzes =
-    "SELECT " TQ_QUIZ_COLUMNS " FROM quizzes ORDER BY created_at DESC, id DESC";
+constexpr std::string_view kSelectAllQuizzes = "SELECT " TQ_QUIZ_COLUMNS
+                                               " FROM quizzes ORDER BY created_at DESC, id DESC";
 
 constexpr std::string_view kInsertQuiz =
     "INSERT INTO quizzes (title, description, image_url, reward_stars, has_timer, timer_per_question, "
@@ -72,8 +72,8 @@ public:
 
     core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
-        auto r = db->QueryBatch(
-            ctx, {{kSelectQuizByID, {database::ToParam(id)}}, {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
+        auto r = db->QueryBatch(ctx, {{kSelectQuizByID, {database::ToParam(id)}},
+                                      {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
         models::Quiz quiz;
         if (auto s = database::Row(std::move(r[0])).ScanRecord(quiz); !s) return core::Fail(std::move(s.error()));
         if (!r[1]) return core::Fail(std::move(r[1].error()));

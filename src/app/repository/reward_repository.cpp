@@ -8,7 +8,7 @@ namespace repository {
 namespace {
 
 // The reward columns every read returns; the catalogue list leaves out created_by.
-#define TQ_REWARD_COLUMNS                                                                                   \
+#define TQ_REWARD_COLUMNS \
     "id, title, description, image_url, price_stars, delivery_type, instructions, stock, is_active, created_at"
 
 constexpr std::string_view kInsertReward =
@@ -17,15 +17,15 @@ constexpr std::string_view kInsertReward =
 
 // The line comment ends at the line break, so the ordering still applies.
 constexpr std::string_view kSelectActiveRewards =
-    "SELECT " TQ_REWARD_COLUMNS " FROM rewards\n"
+    "SELECT " TQ_REWARD_COLUMNS
+    " FROM rewards\n"
     "WHERE is_active = true AND (stock > 0 OR stock = -1) -- Using -1 for infinite stock\n"
     "ORDER BY price_stars ASC";
 
-constexpr std::string_view kSelectAllRewards =
-    "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards ORDER BY created_at DESC, id DESC";
+constexpr std::string_view kSelectAllRewards = "SELECT " TQ_REWARD_COLUMNS
+                                               ", created_by FROM rewards ORDER BY created_at DESC, id DESC";
 
-constexpr std::string_view kSelectRewardByID =
-    "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards WHERE id = $1";
+constexpr std::string_view kSelectRewardByID = "SELECT " TQ_REWARD_COLUMNS ", created_by FROM rewards WHERE id = $1";
 
 constexpr std::string_view kUpdateRewardStock = "UPDATE rewards SET stock = stock - $1 WHERE id = $2 AND stock != -1";
 
@@ -54,9 +54,8 @@ public:
     explicit postgresRewardRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) override {
-        auto r = db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL,
-                              reward.PriceStars, reward.DeliveryType, reward.Instructions, reward.Stock,
-                              reward.CreatedBy)
+        auto r = db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
+                              reward.DeliveryType, reward.Instructions, reward.Stock, reward.CreatedBy)
                      .Scan(reward.ID, reward.IsActive, reward.CreatedAt);
         if (!r) return core::Fail(std::move(r.error()));
         return reward;

@@ -37,8 +37,7 @@ http::Handler suspending(std::shared_ptr<H> h, core::Result<void> (H::*op)(http:
 
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::QuestionHandler> questionHandler,
-           std::shared_ptr<handlers::RewardHandler> rewardHandler,
-           std::shared_ptr<handlers::UserHandler> userHandler,
+           std::shared_ptr<handlers::RewardHandler> rewardHandler, std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
            const std::string& botToken, std::chrono::seconds initDataMaxAge,
@@ -58,8 +57,9 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // Public: init data in the body.
     auto api = app.Group("/api");
     // The AuthHandler routes only hash and parse: marked to run on the I/O thread.
-    api.Group("/auth").BodyLimit(kValidateBodyLimit).Post(
-        "/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
+    api.Group("/auth")
+        .BodyLimit(kValidateBodyLimit)
+        .Post("/validate", http::NonBlocking(bind(authHandler, &AuthHandler::Validate)));
 
     // /api/auth with its own authentication instance.
     auto auth = api.Group("/auth", {middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})});
@@ -69,7 +69,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // (followed, when accounts are created on first use, by the provisioning).
     std::vector<http::Handler> authenticated{
         middleware::AuthMiddleware(middleware::AuthConfig{botToken, initDataMaxAge})};
-    if (autoCreateUsers) authenticated.push_back(http::Suspending(middleware::ProvisionUsers(std::move(autoCreateUsers))));
+    if (autoCreateUsers)
+        authenticated.push_back(http::Suspending(middleware::ProvisionUsers(std::move(autoCreateUsers))));
     auto protectedGroup = api.Group("", std::move(authenticated));
     protectedGroup.Get("/me", suspending(userHandler, &UserHandler::GetMe));
 
@@ -85,7 +86,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
 
     auto quiz = protectedGroup.Group("/quizzes");
     quiz.Get("/", suspending(quizHandler, &QuizHandler::GetAllQuizzes));
-    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", suspending(quizHandler, &QuizHandler::GetQuizByID));
+    quiz.Group("", {roleLookup}, http::GroupMode::PerRoute)
+        .Get("/:id", suspending(quizHandler, &QuizHandler::GetQuizByID));
     quiz.Post("/:id/submit", suspending(quizHandler, &QuizHandler::SubmitQuiz));
     quiz.Get("/:id/can-repeat", suspending(quizHandler, &QuizHandler::CanRepeat));
 
@@ -99,9 +101,11 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
     auto admin = api.Group("/admin");
     admin.BodyLimit(kStaffBodyLimit);
-    auto adminAnyRole = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin", "operator"}))},
-                                     http::GroupMode::PerRoute);
-    auto adminOnly = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin"}))}, http::GroupMode::PerRoute);
+    auto adminAnyRole = admin.Group("",
+                                    {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin", "operator"}))},
+                                    http::GroupMode::PerRoute);
+    auto adminOnly = admin.Group("", {http::Suspending(middleware::WithAdminRoles(adminConfig, {"admin"}))},
+                                 http::GroupMode::PerRoute);
 
     adminAnyRole.Post("/quizzes", suspending(quizHandler, &QuizHandler::CreateQuiz));
     adminAnyRole.Post("/quizzes/:quiz_id/questions", suspending(questionHandler, &QuestionHandler::CreateQuestion));

@@ -21,7 +21,7 @@ class AuthHandler;
 namespace service {
 class AdminService;
 class UserService;
-}
+}  // namespace service
 
 namespace routes {
 
@@ -29,8 +29,7 @@ namespace routes {
 // authentication instances.
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::QuestionHandler> questionHandler,
-           std::shared_ptr<handlers::RewardHandler> rewardHandler,
-           std::shared_ptr<handlers::UserHandler> userHandler,
+           std::shared_ptr<handlers::RewardHandler> rewardHandler, std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
            const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300),

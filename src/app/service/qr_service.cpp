@@ -93,8 +93,7 @@ public:
         return std::move(*token);
     }
 
-    core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
-                                                          const std::string& token) override {
+    core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
         auto got = redis->Get(key);
         if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
@@ -118,13 +117,9 @@ public:
                 case redis::Reply::Type::Integer:
                     if (r->integer == 1) return std::move(*data);
                     break;
-                case redis::Reply::Type::Nil:
-                    return core::Fail("invalid or expired token");
-                case redis::Reply::Type::Bulk:
-                    stored = std::move(r->str);
-                    continue;
-                default:
-                    break;
+                case redis::Reply::Type::Nil: return core::Fail("invalid or expired token");
+                case redis::Reply::Type::Bulk: stored = std::move(r->str); continue;
+                default: break;
             }
             return core::Fail(core::Wrap("failed to update token in Redis",
                                          core::New("redis: unexpected reply to the mark-used script")));
@@ -163,8 +158,8 @@ private:
     // template's two parts when it has the template's form, else the payload
     // itself.
     std::string tokenOf(const std::string& payload) const {
-        if (hasTemplate && payload.size() > linkPrefix.size() + linkSuffix.size() &&
-            payload.starts_with(linkPrefix) && payload.ends_with(linkSuffix))
+        if (hasTemplate && payload.size() > linkPrefix.size() + linkSuffix.size() && payload.starts_with(linkPrefix) &&
+            payload.ends_with(linkSuffix))
             return payload.substr(linkPrefix.size(), payload.size() - linkPrefix.size() - linkSuffix.size());
         return payload;
     }
@@ -253,8 +248,7 @@ private:
 }  // namespace
 
 std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
-                                        std::shared_ptr<AdminService> adminSvc,
-                                        std::shared_ptr<QuizService> quizSvc,
+                                        std::shared_ptr<AdminService> adminSvc, std::shared_ptr<QuizService> quizSvc,
                                         std::shared_ptr<redis::Client> redisClient, QRSettings settings) {
     return std::make_shared<qrService>(std::move(qrScanRepo), std::move(adminSvc), std::move(quizSvc),
                                        std::move(redisClient), std::move(settings));

@@ -67,8 +67,7 @@ public:
 };
 
 std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
-                                        std::shared_ptr<AdminService> adminSvc,
-                                        std::shared_ptr<QuizService> quizSvc,
+                                        std::shared_ptr<AdminService> adminSvc, std::shared_ptr<QuizService> quizSvc,
                                         std::shared_ptr<redis::Client> redisClient, QRSettings settings = {});
 
 }  // namespace service

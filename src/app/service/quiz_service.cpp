@@ -65,8 +65,7 @@ public:
             return core::Fail(std::move(r.error()));
 
         // The repeat rule on committed attempts, before any transaction.
-        if (auto r = checkRepeat(*quiz,
-                                 quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
+        if (auto r = checkRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
             !r)
             return core::Fail(std::move(r.error()));
 

@@ -29,7 +29,7 @@ public:
     }
 
     core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
-                                                                      std::int64_t userID) override {
+                                                                        std::int64_t userID) override {
         auto purchases = purchaseRepo->GetByUserID(ctx, userID);
         if (!purchases) return core::Fail(std::move(purchases.error()));
         std::vector<models::Transaction> history;

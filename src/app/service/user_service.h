@@ -26,7 +26,7 @@ public:
     // Purchases and earning attempts merged newest first; the absent list when
     // there is no entry.
     virtual core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
-                                                                              std::int64_t userID) = 0;
+                                                                                std::int64_t userID) = 0;
     // Creates the users row of a Telegram account that has none (balance 0);
     // an existing row is left as it is.
     virtual core::Result<void> EnsureUser(const core::Context& ctx, const models::User& user) = 0;

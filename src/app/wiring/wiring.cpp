@@ -17,26 +17,29 @@ constexpr std::chrono::seconds kCheckDeadline{2};
 std::shared_ptr<health::Readiness> buildReadiness(std::shared_ptr<database::Pool> db,
                                                   std::shared_ptr<redis::Client> redisClient) {
     auto r = std::make_shared<health::Readiness>();
-    r->Add("database",
-           [db]() -> core::Result<void> {
-               if (!db) return core::Fail("no database");
-               auto rows = db->Query({}, kPingSQL);
-               if (!rows) return core::Fail(rows.error());
-               return {};
-           },
-           kCheckDeadline);
-    r->Add("redis",
-           [redisClient]() -> core::Result<void> {
-               if (!redisClient) return core::Fail("no redis");
-               return redisClient->Ping();
-           },
-           kCheckDeadline);
-    r->AddSticky("schema",
-                 [db]() -> core::Result<void> {
-                     if (!db) return core::Fail("no database");
-                     return repository::CheckSchema({}, *db);
-                 },
-                 kCheckDeadline);
+    r->Add(
+        "database",
+        [db]() -> core::Result<void> {
+            if (!db) return core::Fail("no database");
+            auto rows = db->Query({}, kPingSQL);
+            if (!rows) return core::Fail(rows.error());
+            return {};
+        },
+        kCheckDeadline);
+    r->Add(
+        "redis",
+        [redisClient]() -> core::Result<void> {
+            if (!redisClient) return core::Fail("no redis");
+            return redisClient->Ping();
+        },
+        kCheckDeadline);
+    r->AddSticky(
+        "schema",
+        [db]() -> core::Result<void> {
+            if (!db) return core::Fail("no database");
+            return repository::CheckSchema({}, *db);
+        },
+        kCheckDeadline);
     return r;
 }
 
@@ -46,8 +49,8 @@ std::shared_ptr<T> orBuild(const std::shared_ptr<T>& given, Make&& make) {
 }
 }  // namespace
 
-Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
-            const config::Config& cfg, const Overrides& o) {
+Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient, const config::Config& cfg,
+            const Overrides& o) {
     Graph g;
     auto& r = g.repositories;
     const auto& ro = o.repositories;
@@ -70,7 +73,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
     s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin, AnalyticsSettings(cfg)); });
     s.qr = orBuild(so.qr, [&] {
-        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient, service::QRSettings{cfg.QRLinkTemplate, rules, cfg.QRMaxRewardStars});
+        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient,
+                                     service::QRSettings{cfg.QRLinkTemplate, rules, cfg.QRMaxRewardStars});
     });
 
     auto& h = g.handlers;

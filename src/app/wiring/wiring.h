@@ -87,8 +87,8 @@ struct Graph {
 // Builds the graph. Nothing is contacted: `db` and `redisClient` are only
 // handed to the components (either may be null for a graph whose storage
 // is never reached, such as a route-table check).
-Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
-            const config::Config& cfg, const Overrides& overrides = {});
+Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient, const config::Config& cfg,
+            const Overrides& overrides = {});
 
 // The settings of the HTTP server, the PostgreSQL pool and the Redis client
 // taken from the configuration.

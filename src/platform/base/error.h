@@ -31,9 +31,7 @@ struct Error {
 inline Error New(std::string msg) { return Error{std::move(msg), {}, 0, nullptr}; }
 
 // A plain error with a kind tag, so callers can recognise it through wrapping.
-inline Error Kind(std::string kind, std::string msg) {
-    return Error{std::move(msg), std::move(kind), 0, nullptr};
-}
+inline Error Kind(std::string kind, std::string msg) { return Error{std::move(msg), std::move(kind), 0, nullptr}; }
 
 // `prefix + ": " + cause.message`, with the cause kept inspectable.
 inline Error Wrap(std::string_view prefix, Error cause) {

@@ -84,10 +84,12 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string>& s
     std::vector<const std::string*> order;
     for (const auto& s : secrets)
         if (!s.empty()) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    std::sort(order.begin(), order.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
     std::string out(text);
     for (const std::string* s : order)
-        for (std::size_t at = out.find(*s); at != std::string::npos; at = out.find(*s, at + 5)) out.replace(at, s->size(), "xxxxx");
+        for (std::size_t at = out.find(*s); at != std::string::npos; at = out.find(*s, at + 5))
+            out.replace(at, s->size(), "xxxxx");
     return out;
 }
 

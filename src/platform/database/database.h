@@ -90,7 +90,10 @@ public:
     // `cells` holds rows × columns entries, row by row, into `text`.
     Rows(std::vector<std::string> columns, std::string text, std::vector<Cell> cells, std::size_t rows,
          std::int64_t affected)
-        : columns_(std::move(columns)), text_(std::move(text)), cells_(std::move(cells)), rows_(rows),
+        : columns_(std::move(columns)),
+          text_(std::move(text)),
+          cells_(std::move(cells)),
+          rows_(rows),
           affected_(affected) {}
 
     std::size_t Size() const { return rows_; }
@@ -115,8 +118,7 @@ public:
             }
             if constexpr (fields::is_vector<typename T::value_type>::value) {
                 auto r = FromText(Text(row, col), out);
-                if (!r)
-                    return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
+                if (!r) return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
                 return {};
             }
             typename T::value_type v{};
@@ -129,8 +131,7 @@ public:
                 return core::Fail("can't scan into dest[" + std::to_string(col) + "]: cannot scan NULL into " +
                                   ColumnName(col));
             auto r = FromText(Text(row, col), out);
-            if (!r)
-                return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
+            if (!r) return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
             return {};
         }
     }
@@ -302,10 +303,10 @@ private:
 };
 
 struct PoolOptions {
-    int maxConns = 0;              // 0: a default derived from the machine
-    int connectTimeoutSeconds = 0;  // libpq connect_timeout for every new connection; 0: none
+    int maxConns = 0;                 // 0: a default derived from the machine
+    int connectTimeoutSeconds = 0;    // libpq connect_timeout for every new connection; 0: none
     int statementTimeoutSeconds = 0;  // statement_timeout of every connection; 0: none
-    bool keepAlive = true;          // TCP keep-alives, so that a vanished server is noticed
+    bool keepAlive = true;            // TCP keep-alives, so that a vanished server is noticed
     // Connections each I/O thread keeps for transactions (requests' other
     // statements share one pipelined connection per thread); 0: the pool's
     // bound spread over the machine's threads, at least two.

@@ -98,8 +98,8 @@ struct Conn {
             const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
             if (code != nullptr && primary != nullptr) {
                 state = code;
-                msg = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
-                      state + ")";
+                msg = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " + state +
+                      ")";
             } else {
                 msg = oneLine(PQresultErrorMessage(res));
             }
@@ -223,8 +223,10 @@ Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOpti
         values.push_back(connectTimeout.c_str());
     }
     if (opts.keepAlive) {
-        for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
-                            {"keepalives_interval", "10"}, {"keepalives_count", "6"}}) {
+        for (auto [k, v] : {std::pair{"keepalives", "1"},
+                            {"keepalives_idle", "60"},
+                            {"keepalives_interval", "10"},
+                            {"keepalives_count", "6"}}) {
             keys.push_back(k);
             values.push_back(v);
         }
@@ -425,8 +427,8 @@ private:
         enum class Kind { Prepare, Query, Sync } kind;
         std::shared_ptr<Op> op;
         std::size_t stmt = 0;
-        std::string preparedSql;  // Prepare: the cache entry to drop when it fails
-        bool got = false;         // a result has come for this command
+        std::string preparedSql;     // Prepare: the cache entry to drop when it fails
+        bool got = false;            // a result has come for this command
         bool erasePrepared = false;  // Query: a prepared statement whose shape changed
     };
 
@@ -655,8 +657,10 @@ Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, co
     c->secrets = ps.secrets;
     std::vector<const char*> keys, values;
     if (opts.keepAlive) {
-        for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "60"},
-                            {"keepalives_interval", "10"}, {"keepalives_count", "6"}}) {
+        for (auto [k, v] : {std::pair{"keepalives", "1"},
+                            {"keepalives_idle", "60"},
+                            {"keepalives_interval", "10"},
+                            {"keepalives_count", "6"}}) {
             keys.push_back(k);
             values.push_back(v);
         }
@@ -712,7 +716,7 @@ struct ThreadConns {
     asio::any_io_executor ex;
     std::shared_ptr<AsyncConn> shared;
     std::vector<std::shared_ptr<AsyncConn>> idle;  // for transactions
-    int open = 0;                                   // transaction connections, idle or on loan
+    int open = 0;                                  // transaction connections, idle or on loan
     int max = 1;
     std::deque<std::shared_ptr<coro::Event>> waiters;  // requests waiting for a transaction connection
     bool dialingShared = false;
@@ -733,7 +737,6 @@ struct ThreadConns {
 // Every pool has a number of its own, so that the per-thread tables never
 // mistake a new pool for a destroyed one at the same address.
 std::atomic<std::uint64_t> nextPoolId{1};
-
 
 thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConns>> threadConns;
 
@@ -817,7 +820,8 @@ void giveBack(ThreadConns& tc, std::shared_ptr<AsyncConn> c, bool clean) {
 // would hold up every statement behind it, so it takes a connection of its own.
 bool sharesConnection(std::string_view sql) {
     std::size_t i = 0;
-    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '('))
+        ++i;
     constexpr std::string_view kSelect = "select";
     if (sql.size() - i < kSelect.size()) return false;
     for (std::size_t k = 0; k < kSelect.size(); ++k) {
@@ -856,10 +860,8 @@ public:
         if (!c_) return {};
         auto res = runCommand(*c_, "COMMIT");
         Result<void> out;
-        if (!res)
-            out = core::Fail(res.error());
-        else if (res->tag == "ROLLBACK")
-            out = core::Fail("commit unexpectedly resulted in rollback");
+        if (!res) out = core::Fail(res.error());
+        else if (res->tag == "ROLLBACK") out = core::Fail("commit unexpectedly resulted in rollback");
         release(res.has_value());
         return figures_->counted(std::move(out));
     }
@@ -973,8 +975,10 @@ public:
         long open = std::max(0L, shared_.counts->open.load(std::memory_order_relaxed));
         long busy = std::clamp(shared_.counts->busy.load(std::memory_order_relaxed), 0L, open);
         w.Family("db_pool_connections", "gauge", "PostgreSQL connections of the pool, idle or in use.");
-        w.Sample("db_pool_connections", {{"state", "idle"}}, static_cast<double>(counts.idle) + static_cast<double>(open - busy));
-        w.Sample("db_pool_connections", {{"state", "in_use"}}, static_cast<double>(counts.inUse) + static_cast<double>(busy));
+        w.Sample("db_pool_connections", {{"state", "idle"}},
+                 static_cast<double>(counts.idle) + static_cast<double>(open - busy));
+        w.Sample("db_pool_connections", {{"state", "in_use"}},
+                 static_cast<double>(counts.inUse) + static_cast<double>(busy));
         w.Family("db_pool_wait_seconds", "histogram", "Time to get a connection from the pool, dialling included.");
         figures_->wait.Write(w, "db_pool_wait_seconds", {});
         w.Family("db_errors_total", "counter", "Failed PostgreSQL statements, commits and connection attempts.");
@@ -1023,9 +1027,9 @@ Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions
     shared.perThreadTx = opts.txConnsPerThread > 0 ? opts.txConnsPerThread : std::max(2, maxConns / threads);
     auto pool = std::make_shared<pgPool>(std::move(conns), std::move(shared));
     auto ping = pool->Ping({});
-    if (!ping) return core::Fail(core::MapMessages(ping.error(), [&](const std::string& m) {
-        return core::MaskSecrets(m, *secrets);
-    }));
+    if (!ping)
+        return core::Fail(core::MapMessages(ping.error(),
+                                            [&](const std::string& m) { return core::MaskSecrets(m, *secrets); }));
     core::Log("Database connected successfully");
     return std::shared_ptr<Pool>(pool);
 }

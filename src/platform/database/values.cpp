@@ -12,8 +12,7 @@ namespace database {
 namespace {
 
 core::Error decodeError(std::string_view text, std::string_view type, std::string_view why) {
-    return core::New("cannot decode \"" + std::string(text) + "\" as " + std::string(type) + ": " +
-                     std::string(why));
+    return core::New("cannot decode \"" + std::string(text) + "\" as " + std::string(type) + ": " + std::string(why));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -32,7 +32,9 @@ constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = kNo
 }
 
 template <class T>
-concept Record = requires { T::kFields; };
+concept Record = requires {
+    T::kFields;
+};
 
 // Calls fn(key, member&, flags) for every field of `rec`, in table order.
 template <Record T, class Fn>

@@ -118,9 +118,9 @@ void sendJSON(http::Ctx& c, int status, std::string body) {
 void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_view livePath,
               std::string_view readyPath) {
     app.Get(livePath, http::NonBlocking([](http::Ctx& c) -> core::Result<void> {
-        sendJSON(c, 200, R"({"status":"ok"})");
-        return {};
-    }));
+                sendJSON(c, 200, R"({"status":"ok"})");
+                return {};
+            }));
     // Waits for the checks: runs on the worker pool.
     app.Get(readyPath, [readiness = std::move(readiness)](http::Ctx& c) -> core::Result<void> {
         Report r = readiness->Check();

@@ -12,9 +12,12 @@ const EmbeddedFile* FindFile(std::span<const EmbeddedFile> files, std::string_vi
 
 std::string_view ContentTypeOf(std::string_view name) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".json", "application/json; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".png", "image/png"},                 {".svg", "image/svg+xml"},
+        {".html", "text/html; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
     };
     for (const auto& [ext, type] : kTypes)
         if (name.ends_with(ext)) return type;

@@ -101,10 +101,10 @@ public:
         std::string prefix;  // prefix middleware: the normalised prefix
         Pattern pattern;     // route
         std::vector<Handler> chain;
-        bool nonBlocking = false;  // every handler of the chain is marked NonBlocking
+        bool nonBlocking = false;   // every handler of the chain is marked NonBlocking
         std::size_t bodyLimit = 0;  // route: its own body limit; 0 for the application's
-        int routeId = 0;           // route: its pattern's number for the metrics
-        bool suspending = false;   // every handler of the chain is marked NonBlocking or Suspending
+        int routeId = 0;            // route: its pattern's number for the metrics
+        bool suspending = false;    // every handler of the chain is marked NonBlocking or Suspending
     };
     struct Step {
         std::size_t entry;

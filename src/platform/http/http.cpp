@@ -296,7 +296,8 @@ bool Pattern::Match(std::string_view norm, std::string_view original,
         if (end == std::string_view::npos) end = n;
         std::string_view text = norm.substr(pos, end - pos);
         if (seg.kind == Kind::Literal ? text != seg.text : text.empty()) return false;
-        if (params && seg.kind == Kind::Param) found.emplace_back(seg.text, std::string(original.substr(pos, end - pos)));
+        if (params && seg.kind == Kind::Param)
+            found.emplace_back(seg.text, std::string(original.substr(pos, end - pos)));
         pos = end;
     }
     if (pos != n) return false;
@@ -337,9 +338,7 @@ void Dispatcher::Record(std::size_t method, int routeId, int status, std::chrono
     s.duration.Observe(took);
 }
 
-void Dispatcher::CountRefusal(int status) const {
-    series_[kMethodLabels - 1]->Count(status);
-}
+void Dispatcher::CountRefusal(int status) const { series_[kMethodLabels - 1]->Count(status); }
 
 int Dispatcher::ResolveRoute(int method, std::string_view norm) const {
     for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
@@ -432,7 +431,7 @@ std::size_t Dispatcher::BodyLimit(std::string_view method, std::string_view targ
 std::size_t Dispatcher::MaxBodyLimit(const Config& cfg) const { return std::max(cfg.bodyLimit, maxRouteBodyLimit_); }
 
 Placement Dispatcher::Where(std::string_view method, std::string_view target, std::size_t bodySize,
-                           const Config& cfg) const {
+                            const Config& cfg) const {
     int m = MethodIndex(method);
     if (m < 0) return Placement::Inline;  // the frame's own answers
     std::string path, query;

@@ -83,8 +83,7 @@ public:
     // end in "json", parameters and letter case ignored).
     template <class T>
     Result<T> BodyParser() const {
-        if (!IsJSONContentType(Get("Content-Type")))
-            return core::Fail(StatusError(422, "Unprocessable Entity"));
+        if (!IsJSONContentType(Get("Content-Type"))) return core::Fail(StatusError(422, "Unprocessable Entity"));
         return json::Decode<T>(body_);
     }
     static bool IsJSONContentType(std::string_view contentType);
@@ -155,8 +154,7 @@ enum class GroupMode {
 class Router {
 public:
     // A sub-group; its middleware are registered as `mode` says.
-    Router Group(std::string_view prefix, std::vector<Handler> middleware = {},
-                 GroupMode mode = GroupMode::Prefix);
+    Router Group(std::string_view prefix, std::vector<Handler> middleware = {}, GroupMode mode = GroupMode::Prefix);
     // Prefix middleware for every path under this group's prefix.
     void Use(Handler h);
     void Get(std::string_view path, Handler h);  // also answers HEAD

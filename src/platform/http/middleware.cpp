@@ -123,10 +123,8 @@ std::string FormatLogLine(const LogFields& f, bool colors) {
     line.append(" | ");
     line.append(field(f.ip));
     line.append(" | ");
-    if (colors)
-        line.append(MethodColor(f.method)).append(method).append(kReset);
-    else
-        line.append(method);
+    if (colors) line.append(MethodColor(f.method)).append(method).append(kReset);
+    else line.append(method);
     line.append(" | ");
     line.append(path);
     line.append(" | ");

@@ -45,8 +45,7 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 bool IsResourceExhaustion(const boost::system::error_code& ec) {
-    return ec == boost::system::errc::too_many_files_open ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
            ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
@@ -161,10 +160,8 @@ public:
 
 private:
     void Expire(int seconds) {
-        if (seconds > 0)
-            stream_.expires_after(std::chrono::seconds(seconds));
-        else
-            stream_.expires_never();
+        if (seconds > 0) stream_.expires_after(std::chrono::seconds(seconds));
+        else stream_.expires_never();
     }
 
     // Between requests: wait for the first byte under the idle time-out,
@@ -309,9 +306,8 @@ private:
             Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
             bool keep = self->KeepOpen();
             std::string wire = Serialize(out, keep, self->http10_);
-            asio::post(self->stream_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
-                self->Send(std::move(wire), keep);
-            });
+            asio::post(self->stream_.get_executor(),
+                       [self, wire = std::move(wire), keep]() mutable { self->Send(std::move(wire), keep); });
         });
     }
 
@@ -332,10 +328,8 @@ private:
         w.append("HTTP/1.1 ").append(status, 3).push_back(' ');
         w.append(reason).append("\r\n");
         for (const auto& h : out.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
-        if (!keep)
-            w.append("Connection: close\r\n");
-        else if (http10)
-            w.append("Connection: keep-alive\r\n");
+        if (!keep) w.append("Connection: close\r\n");
+        else if (http10) w.append("Connection: keep-alive\r\n");
         w.append("\r\n");
         w.append(out.body);
         return w;
@@ -345,13 +339,14 @@ private:
     void Send(std::string wire, bool keep) {
         wire_ = std::move(wire);
         Expire(st_.cfg.writeTimeoutSeconds);
-        asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            self->wire_ = std::string();
-            self->stream_.expires_never();
-            if (ec) return self->Close();
-            if (!keep) return self->Linger();
-            self->WaitForRequest();
-        });
+        asio::async_write(stream_, asio::buffer(wire_),
+                          [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                              self->wire_ = std::string();
+                              self->stream_.expires_never();
+                              if (ec) return self->Close();
+                              if (!keep) return self->Linger();
+                              self->WaitForRequest();
+                          });
     }
 
     // Answers and closes: the rest of the request cannot be trusted.
@@ -374,11 +369,12 @@ private:
         if (drained_ >= kLingerBytes) return Close();
         // Only connections being closed need the scratch space.
         if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
-        stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->drained_ += n;
-            if (ec) return self->Close();
-            self->Drain();
-        });
+        stream_.async_read_some(asio::buffer(*scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec) return self->Close();
+                                    self->Drain();
+                                });
     }
 
     void Close() {
@@ -437,8 +433,7 @@ void Server::State::Accept() {
     });
 }
 
-Server::Server(const Dispatcher& dispatcher, const Config& cfg)
-    : state_(std::make_unique<State>(dispatcher, cfg)) {}
+Server::Server(const Dispatcher& dispatcher, const Config& cfg) : state_(std::make_unique<State>(dispatcher, cfg)) {}
 
 Server::~Server() { Stop(); }
 
@@ -452,8 +447,8 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (v6) host = host.substr(1, host.size() - 2);
     auto fail = [&](std::string reason) {
-        return core::Fail("failed to listen: listen " + std::string(v6 ? "tcp6 " : "tcp4 ") + std::string(addr) +
-                          ": " + reason);
+        return core::Fail("failed to listen: listen " + std::string(v6 ? "tcp6 " : "tcp4 ") + std::string(addr) + ": " +
+                          reason);
     };
     unsigned long portNum = 0;
     if (!port.empty()) {
@@ -463,10 +458,8 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     asio::ip::address ip = asio::ip::address_v4::any();
     if (!host.empty()) {
         beast::error_code ec;
-        if (v6)
-            ip = asio::ip::make_address_v6(std::string(host), ec);
-        else
-            ip = asio::ip::make_address_v4(std::string(host), ec);
+        if (v6) ip = asio::ip::make_address_v6(std::string(host), ec);
+        else ip = asio::ip::make_address_v4(std::string(host), ec);
         if (ec) return fail("no such host");
     }
     tcp::endpoint ep(ip, static_cast<unsigned short>(portNum));

@@ -127,9 +127,9 @@ struct ValueBuilder {
         const Schema* schema = nullptr;  // what the decoded type reads of this container; null: all
         boost::json::array items;
         std::vector<std::pair<std::string, boost::json::value>> members;
-        std::string key;               // key of the member whose value is being parsed
+        std::string key;  // key of the member whose value is being parsed
         const Schema* keySchema = nullptr;
-        bool skipValue = false;        // that member is one the schema does not read
+        bool skipValue = false;  // that member is one the schema does not read
     };
     const Schema* rootSchema = nullptr;
     std::vector<Frame> stack;
@@ -206,8 +206,7 @@ struct ValueBuilder {
         // Keep only the last occurrence of each key, in document order.
         std::vector<bool> keep(members.size(), false);
         std::unordered_set<std::string_view> seen;
-        for (std::size_t i = members.size(); i-- > 0;)
-            keep[i] = seen.insert(members[i].first).second;
+        for (std::size_t i = members.size(); i-- > 0;) keep[i] = seen.insert(members[i].first).second;
         boost::json::object obj(seen.size());
         for (std::size_t i = 0; i < members.size(); ++i)
             if (keep[i]) obj.emplace(members[i].first, std::move(members[i].second));
@@ -407,8 +406,9 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, Tim
     if (v.is_null()) return {};
     if (!v.is_string()) return core::Fail(TypeError(v, field, "time"));
     auto t = core::ParseTime(std::string_view(v.get_string()));
-    if (!t) return core::Fail(core::Kind("json_type", "parsing time \"" + std::string(v.get_string()) +
-                                                          "\" as RFC 3339 failed"));
+    if (!t)
+        return core::Fail(core::Kind("json_type",
+                                     "parsing time \"" + std::string(v.get_string()) + "\" as RFC 3339 failed"));
     out = *t;
     return {};
 }
@@ -432,8 +432,9 @@ static bool allFinite(const boost::json::value& v) {
 
 core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out) {
     if (!allFinite(v))
-        return core::Fail(core::Kind("json_type", "json: number out of range in " +
-                                                      (field.empty() ? std::string("value") : "field " + std::string(field))));
+        return core::Fail(core::Kind("json_type",
+                                     "json: number out of range in " +
+                                         (field.empty() ? std::string("value") : "field " + std::string(field))));
     out.text.clear();
     Write(out.text, v);
     return {};

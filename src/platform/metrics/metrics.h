@@ -73,9 +73,8 @@ public:
     std::uint64_t Count() const;
 
     static constexpr std::size_t kMaxBuckets = 16;
-    static constexpr std::initializer_list<double> kDefaultBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                                     0.05,   0.1,   0.25,   0.5,   1,    2.5,
-                                                                     5,      10};
+    static constexpr std::initializer_list<double> kDefaultBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
 private:
     std::size_t n_ = 0;

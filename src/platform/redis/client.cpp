@@ -304,7 +304,8 @@ public:
             if (opts_.addr.size() >= sizeof(sockaddr_un::sun_path))
                 return Fail("dial " + where_ + ": connect: socket path too long");
             asio::local::stream_protocol::endpoint ep(opts_.addr);
-            ec = withDeadline(deadline, [&](coro::Yield& y) { local_.async_connect(ep, y[ec]); }, ec);
+            ec = withDeadline(
+                deadline, [&](coro::Yield& y) { local_.async_connect(ep, y[ec]); }, ec);
             if (ec) return Fail("dial " + where_ + ": connect: " + describe(ec));
         } else {
             where_ = "tcp " + opts_.addr;
@@ -360,9 +361,7 @@ public:
         return std::move(w->result);
     }
 
-    void Close() {
-        breakAll("redis: connection closed");
-    }
+    void Close() { breakAll("redis: connection closed"); }
 
 private:
     struct Waiter {
@@ -498,7 +497,8 @@ thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConn>> asyn
 class pooledClient final : public Client {
 public:
     pooledClient(Options o, Limits l)
-        : opts_(std::move(o)), limits_(l),
+        : opts_(std::move(o)),
+          limits_(l),
           conns_(pool::Bounded<Conn>::Make(limits_.maxConns, [this] { return dial(); })) {
         if (opts_.tls) {
             try {
@@ -527,7 +527,8 @@ public:
     }
 
     void WriteMetrics(metrics::Writer& w) const override {
-        w.Family("redis_commands_total", "counter", "Redis commands by result: ok, error (an error reply), failed (no answer).");
+        w.Family("redis_commands_total", "counter",
+                 "Redis commands by result: ok, error (an error reply), failed (no answer).");
         w.Sample("redis_commands_total", {{"result", "ok"}}, static_cast<double>(ok_.Value()));
         w.Sample("redis_commands_total", {{"result", "error"}}, static_cast<double>(error_.Value()));
         w.Sample("redis_commands_total", {{"result", "failed"}}, static_cast<double>(failed_.Value()));

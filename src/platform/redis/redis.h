@@ -26,7 +26,7 @@ using core::Result;
 struct Reply {
     enum class Type { Status, Error, Integer, Bulk, Nil, Array };
     Type type = Type::Nil;
-    std::string str;        // Status, Error, Bulk
+    std::string str;  // Status, Error, Bulk
     std::int64_t integer = 0;
     std::vector<Reply> elements;  // Array
 };
@@ -74,8 +74,7 @@ public:
     Result<std::optional<std::string>> Get(std::string_view key);
     // SET key value EX seconds
     Result<void> Set(std::string_view key, std::string_view value, std::int64_t exSeconds);
-    Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
-                      const std::vector<std::string>& args);
+    Result<Reply> Run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
 };
 
 // Parses the URL, builds the client and sends PING. `timeout` bounds dialling

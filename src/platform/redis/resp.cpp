@@ -61,9 +61,7 @@ struct Parser {
                 out.type = Reply::Type::Error;
                 out.str = std::string(text);
                 return true;
-            case ':':
-                out.type = Reply::Type::Integer;
-                return integer(text, out.integer);
+            case ':': out.type = Reply::Type::Integer; return integer(text, out.integer);
             case '$': {
                 std::int64_t n = 0;
                 if (!integer(text, n)) return false;
@@ -99,8 +97,7 @@ struct Parser {
                 }
                 return true;
             }
-            default:
-                return invalid("unexpected reply type byte '" + std::string(1, type) + "'");
+            default: return invalid("unexpected reply type byte '" + std::string(1, type) + "'");
         }
     }
 };

@@ -85,10 +85,8 @@ Result<Options> ParseURL(std::string_view text) {
 
     o.network = "tcp";
     o.tls = scheme == "rediss";
-    if (u.host_type() == boost::urls::host_type::ipv6)
-        o.host = u.host_ipv6_address().to_string();
-    else
-        o.host = u.host();
+    if (u.host_type() == boost::urls::host_type::ipv6) o.host = u.host_ipv6_address().to_string();
+    else o.host = u.host();
     if (o.host.empty()) o.host = "localhost";
 
     o.port = u.has_port() ? std::string(u.port()) : "";

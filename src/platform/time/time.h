@@ -20,9 +20,7 @@ struct Time {
     bool IsZero() const { return sec == kZeroUnix && nsec == 0; }
     // Nanoseconds since the epoch, saturating at the int64 range.
     friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
-    friend bool operator<(const Time& a, const Time& b) {
-        return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-    }
+    friend bool operator<(const Time& a, const Time& b) { return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec; }
     friend bool operator<=(const Time& a, const Time& b) { return !(b < a); }
 };
 

@@ -18,8 +18,8 @@ namespace {
 // configuration variables removed from the environment, and restores both.
 class LoadTest : public ::testing::Test {
 protected:
-    static constexpr const char* kNames[] = {"PORT", "DATABASE_URL", "REDIS_URL", "SECRET_KEY", "BOT_TOKEN",
-                                             "TQ_CFG_EXTRA", "TQ_CFG_BEFORE"};
+    static constexpr const char* kNames[] = {"PORT",      "DATABASE_URL", "REDIS_URL",    "SECRET_KEY",
+                                             "BOT_TOKEN", "TQ_CFG_EXTRA", "TQ_CFG_BEFORE"};
 
     void SetUp() override {
         std::vector<std::string> names(std::begin(kNames), std::end(kNames));
@@ -175,11 +175,20 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
 // refused with a message naming the variable.
 TEST_F(LoadTest, MalformedNumbersNameTheVariable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"SHUTDOWN_TIMEOUT", ""},           {"SHUTDOWN_TIMEOUT", "0"},      {"HTTP_BODY_TIMEOUT", "-5"},
-        {"HTTP_WRITE_TIMEOUT", "1.5"},      {"HTTP_IDLE_TIMEOUT", " 3"},    {"DB_CONNECT_TIMEOUT", "10s"},
-        {"DB_STATEMENT_TIMEOUT", "-1"},     {"DB_POOL_MAX", "0"},           {"REDIS_TIMEOUT", "abc"},
-        {"INIT_DATA_MAX_AGE", "0"},         {"HTTP_MAX_BODY_BYTES", "4MiB"}, {"HTTP_HEADER_TIMEOUT", "0x10"},
-        {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"}, {"DB_CONNS_PER_THREAD", "-1"},
+        {"SHUTDOWN_TIMEOUT", ""},
+        {"SHUTDOWN_TIMEOUT", "0"},
+        {"HTTP_BODY_TIMEOUT", "-5"},
+        {"HTTP_WRITE_TIMEOUT", "1.5"},
+        {"HTTP_IDLE_TIMEOUT", " 3"},
+        {"DB_CONNECT_TIMEOUT", "10s"},
+        {"DB_STATEMENT_TIMEOUT", "-1"},
+        {"DB_POOL_MAX", "0"},
+        {"REDIS_TIMEOUT", "abc"},
+        {"INIT_DATA_MAX_AGE", "0"},
+        {"HTTP_MAX_BODY_BYTES", "4MiB"},
+        {"HTTP_HEADER_TIMEOUT", "0x10"},
+        {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"},
+        {"DB_CONNS_PER_THREAD", "-1"},
         {"DB_CONNS_PER_THREAD", "10001"},
     };
     for (const auto& [name, value] : cases) {
@@ -265,7 +274,7 @@ TEST_F(LoadTest, GameSettingsAreOffUnlessSet) {
 
 TEST_F(LoadTest, GameFlagsTakeTheUsualSpellings) {
     const std::pair<const char*, bool> spellings[] = {
-        {"1", true},  {"true", true},   {"TRUE", true}, {"yes", true}, {"On", true},
+        {"1", true},  {"true", true},   {"TRUE", true}, {"yes", true},  {"On", true},
         {"0", false}, {"false", false}, {"No", false},  {"off", false},
     };
     for (const char* name : {"AUTO_CREATE_USERS", "HIDE_CORRECT_ANSWERS", "PLAYABLE_QUIZZES_ONLY"}) {
@@ -276,7 +285,7 @@ TEST_F(LoadTest, GameFlagsTakeTheUsualSpellings) {
             ASSERT_TRUE(got) << name << "=" << text << ": " << got.error().message;
             bool value = std::string_view(name) == "AUTO_CREATE_USERS"      ? got->AutoCreateUsers
                          : std::string_view(name) == "HIDE_CORRECT_ANSWERS" ? got->HideCorrectAnswers
-                                                                              : got->PlayableQuizzesOnly;
+                                                                            : got->PlayableQuizzesOnly;
             EXPECT_EQ(value, want) << name << "=" << text;
             ::unsetenv(name);
         }

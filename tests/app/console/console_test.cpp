@@ -44,8 +44,13 @@ std::string asset(std::string_view name) {
 
 TEST(Console, EveryAnswerCarriesTheSecurityHeaders) {
     ConsoleApp a;
-    std::vector<std::string> targets{"/console", "/console/", "/console/index.html", "/Console/app.js",
-                                     "/console/vendor/preact.js", "/console/style.css", "/console/nothing.js",
+    std::vector<std::string> targets{"/console",
+                                     "/console/",
+                                     "/console/index.html",
+                                     "/Console/app.js",
+                                     "/console/vendor/preact.js",
+                                     "/console/style.css",
+                                     "/console/nothing.js",
                                      "/console/vendor/../app.js"};
     for (const auto& t : targets) {
         for (const char* method : {"GET", "HEAD"}) {
@@ -107,8 +112,8 @@ TEST(Console, FilesAndContentTypes) {
 TEST(Console, ModuleGraphIsClosedOverTheEmbeddedFiles) {
     std::set<std::string> names;
     for (const auto& a : console::Assets()) names.insert(std::string(a.name));
-    for (const char* want : {"index.html", "app.js", "style.css", "vendor/preact.js", "vendor/hooks.js", "vendor/htm.js",
-                             "vendor/telegram-web-app.js"})
+    for (const char* want : {"index.html", "app.js", "style.css", "vendor/preact.js", "vendor/hooks.js",
+                             "vendor/htm.js", "vendor/telegram-web-app.js"})
         EXPECT_TRUE(names.count(want)) << want;
 
     std::string index = asset("index.html");

@@ -221,7 +221,7 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     }
     EXPECT_EQ(operations, 34);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    std::map<std::string, int> want{{"admin", 13}, {"auth", 2}, {"qr", 2}, {"questions", 1},
+    std::map<std::string, int> want{{"admin", 13},  {"auth", 2},    {"qr", 2},  {"questions", 1},
                                     {"quizzes", 7}, {"rewards", 5}, {"user", 4}};
     EXPECT_EQ(tags, want);
 
@@ -229,10 +229,28 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     for (auto& [name, def] : doc.at("definitions").as_object())
         if (name.starts_with("models.")) models.insert(std::string(name));
     std::set<std::string> wantModels;
-    for (auto n : {"Admin", "CanRepeatResponse", "CreateOperatorRequest", "DeliveryType", "GenerateQRCodesRequest",
-                   "GenerateQRCodesResponse", "GrantStarsRequest", "Option", "Purchase", "PurchaseDetails", "PurchaseStatus",
-                   "QRValidateRequest", "Question", "QuestionType", "Quiz", "Reward", "RoleResponse", "SubmissionRequest",
-                   "Transaction", "TransactionType", "User", "UserAnswer"})
+    for (auto n : {"Admin",
+                   "CanRepeatResponse",
+                   "CreateOperatorRequest",
+                   "DeliveryType",
+                   "GenerateQRCodesRequest",
+                   "GenerateQRCodesResponse",
+                   "GrantStarsRequest",
+                   "Option",
+                   "Purchase",
+                   "PurchaseDetails",
+                   "PurchaseStatus",
+                   "QRValidateRequest",
+                   "Question",
+                   "QuestionType",
+                   "Quiz",
+                   "Reward",
+                   "RoleResponse",
+                   "SubmissionRequest",
+                   "Transaction",
+                   "TransactionType",
+                   "User",
+                   "UserAnswer"})
         wantModels.insert(std::string("models.") + n);
     EXPECT_EQ(models, wantModels);
     auto& tt = doc.at("definitions").at("models.TransactionType").as_object();
@@ -280,12 +298,14 @@ TEST(Docs, OperationConventions) {
                     ASSERT_TRUE(all && all->as_array().size() == 2) << at << ": " << ref << " is not composed";
                     EXPECT_EQ(all->as_array()[0].at("$ref"), "#/definitions/handlers.Response") << at;
                     auto& typed = all->as_array()[1].as_object();
-                    EXPECT_EQ(stringSet(typed.if_contains("required")), (std::set<std::string>{"success", "data"})) << at;
+                    EXPECT_EQ(stringSet(typed.if_contains("required")), (std::set<std::string>{"success", "data"}))
+                        << at;
                     EXPECT_EQ(typed.at("properties").at("success").at("enum"), boost::json::parse("[true]")) << at;
                     auto& data = typed.at("properties").at("data").as_object();
                     EXPECT_TRUE(data.contains("$ref") || data.contains("type")) << at << ": data is untyped";
                 } else {
-                    EXPECT_TRUE(ref == "#/definitions/envelope.Error" || ref == "#/definitions/middleware.ErrorResponse")
+                    EXPECT_TRUE(ref == "#/definitions/envelope.Error" ||
+                                ref == "#/definitions/middleware.ErrorResponse")
                         << at << ": " << ref;
                     EXPECT_EQ(def.at("properties").at("success").at("enum"), boost::json::parse("[false]")) << at;
                     EXPECT_FALSE(def.at("properties").as_object().contains("data")) << at;
@@ -295,7 +315,8 @@ TEST(Docs, OperationConventions) {
                     auto& example = ex->at("application/json").as_object();
                     EXPECT_EQ(example.at("success"), false) << at;
                     std::string message(example.at("message").as_string());
-                    EXPECT_NE(std::string(r.at("description").as_string()).find("\"" + message + "\""), std::string::npos)
+                    EXPECT_NE(std::string(r.at("description").as_string()).find("\"" + message + "\""),
+                              std::string::npos)
                         << at << ": the example's message " << message << " is not among the documented ones";
                 }
             }
@@ -343,7 +364,8 @@ TEST(Docs, DefinitionsMatchTheRecords) {
           std::tuple{"models.DeliveryType", R"(["physical","digital"])", R"(["Physical","Digital"])"},
           std::tuple{"models.PurchaseStatus", R"(["pending","delivered","cancelled"])",
                      R"(["Pending","Delivered","Cancelled"])"},
-          std::tuple{"models.TransactionType", R"(["earned","spent"])", R"(["TransactionEarned","TransactionSpent"])"}}) {
+          std::tuple{"models.TransactionType", R"(["earned","spent"])",
+                     R"(["TransactionEarned","TransactionSpent"])"}}) {
         auto& e = doc.at("definitions").at(name).as_object();
         EXPECT_EQ(e.at("enum"), boost::json::parse(values)) << name;
         EXPECT_EQ(e.at("x-enum-varnames"), boost::json::parse(names)) << name;
@@ -426,9 +448,9 @@ TEST(Docs, ViewerFiles) {
     EXPECT_NE(index.body.find("docExpansion: \"list\""), std::string::npos);
     EXPECT_NE(index.body.find("id=\"swagger-ui\""), std::string::npos);
 
-    for (auto [name, type] : {std::pair{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
-                              std::pair{"swagger-ui.css", "text/css; charset=utf-8"},
-                              std::pair{"favicon-32x32.png", "image/png"}}) {
+    for (auto [name, type] :
+         {std::pair{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+          std::pair{"swagger-ui.css", "text/css; charset=utf-8"}, std::pair{"favicon-32x32.png", "image/png"}}) {
         auto res = a.get(std::string("/swagger/") + name);
         EXPECT_EQ(res.status, 200) << name;
         EXPECT_EQ(res.GetHeader("Content-Type"), type) << name;

@@ -97,7 +97,8 @@ TEST_F(AdminRoutes, BatchOfHundredDistinctRedeemableTokens) {
     Answer a = send(kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"3","count":100})");
     ASSERT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.message(), "100 unique QR codes generated successfully");
-    EXPECT_TRUE(a.body.starts_with(R"({"success":true,"message":"100 unique QR codes generated successfully","data":{"tokens":[")"))
+    EXPECT_TRUE(a.body.starts_with(
+        R"({"success":true,"message":"100 unique QR codes generated successfully","data":{"tokens":[")"))
         << a.body.substr(0, 120);
     const auto& tokens = a.data().as_object().at("tokens").as_array();
     ASSERT_EQ(tokens.size(), 100u);
@@ -131,8 +132,9 @@ TEST_F(AdminRoutes, BatchOfHundredDistinctRedeemableTokens) {
 // An operator cannot mint stars through reward codes, nor hand out codes
 // that take stars away; a quiz code names a quiz that exists.
 TEST_F(AdminRoutes, RewardAndQuizValuesAreCheckedAtIssue) {
-    auto quiz = db_->QueryRow({}, "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES "
-                                  "('q', 1, false, false) RETURNING id");
+    auto quiz = db_->QueryRow({},
+                              "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES "
+                              "('q', 1, false, false) RETURNING id");
     std::int64_t quizID = 0;
     ASSERT_TRUE(quiz.Scan(quizID));
     auto tokens = generate("quiz", std::to_string(quizID));
@@ -140,7 +142,8 @@ TEST_F(AdminRoutes, RewardAndQuizValuesAreCheckedAtIssue) {
     Answer opened = redeem(kUserID, tokens[0]);
     EXPECT_EQ(opened.status, 200) << opened.body;
 
-    auto minted = send(kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"2000000000","count":1})");
+    auto minted = send(kOperatorID, "POST", "/api/admin/qrcodes",
+                       R"({"type":"reward","value":"2000000000","count":1})");
     EXPECT_EQ(minted.status, 400);
     auto taking = send(kAdminID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"-50","count":1})");
     EXPECT_EQ(taking.status, 400);
@@ -152,12 +155,12 @@ TEST_F(AdminRoutes, RewardLimitIsConfigurable) {
     auto cfg = testsupport::TestConfig();
     cfg.QRMaxRewardStars = 50;
     auto app = testsupport::MountedApp(db_, redis_, cfg);
-    auto over =
-        testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"51","count":1})");
+    auto over = testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes",
+                                    R"({"type":"reward","value":"51","count":1})");
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(over.message(), "Reward value must be at most 50 stars");
-    auto fits =
-        testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"50","count":1})");
+    auto fits = testsupport::SendTo(*app, kOperatorID, "POST", "/api/admin/qrcodes",
+                                    R"({"type":"reward","value":"50","count":1})");
     EXPECT_EQ(fits.status, 201);
 }
 

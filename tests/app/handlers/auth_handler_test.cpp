@@ -100,7 +100,8 @@ TEST_F(AuthEndpoints, ValidateFailures) {
          "failed to parse init data: invalid semicolon separator in query"},
     };
     for (const auto& tc : cases) {
-        auto res = tc.type.empty() ? app_.Test({"POST", "/api/auth/validate", {}, tc.body}) : validate(tc.body, tc.type);
+        auto res = tc.type.empty() ? app_.Test({"POST", "/api/auth/validate", {}, tc.body})
+                                   : validate(tc.body, tc.type);
         EXPECT_EQ(res.status, tc.status) << tc.name;
         std::string want = R"({"success":false,"message":)";
         json::WriteString(want, tc.message);

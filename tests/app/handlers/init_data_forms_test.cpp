@@ -33,8 +33,9 @@ struct Server {
 
     static std::unique_ptr<http::App> mounted() {
         std::string url = testsupport::FreshDatabase();
-        testsupport::ExecSQL(url, "INSERT INTO admins (telegram_id, role, name) VALUES (7001, 'admin', 'Boss');"
-                                  "INSERT INTO users (telegram_id, username, stars_balance) VALUES (7001, 'b', 5);");
+        testsupport::ExecSQL(url,
+                             "INSERT INTO admins (telegram_id, role, name) VALUES (7001, 'admin', 'Boss');"
+                             "INSERT INTO users (telegram_id, username, stars_balance) VALUES (7001, 'b', 5);");
         auto db = database::Connect(url);
         EXPECT_TRUE(db) << db.error().message;
         auto r = redis::Connect(testsupport::RedisURL());
@@ -122,11 +123,11 @@ TEST(InitDataForms, FailuresAnswerTheSameThroughEitherForm) {
 TEST(InitDataForms, PreflightAllowsAuthorization) {
     Server server;
     auto res = server.app.Test({"OPTIONS",
-                          "/api/quizzes",
-                          {{"Origin", "https://web.telegram.org"},
-                           {"Access-Control-Request-Method", "GET"},
-                           {"Access-Control-Request-Headers", "authorization"}},
-                          ""});
+                                "/api/quizzes",
+                                {{"Origin", "https://web.telegram.org"},
+                                 {"Access-Control-Request-Method", "GET"},
+                                 {"Access-Control-Request-Headers", "authorization"}},
+                                ""});
     EXPECT_EQ(res.status, 204);
     std::string allowed = res.GetHeader("Access-Control-Allow-Headers");
     EXPECT_NE(allowed.find("Authorization"), std::string::npos) << allowed;

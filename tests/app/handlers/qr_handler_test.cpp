@@ -64,26 +64,29 @@ TEST_F(QRValidate, WithoutACallerTheHandlerAnswers401AfterTheBodyChecks) {
     Answer empty = sendToHandler(h, &handlers::QRHandler::Validate, "POST", "/validate", "/validate", "{}");
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.message(), "Payload cannot be empty");
-    Answer noUser =
-        sendToHandler(h, &handlers::QRHandler::Validate, "POST", "/validate", "/validate", R"({"payload":"abc"})");
+    Answer noUser = sendToHandler(h, &handlers::QRHandler::Validate, "POST", "/validate", "/validate",
+                                  R"({"payload":"abc"})");
     EXPECT_EQ(noUser.status, 401);
     EXPECT_EQ(noUser.body, R"({"success":false,"message":"User not authenticated"})");
 }
 
 TEST_F(QRValidate, EachTypeRedeemsOnceThroughTheRoute) {
-    ASSERT_TRUE(db_->Exec({}, "INSERT INTO quizzes (id, title, reward_stars, has_timer, can_repeat, is_active) "
-                              "VALUES (31, 'Off season', 5, false, false, false)"));
-    ASSERT_TRUE(db_->Exec({}, "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES "
-                              "(31, 'Second', 'single', '[{\"id\":2,\"text\":\"B\",\"is_correct\":true}]', 2), "
-                              "(31, 'First', 'single', '[]', 1)"));
+    ASSERT_TRUE(db_->Exec({},
+                          "INSERT INTO quizzes (id, title, reward_stars, has_timer, can_repeat, is_active) "
+                          "VALUES (31, 'Off season', 5, false, false, false)"));
+    ASSERT_TRUE(db_->Exec({},
+                          "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES "
+                          "(31, 'Second', 'single', '[{\"id\":2,\"text\":\"B\",\"is_correct\":true}]', 2), "
+                          "(31, 'First', 'single', '[]', 1)"));
 
     // reward: +50
     auto reward = generate("reward", "50");
     ASSERT_EQ(reward.size(), 1u);
     Answer a = redeem(kUserID, reward[0]);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body,
-              R"({"success":true,"message":"QR payload validated successfully","data":{"type":"REWARD","data":{"amount":50}}})");
+    EXPECT_EQ(
+        a.body,
+        R"({"success":true,"message":"QR payload validated successfully","data":{"type":"REWARD","data":{"amount":50}}})");
     EXPECT_EQ(balance(kUserID), 150);
     EXPECT_EQ(scansOf(reward[0]), 1);
 
@@ -116,8 +119,9 @@ TEST_F(QRValidate, EachTypeRedeemsOnceThroughTheRoute) {
     ASSERT_EQ(shop.size(), 1u);
     Answer s = redeem(kUserID, shop[0]);
     EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.body,
-              R"({"success":true,"message":"QR payload validated successfully","data":{"type":"SHOP_ACTION","data":{"action":"open_section_7"}}})");
+    EXPECT_EQ(
+        s.body,
+        R"({"success":true,"message":"QR payload validated successfully","data":{"type":"SHOP_ACTION","data":{"action":"open_section_7"}}})");
     EXPECT_EQ(balance(kUserID), 150);
     EXPECT_EQ(count("SELECT COUNT(*) FROM qr_scans WHERE user_id = 2001 AND source = 'in_app'"), 3);
 }
@@ -230,7 +234,8 @@ TEST(QRRedeemWorker, DISABLED_Serve) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
             std::this_thread::sleep_until(at);
-            Answer a = SendTo(*app, kUserID, "POST", "/api/qr/validate", std::string(R"({"payload":")") + token + R"("})");
+            Answer a = SendTo(*app, kUserID, "POST", "/api/qr/validate",
+                              std::string(R"({"payload":")") + token + R"("})");
             if (a.status == 200) ++ok;
             else if (a.status == 400 && a.message() == "token has already been used") ++used;
             else ++other;
@@ -322,8 +327,7 @@ TEST_F(QRValidate, RedisStoppedAnswers400AndOtherRoutesServe) {
     EXPECT_TRUE(a.message().starts_with("failed to get token from Redis: ")) << a.body;
 
     testing::internal::CaptureStderr();
-    Answer gen = SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes",
-                        R"({"type":"reward","value":"5","count":3})");
+    Answer gen = SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes", R"({"type":"reward","value":"5","count":3})");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gen.status, 500);
     EXPECT_EQ(gen.body, R"({"success":false,"message":"Failed to generate QR codes"})");

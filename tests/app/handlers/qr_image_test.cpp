@@ -22,7 +22,8 @@ class QRImages : public testsupport::UserAppTest {
 protected:
     std::vector<std::string> issue(http::App& app, const std::string& value, int n) {
         Answer a = testsupport::SendTo(app, kOperatorID, "POST", "/api/admin/qrcodes",
-                          R"({"type":"reward","value":")" + value + R"(","count":)" + std::to_string(n) + "}");
+                                       R"({"type":"reward","value":")" + value + R"(","count":)" + std::to_string(n) +
+                                           "}");
         EXPECT_EQ(a.status, 201) << a.body;
         std::vector<std::string> out;
         if (a.status == 201)
@@ -30,8 +31,7 @@ protected:
         return out;
     }
     Answer redeem(http::App& app, const std::string& payload) {
-        return testsupport::SendTo(app, kUserID, "POST", "/api/qr/validate",
-                      R"({"payload":")" + payload + R"("})");
+        return testsupport::SendTo(app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + payload + R"("})");
     }
     Answer image(http::App& app, const std::string& token, const std::string& query = "") {
         return testsupport::SendSigned(app, testsupport::SignedAs(kOperatorID), "GET",

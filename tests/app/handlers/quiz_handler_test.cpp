@@ -47,7 +47,8 @@ protected:
                 std::int64_t user = 42, const char* contentType = kJSON,
                 core::Result<void> (handlers::QuizHandler::*op)(http::Ctx&) = nullptr, const char* pattern = "") {
         if (user == 0)
-            return sendToHandler(graph_.handlers.quiz, op, method, pattern, target, body, contentType ? contentType : "");
+            return sendToHandler(graph_.handlers.quiz, op, method, pattern, target, body,
+                                 contentType ? contentType : "");
         return sendLogged(user, method, target, body, contentType ? contentType : "");
     }
 
@@ -178,8 +179,7 @@ TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
          R"({"success":false,"message":"Cannot parse submission JSON"})"},
         {"text/plain", base + "/submit", "{}", 42, "text/plain", 400,
          R"({"success":false,"message":"Cannot parse submission JSON"})"},
-        {"no caller", base + "/submit", "{}", 0, kJSON, 401,
-         R"({"success":false,"message":"User not authenticated"})"},
+        {"no caller", base + "/submit", "{}", 0, kJSON, 401, R"({"success":false,"message":"User not authenticated"})"},
         {"repeat check, bad id", "/api/quizzes/7a/can-repeat", "", 42, nullptr, 400,
          R"({"success":false,"message":"Invalid quiz ID"})"},
         {"repeat check, no caller", base + "/can-repeat", "", 0, nullptr, 401,
@@ -248,8 +248,10 @@ TEST_F(QuizHandlerTest, SubmitAndRepeatCheck) {
 
     auto missing = call("POST", "/api/quizzes/4242/submit", "{}");
     EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body, R"({"success":false,"message":"failed to get quiz for submission: no rows in result set"})");
-    EXPECT_EQ(logged(missing), "ERROR: Failed to submit quiz: failed to get quiz for submission: no rows in result set");
+    EXPECT_EQ(missing.body,
+              R"({"success":false,"message":"failed to get quiz for submission: no rows in result set"})");
+    EXPECT_EQ(logged(missing),
+              "ERROR: Failed to submit quiz: failed to get quiz for submission: no rows in result set");
 
     auto missingCheck = call("GET", "/api/quizzes/4242/can-repeat");
     EXPECT_EQ(missingCheck.status, 500);
@@ -283,7 +285,8 @@ TEST_F(QuizHandlerTest, StaffCreateUpdateDelete) {
     // A question's quiz comes from the path.
     auto question = call("POST", "/api/admin/quizzes/" + id + "/questions",
                          R"({"quiz_id":999,"id":5,"text":"Q","type":"single","order_index":1,)"
-                         R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":false}]})", kAdminID);
+                         R"("options":[{"id":1,"text":"a","is_correct":true},{"id":2,"text":"b","is_correct":false}]})",
+                         kAdminID);
     ASSERT_EQ(question.status, 201) << question.body;
     EXPECT_EQ(question.json.at("message"), "Question created successfully");
     EXPECT_EQ(question.json.at("data").at("quiz_id").as_int64(), std::stoll(id));
@@ -297,14 +300,14 @@ TEST_F(QuizHandlerTest, StaffCreateUpdateDelete) {
         const char* reply;
         const char* log;
     } cases[] = {
-        {"update, bad id", "PUT", "/api/admin/quizzes/abc", "{", 400, R"({"success":false,"message":"Invalid quiz ID"})",
-         ""},
+        {"update, bad id", "PUT", "/api/admin/quizzes/abc", "{", 400,
+         R"({"success":false,"message":"Invalid quiz ID"})", ""},
         {"update, bad body", "PUT", "/api/admin/quizzes/" + id, "[", 400,
          R"({"success":false,"message":"Cannot parse JSON"})", ""},
-        {"update, missing", "PUT", "/api/admin/quizzes/4242", "{}", 500, R"({"success":false,"message":"quiz not found"})",
-         "ERROR: Failed to update quiz: quiz not found"},
-        {"delete, bad id", "DELETE", "/api/admin/quizzes/1.5", "", 400, R"({"success":false,"message":"Invalid quiz ID"})",
-         ""},
+        {"update, missing", "PUT", "/api/admin/quizzes/4242", "{}", 500,
+         R"({"success":false,"message":"quiz not found"})", "ERROR: Failed to update quiz: quiz not found"},
+        {"delete, bad id", "DELETE", "/api/admin/quizzes/1.5", "", 400,
+         R"({"success":false,"message":"Invalid quiz ID"})", ""},
         {"delete, missing", "DELETE", "/api/admin/quizzes/4242", "", 500,
          R"({"success":false,"message":"quiz not found"})", "ERROR: Failed to delete quiz: quiz not found"},
         {"question, bad quiz id", "POST", "/api/admin/quizzes/x/questions", "{", 400,

@@ -65,7 +65,8 @@ TEST_F(RewardHandlerTest, ShopListsRewardsOnSaleCheapestFirstWithoutCreator) {
 
 TEST_F(RewardHandlerTest, ShopListFailureIsLoggedAndAnsweredWithAFixedMessage) {
     testsupport::Exec(db(), "ALTER TABLE rewards RENAME TO rewards_gone");
-    auto a = sendLogged(kUser, "GET", "/api/rewards/"); const std::string& log = a.log;
+    auto a = sendLogged(kUser, "GET", "/api/rewards/");
+    const std::string& log = a.log;
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, R"({"success":false,"message":"Failed to retrieve rewards"})");
     EXPECT_TRUE(logged(log, "ERROR: Failed to list rewards: ERROR: relation \"rewards\" does not exist")) << log;
@@ -87,8 +88,9 @@ TEST_F(RewardHandlerTest, PurchaseRefusesBadIDsBeforeLookingAtTheCaller) {
 
 TEST_F(RewardHandlerTest, PurchaseBuysAndTheProfileShowsTheLowerBalance) {
     AddUser(db(), kUser, 100);
-    testsupport::Exec(db(), "INSERT INTO rewards (id, title, price_stars, delivery_type, stock) "
-                         "VALUES (7, 'Mug', 60, 'physical', 2)");
+    testsupport::Exec(db(),
+                      "INSERT INTO rewards (id, title, price_stars, delivery_type, stock) "
+                      "VALUES (7, 'Mug', 60, 'physical', 2)");
     auto a = send(kUser, "POST", "/api/rewards/+7/purchase", "{\"ignored\": true}");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "Reward purchased successfully");
@@ -129,7 +131,8 @@ TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLo
         {kUser, std::to_string(priced), "not enough stars"},
     };
     for (const auto& c : cases) {
-        auto a = sendLogged(c.user, "POST", "/api/rewards/" + c.id + "/purchase"); const std::string& log = a.log;
+        auto a = sendLogged(c.user, "POST", "/api/rewards/" + c.id + "/purchase");
+        const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << c.message;
         EXPECT_EQ(a.message(), c.message);
         EXPECT_FALSE(a.hasData()) << c.message;
@@ -140,7 +143,8 @@ TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLo
 }
 
 TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {
-    auto a = send(kAdminID, "POST", "/api/admin/rewards", R"({"TITLE":"Hoodie","price_stars":300,"delivery_type":"physical","stock":10,)"
+    auto a = send(kAdminID, "POST", "/api/admin/rewards",
+                  R"({"TITLE":"Hoodie","price_stars":300,"delivery_type":"physical","stock":10,)"
                   R"("is_active":false,"created_by":555,"id":99,"instructions":"Pick up"})");
     ASSERT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.message(), "Reward created successfully");
@@ -176,17 +180,16 @@ TEST_F(RewardHandlerTest, CreateRefusals) {
         EXPECT_EQ(a.status, c.status) << c.body;
         EXPECT_EQ(a.message(), c.message) << c.body;
         EXPECT_FALSE(a.hasData()) << c.body;
-        if (c.status == 500)
-            EXPECT_TRUE(logged(log, "ERROR: Failed to create reward: " + c.message)) << log;
-        else
-            EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        if (c.status == 500) EXPECT_TRUE(logged(log, "ERROR: Failed to create reward: " + c.message)) << log;
+        else EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     }
     EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM rewards"), 0);
 }
 
 TEST_F(RewardHandlerTest, UpdateReplacesTheRewardAndLeavingOutIsActiveDeactivates) {
     auto id = AddReward(db(), "Mug", 10, 5);
-    auto a = send(kAdminID, "PUT", "/api/admin/rewards/" + std::to_string(id), R"({"title":"Mug 2","price_stars":20,"stock":3,"created_by":1})");
+    auto a = send(kAdminID, "PUT", "/api/admin/rewards/" + std::to_string(id),
+                  R"({"title":"Mug 2","price_stars":20,"stock":3,"created_by":1})");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "Reward updated successfully");
     EXPECT_EQ(a.data().at("title").as_string(), "Mug 2");
@@ -200,12 +203,11 @@ TEST_F(RewardHandlerTest, UpdateReplacesTheRewardAndLeavingOutIsActiveDeactivate
 TEST_F(RewardHandlerTest, UpdateRefusesWhatCreationRefuses) {
     auto id = AddReward(db(), "Mug", 10, 5);
     const std::string target = "/api/admin/rewards/" + std::to_string(id);
-    for (auto [body, message] : {std::pair{R"({"price_stars":-100,"stock":5,"is_active":true})",
-                                           "reward title cannot be empty"},
-                                 std::pair{R"({"title":"Mug","price_stars":-100,"stock":5,"is_active":true})",
-                                           "reward price must be positive"},
-                                 std::pair{R"({"title":"Mug","stock":5,"is_active":true})",
-                                           "reward price must be positive"}}) {
+    for (
+        auto [body, message] :
+        {std::pair{R"({"price_stars":-100,"stock":5,"is_active":true})", "reward title cannot be empty"},
+         std::pair{R"({"title":"Mug","price_stars":-100,"stock":5,"is_active":true})", "reward price must be positive"},
+         std::pair{R"({"title":"Mug","stock":5,"is_active":true})", "reward price must be positive"}}) {
         auto a = sendLogged(kAdminID, "PUT", target, body);
         const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << body;
@@ -236,14 +238,13 @@ TEST_F(RewardHandlerTest, UpdateAndDeleteRefusals) {
          "ERROR: Failed to delete reward: reward not found"},
     };
     for (const auto& c : cases) {
-        auto a = sendLogged(kAdminID, c.method, c.target, c.body); const std::string& log = a.log;
+        auto a = sendLogged(kAdminID, c.method, c.target, c.body);
+        const std::string& log = a.log;
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(a.message(), c.message) << c.method << " " << c.target;
         EXPECT_FALSE(a.hasData());
-        if (c.logLine.empty())
-            EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-        else
-            EXPECT_TRUE(logged(log, c.logLine)) << log;
+        if (c.logLine.empty()) EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        else EXPECT_TRUE(logged(log, c.logLine)) << log;
     }
 }
 

@@ -265,8 +265,9 @@ TEST_F(StaffRoutes, PurchaseQueueFiltersAndPages) {
         EXPECT_EQ(a.message(), message) << query;
     }
     // A page holds 50 purchases unless the query asks for another size.
-    exec("INSERT INTO purchases (user_id, reward_id, stars_spent, status) SELECT 2001, 1, 1, 'delivered' FROM "
-         "generate_series(1, 60)");
+    exec(
+        "INSERT INTO purchases (user_id, reward_id, stars_spent, status) SELECT 2001, 1, 1, 'delivered' FROM "
+        "generate_series(1, 60)");
     EXPECT_EQ(ids("").size(), 50u);
     EXPECT_EQ(ids("?limit=500").size(), 65u);
     // Percent-encoding is decoded like any query.

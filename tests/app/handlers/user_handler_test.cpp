@@ -36,8 +36,9 @@ TEST_F(UserHandlerTest, EveryRouteNeedsACaller) {
 }
 
 TEST_F(UserHandlerTest, ProfileWithTheCurrentBalance) {
-    testsupport::Exec(db(), "INSERT INTO users (telegram_id, username, first_name, stars_balance, created_at) "
-                         "VALUES (2001, 'ann', NULL, 321, '2024-05-01T10:00:00Z')");
+    testsupport::Exec(db(),
+                      "INSERT INTO users (telegram_id, username, first_name, stars_balance, created_at) "
+                      "VALUES (2001, 'ann', NULL, 321, '2024-05-01T10:00:00Z')");
     auto a = send(kUser, "GET", "/api/me");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.message(), "User profile retrieved successfully");
@@ -49,13 +50,15 @@ TEST_F(UserHandlerTest, ProfileWithTheCurrentBalance) {
 }
 
 TEST_F(UserHandlerTest, ProfileFailuresAreAlways404AndLogged) {
-    auto missing = sendLogged(2999, "GET", "/api/me"); const std::string& log = missing.log;
+    auto missing = sendLogged(2999, "GET", "/api/me");
+    const std::string& log = missing.log;
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"success":false,"message":"User not found"})");
     EXPECT_NE(log.find("ERROR: Failed to get user profile: no rows in result set"), std::string::npos) << log;
 
     testsupport::Exec(db(), "ALTER TABLE users RENAME TO users_gone");
-    auto broken = sendLogged(kUser, "GET", "/api/me"); const std::string& log2 = broken.log;
+    auto broken = sendLogged(kUser, "GET", "/api/me");
+    const std::string& log2 = broken.log;
     EXPECT_EQ(broken.status, 404);
     EXPECT_EQ(broken.message(), "User not found");
     EXPECT_NE(log2.find("ERROR: Failed to get user profile: ERROR: relation \"users\" does not exist"),
@@ -79,8 +82,9 @@ TEST_F(UserHandlerTest, HistoryAfterAPurchaseAndAQuiz) {
     auto id = testsupport::AddReward(db(), "Mug", 30, -1);
     auto bought = send(kUser, "POST", "/api/rewards/" + std::to_string(id) + "/purchase");
     ASSERT_EQ(bought.status, 200) << bought.body;
-    testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
-                         "VALUES (2001, 1, 2, 50, now() + interval '1 minute')");
+    testsupport::Exec(db(),
+                      "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
+                      "VALUES (2001, 1, 2, 50, now() + interval '1 minute')");
 
     auto a = send(kUser, "GET", "/api/user/transactions");
     ASSERT_EQ(a.status, 200) << a.body;
@@ -110,7 +114,8 @@ TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
          "ERROR: Failed to get user purchases: ERROR: relation \"purchases\" does not exist"},
     };
     for (const auto& c : cases) {
-        auto a = sendLogged(kUser, "GET", c.path); const std::string& log = a.log;
+        auto a = sendLogged(kUser, "GET", c.path);
+        const std::string& log = a.log;
         EXPECT_EQ(a.status, 500) << c.path;
         EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.message + "\"}") << c.path;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;

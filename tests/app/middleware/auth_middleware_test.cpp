@@ -174,7 +174,8 @@ TEST_F(AuthMiddlewareTest, AuthorizationSchemeRules) {
         {"the scheme alone", "tma", missing},
         {"a bare init data", good, missing},
         // Everything after the one space is the init data, a second space included.
-        {"two spaces", "tma  " + good, R"({"message":"Invalid Telegram init data: hash verification failed","success":false})"},
+        {"two spaces", "tma  " + good,
+         R"({"message":"Invalid Telegram init data: hash verification failed","success":false})"},
     };
     for (const auto& tc : cases) {
         auto res = get(tc.value, "authorization");
@@ -192,7 +193,8 @@ TEST_F(AuthMiddlewareTest, InitDataHeaderWinsOverAuthorization) {
     std::string alice = signedAt(kNow, 1), bob = signedAt(kNow, 2);
     std::string forged = bob.substr(0, bob.size() - 1) + (bob.back() == '0' ? "1" : "0");
     auto both = [&](const std::string& header, const std::string& authorization) {
-        return app_.Test({"GET", "/api/who", {{middleware::kInitDataHeader, header}, {"Authorization", authorization}}});
+        return app_.Test(
+            {"GET", "/api/who", {{middleware::kInitDataHeader, header}, {"Authorization", authorization}}});
     };
     auto res = both(alice, "tma " + bob);
     EXPECT_EQ(res.status, 200);

@@ -143,12 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Failures of the user JSON carry the decoder's error after a fixed prefix.
 TEST(InitData, UserDataThatDoesNotDecode) {
     const std::vector<std::string> users = {
-        "[1,2]",                  // not an object
-        "\"Ann\"",                // a string
-        R"({"id":"42"})",         // id of the wrong type
-        R"({"id":1.5})",          // id with a fraction
-        R"({"first_name":7})",    // name of the wrong type
-        R"({"id":1)",             // malformed JSON
+        "[1,2]",                 // not an object
+        "\"Ann\"",               // a string
+        R"({"id":"42"})",        // id of the wrong type
+        R"({"id":1.5})",         // id with a fraction
+        R"({"first_name":7})",   // name of the wrong type
+        R"({"id":1)",            // malformed JSON
         R"({"id":1} trailing)",  // more than one value
     };
     for (const auto& u : users) {

@@ -61,26 +61,29 @@ core::Result<void> reached(http::Ctx& c) {
 
 const std::string kStaffRefusal =
     R"({"message":"Insufficient permissions. Required role: one of [admin operator]","success":false})";
-const std::string kAdminRefusal = R"({"message":"Insufficient permissions. Required role: one of [admin]","success":false})";
+const std::string kAdminRefusal =
+    R"({"message":"Insufficient permissions. Required role: one of [admin]","success":false})";
 
 class RoleGates : public ::testing::Test {
 protected:
     void SetUp() override {
         db_ = testsupport::FreshPool(&url_);
         ASSERT_TRUE(db_);
-        ASSERT_TRUE(db_->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES (10, 'admin'), (20, 'operator'), "
-                                  "(30, 'Admin'), (40, 'moderator')"));
-        svc_ = std::make_shared<CountingAdminService>(
-            service::NewAdminService(repository::NewUserRepository(db_), repository::NewAdminRepository(db_)));
+        ASSERT_TRUE(db_->Exec({},
+                              "INSERT INTO admins (telegram_id, role) VALUES (10, 'admin'), (20, 'operator'), "
+                              "(30, 'Admin'), (40, 'moderator')"));
+        svc_ = std::make_shared<CountingAdminService>(service::NewAdminService(repository::NewUserRepository(db_),
+                                                                               repository::NewAdminRepository(db_)));
 
         auto api = app_.Group("/api");
         auto protectedGroup = api.Group("", {middleware::AuthMiddleware(middleware::AuthConfig{kToken})});
         (void)protectedGroup;
         middleware::AdminConfig adminConfig{svc_};
         auto admin = api.Group("/admin");
-        auto anyRole =
-            admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})}, http::GroupMode::PerRoute);
-        auto adminOnly = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin"})}, http::GroupMode::PerRoute);
+        auto anyRole = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin", "operator"})},
+                                   http::GroupMode::PerRoute);
+        auto adminOnly = admin.Group("", {middleware::WithAdminRoles(adminConfig, {"admin"})},
+                                     http::GroupMode::PerRoute);
         anyRole.Get("/analytics", reached);
         adminOnly.Post("/operators", reached);
         adminOnly.Options("/operators", [](http::Ctx& c) { return handlers::Success(c, 200, "options"); });

@@ -62,8 +62,9 @@ TEST_F(AdminRepositoryTest, CreateFillsAddedAtAndWritesNulls) {
     EXPECT_LE(before.sec - 60, a.AddedAt.sec);
 
     std::int64_t nulls = -1;
-    ASSERT_TRUE(db_->QueryRow({}, "SELECT COUNT(*) FROM admins WHERE telegram_id = 40 AND name IS NULL AND added_by IS NULL")
-                    .Scan(nulls));
+    ASSERT_TRUE(
+        db_->QueryRow({}, "SELECT COUNT(*) FROM admins WHERE telegram_id = 40 AND name IS NULL AND added_by IS NULL")
+            .Scan(nulls));
     EXPECT_EQ(nulls, 1);
 
     models::Admin b;
@@ -102,8 +103,8 @@ TEST_F(AdminRepositoryTest, GetUserRoleByStoredText) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"admin", "admin"},     {"operator", "operator"}, {"Admin", "user"}, {"OPERATOR", "user"},
-        {"admin ", "user"},     {"user", "user"},         {"", "user"},      {"superuser", "user"},
+        {"admin", "admin"}, {"operator", "operator"}, {"Admin", "user"}, {"OPERATOR", "user"},
+        {"admin ", "user"}, {"user", "user"},         {"", "user"},      {"superuser", "user"},
     };
     std::int64_t id = 100;
     for (const auto& tc : cases) {

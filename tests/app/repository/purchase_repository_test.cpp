@@ -58,11 +58,11 @@ TEST_F(PurchaseRepositoryTest, CreateJoinsTheContextTransaction) {
 
 TEST_F(PurchaseRepositoryTest, UserPurchasesNewestFirstOfEveryStatus) {
     testsupport::Exec(db(),
-                   "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
-                   "(7, 1, 10, 'delivered', '2024-05-01T10:00:00Z'),"
-                   "(7, 2, 20, 'cancelled', '2024-05-03T10:00:00Z'),"
-                   "(8, 9, 99, 'pending',   '2024-05-04T10:00:00Z'),"
-                   "(7, 3, 30, 'pending',   '2024-05-02T10:00:00Z')");
+                      "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
+                      "(7, 1, 10, 'delivered', '2024-05-01T10:00:00Z'),"
+                      "(7, 2, 20, 'cancelled', '2024-05-03T10:00:00Z'),"
+                      "(8, 9, 99, 'pending',   '2024-05-04T10:00:00Z'),"
+                      "(7, 3, 30, 'pending',   '2024-05-02T10:00:00Z')");
     auto list = repo().GetByUserID({}, 7);
     ASSERT_TRUE(list) << list.error().message;
     std::vector<std::int64_t> spent;

@@ -59,12 +59,11 @@ TEST_F(QuestionRepositoryTest, OptionsKeepAbsentEmptyAndValuesThroughStorage) {
     }
 }
 
-
 // A JSON null written into the column by another component is an absent
 // list, like SQL NULL, not an empty one.
 TEST_F(QuestionRepositoryTest, StoredJsonNullReadsAsAbsentOptions) {
-    Exec(*s.db, "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (" +
-                    std::to_string(quizID) + ", 'n', 'single', 'null'::jsonb, 1)");
+    Exec(*s.db, "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (" + std::to_string(quizID) +
+                    ", 'n', 'single', 'null'::jsonb, 1)");
     auto list = s.questionRepo->GetByQuizID(ctx, quizID);
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), 1u);

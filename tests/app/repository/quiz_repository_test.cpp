@@ -141,10 +141,10 @@ TEST_F(QuizDeleteTest, RemovesQuizAndQuestionsAndKeepsAttempts) {
 TEST_F(QuizDeleteTest, FailingQuizDeletionLeavesTheQuestionsInPlace) {
     auto id = quizWithQuestionsAndAttempt();
     testsupport::ExecSQL(s.url,
-         "CREATE FUNCTION refuse_quiz_delete() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$BEGIN RAISE EXCEPTION 'quiz deletion refused'; END$$;"
-         "CREATE TRIGGER refuse_quiz_delete BEFORE DELETE ON quizzes FOR EACH ROW "
-         "EXECUTE FUNCTION refuse_quiz_delete();");
+                         "CREATE FUNCTION refuse_quiz_delete() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'quiz deletion refused'; END$$;"
+                         "CREATE TRIGGER refuse_quiz_delete BEFORE DELETE ON quizzes FOR EACH ROW "
+                         "EXECUTE FUNCTION refuse_quiz_delete();");
     auto r = s.quizRepo->Delete(ctx, id);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("quiz deletion refused"), std::string::npos) << r.error().message;

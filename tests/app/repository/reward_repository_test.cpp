@@ -27,7 +27,7 @@ TEST_F(RewardRepositoryTest, ShopListsActiveRewardsInStockCheapestFirst) {
         bool listed;
     };
     const Row rows[] = {
-        {"limited", 30, 5, true, true},   {"unlimited", 10, -1, true, true}, {"sold out", 5, 0, true, false},
+        {"limited", 30, 5, true, true},       {"unlimited", 10, -1, true, true}, {"sold out", 5, 0, true, false},
         {"odd negative", 1, -2, true, false}, {"inactive", 2, 10, false, false}, {"last unit", 20, 1, true, true},
     };
     for (const auto& r : rows) AddReward(db(), r.title, r.price, r.stock, r.active);
@@ -117,7 +117,7 @@ TEST_F(RewardRepositoryTest, TakeStockNeverPassesZeroNorReachesUnlimited) {
         int after;
     };
     const Case cases[] = {
-        {5, 1, true, 4}, {1, 1, true, 0}, {0, 1, false, 0},   {-1, 1, false, -1},
+        {5, 1, true, 4},   {1, 1, true, 0},  {0, 1, false, 0}, {-1, 1, false, -1},
         {-2, 1, true, -3}, {2, 3, false, 2}, {3, 3, true, 0},
     };
     for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(RewardRepositoryTest, StockWritesJoinTheContextTransaction) {
 TEST_F(RewardRepositoryTest, UpdateReplacesEveryEditableColumn) {
     auto id = AddReward(db(), "old", 10, 5);
     testsupport::Exec(db(), "UPDATE rewards SET description = 'd', image_url = 'i', instructions = 'x' WHERE id = " +
-                   std::to_string(id));
+                                std::to_string(id));
     auto before = repo().GetByID({}, id);
     ASSERT_TRUE(before);
 

@@ -16,11 +16,12 @@ protected:
         db_ = testsupport::FreshPool();
         ASSERT_TRUE(db_);
         repo_ = repository::NewUserRepository(db_);
-        ASSERT_TRUE(db_->Exec({},
-                              "INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance, created_at) "
-                              "VALUES (1, NULL, 'Ann', NULL, 5, '2024-03-01T10:00:00.25Z'), "
-                              "(2, '', '', '', 0, '2024-03-01T10:00:00Z'), "
-                              "(9007199254740993, 'big', 'B', 'C', 100, now())"));
+        ASSERT_TRUE(
+            db_->Exec({},
+                      "INSERT INTO users (telegram_id, username, first_name, last_name, stars_balance, created_at) "
+                      "VALUES (1, NULL, 'Ann', NULL, 5, '2024-03-01T10:00:00.25Z'), "
+                      "(2, '', '', '', 0, '2024-03-01T10:00:00Z'), "
+                      "(9007199254740993, 'big', 'B', 'C', 100, now())"));
     }
 
     std::int64_t balance(std::int64_t id) {

@@ -63,10 +63,11 @@ TEST_F(BodyLimits, InitDataCheck) {
 
 TEST_F(BodyLimits, StaffRoutesTakeAtMostOneMiB) {
     const std::string mib(1024 * 1024, ' ');
-    for (auto [method, target] : {std::pair{"POST", "/api/admin/quizzes"}, std::pair{"POST", "/api/admin/quizzes/1/questions"},
-                                  std::pair{"PUT", "/api/admin/quizzes/1"}, std::pair{"POST", "/api/admin/rewards"},
-                                  std::pair{"PUT", "/api/admin/rewards/1"}, std::pair{"POST", "/api/admin/users/grant-stars"},
-                                  std::pair{"POST", "/api/admin/qrcodes"}, std::pair{"POST", "/api/admin/operators"}}) {
+    for (auto [method, target] :
+         {std::pair{"POST", "/api/admin/quizzes"}, std::pair{"POST", "/api/admin/quizzes/1/questions"},
+          std::pair{"PUT", "/api/admin/quizzes/1"}, std::pair{"POST", "/api/admin/rewards"},
+          std::pair{"PUT", "/api/admin/rewards/1"}, std::pair{"POST", "/api/admin/users/grant-stars"},
+          std::pair{"POST", "/api/admin/qrcodes"}, std::pair{"POST", "/api/admin/operators"}}) {
         SCOPED_TRACE(std::string(method) + " " + target);
         // Within the limit the request goes on to authentication.
         auto fits = post(method, target, "{}" + mib.substr(2));

@@ -122,16 +122,20 @@ TEST_F(AdminServiceTest, AnalyticsOnEmptyTablesAreZeros) {
 
 TEST_F(AdminServiceTest, AnalyticsCounts) {
     exec("INSERT INTO users (telegram_id, stars_balance) VALUES (3, 0)");
-    exec("INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active) VALUES "
-         "('a', 1, false, false, true), ('b', 1, false, false, false), ('c', 1, false, false, true), "
-         "('d', 1, false, false, false)");
-    exec("INSERT INTO rewards (title, price_stars, delivery_type, stock, is_active) VALUES "
-         "('r1', 5, 'digital', -1, true), ('r2', 5, 'physical', 3, false)");
-    exec("INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (1, 1, 3, 30), (2, 1, 1, 10), "
-         "(1, 3, 0, -4)");
+    exec(
+        "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat, is_active) VALUES "
+        "('a', 1, false, false, true), ('b', 1, false, false, false), ('c', 1, false, false, true), "
+        "('d', 1, false, false, false)");
+    exec(
+        "INSERT INTO rewards (title, price_stars, delivery_type, stock, is_active) VALUES "
+        "('r1', 5, 'digital', -1, true), ('r2', 5, 'physical', 3, false)");
+    exec(
+        "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned) VALUES (1, 1, 3, 30), (2, 1, 1, 10), "
+        "(1, 3, 0, -4)");
     exec("INSERT INTO purchases (user_id, reward_id, stars_spent, status) VALUES (1, 1, 5, 'pending')");
-    exec("INSERT INTO qr_scans (user_id, type, value, source) VALUES (1, 'reward', '5', 'in_app'), "
-         "(2, 'quiz', '1', 'in_app'), (2, 'shop', NULL, 'in_app')");
+    exec(
+        "INSERT INTO qr_scans (user_id, type, value, source) VALUES (1, 'reward', '5', 'in_app'), "
+        "(2, 'quiz', '1', 'in_app'), (2, 'shop', NULL, 'in_app')");
     // Hand grants raise no counter.
     ASSERT_TRUE(svc_->GrantStars({}, 1, 1000));
 

@@ -58,7 +58,9 @@ public:
                                                               std::int64_t) override {
         return core::Fail("not used");
     }
-    core::Result<models::Quiz> CreateQuiz(const core::Context&, models::Quiz) override { return core::Fail("not used"); }
+    core::Result<models::Quiz> CreateQuiz(const core::Context&, models::Quiz) override {
+        return core::Fail("not used");
+    }
     core::Result<void> DeleteQuiz(const core::Context&, std::int64_t) override { return core::Fail("not used"); }
     core::Result<models::Quiz> GetQuizByID(const core::Context&, std::int64_t id) override {
         if (id != 7) return core::Fail(core::NoRows());

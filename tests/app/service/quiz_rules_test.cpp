@@ -29,7 +29,8 @@ TEST(QuizRulesTest, RepeatRuleTable) {
         const char* refusal;  // nullptr when allowed
         const char* next;     // nullptr when absent
     } cases[] = {
-        {"no attempt, never repeatable", quiz(false, std::nullopt), false, "2024-05-01T10:00:00Z", true, nullptr, nullptr},
+        {"no attempt, never repeatable", quiz(false, std::nullopt), false, "2024-05-01T10:00:00Z", true, nullptr,
+         nullptr},
         {"attempt, never repeatable", quiz(false, 24), true, "2030-01-01T00:00:00Z", false,
          "quiz has already been completed", nullptr},
         {"repeatable without cooldown", quiz(true, std::nullopt), true, "2024-05-01T10:00:00.123456Z", true, nullptr,

@@ -187,7 +187,7 @@ TEST_F(QuizServiceTest, ScoringTable) {
         ASSERT_TRUE(stored) << stored.error().message;
         EXPECT_EQ(json::Encode(*stored), json::Encode(*attempt));
         EXPECT_EQ(testsupport::Scalar(*s.db, "SELECT coalesce(answers::text, '') FROM quiz_attempts WHERE id = " +
-                                              std::to_string(attempt->ID)) == "",
+                                                 std::to_string(attempt->ID)) == "",
                   !c.answers.has_value());
     }
 }
@@ -208,14 +208,18 @@ TEST_F(QuizServiceTest, SubmissionsOutOfProportionToTheQuizAreRefused) {
     } cases[] = {
         {"one answer per question", {Ans(q0, {1, 2, 3}), Ans(q1, {1})}, ""},
         {"a question's answer given twice", {Ans(q0, {1}), Ans(q0, {1})}, ""},
-        {"more answers than questions", {Ans(q0, {1}), Ans(q1, {1}), Ans(q1, {1})},
+        {"more answers than questions",
+         {Ans(q0, {1}), Ans(q1, {1}), Ans(q1, {1})},
          "submission has more answers than the quiz has questions"},
-        {"more ids than the question's options", {Ans(q1, {1, 1})},
+        {"more ids than the question's options",
+         {Ans(q1, {1, 1})},
          "answer to question " + std::to_string(q1) + " has more option ids than the question has options"},
-        {"repeated ids count", {Ans(q0, {1, 1, 1, 1})},
+        {"repeated ids count",
+         {Ans(q0, {1, 1, 1, 1})},
          "answer to question " + std::to_string(q0) + " has more option ids than the question has options"},
         {"another quiz's question: up to the largest question", {Ans(other, {9, 8, 7})}, ""},
-        {"another quiz's question: beyond it", {Ans(other, {9, 8, 7, 6})},
+        {"another quiz's question: beyond it",
+         {Ans(other, {9, 8, 7, 6})},
          "answer to question " + std::to_string(other) + " has more option ids than the question has options"},
     };
     std::int64_t user = 700;

@@ -49,10 +49,8 @@ protected:
                 start.arrive_and_wait();
                 auto p = svc.PurchaseReward({}, buyer(i), rewardID);
                 std::lock_guard lock(mu);
-                if (p)
-                    ++out.succeeded;
-                else
-                    ++out.failures[p.error().message];
+                if (p) ++out.succeeded;
+                else ++out.failures[p.error().message];
             });
         }
         for (auto& t : threads) t.join();
@@ -76,8 +74,9 @@ TEST_P(ConcurrentPurchaseTest, FiftyBuyersForFiveUnits) {
     // Exactly the five buyers with a purchase paid, once each.
     EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 70"), 5);
     EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users WHERE stars_balance = 100"), kBuyers - 5);
-    EXPECT_EQ(testsupport::Int(db(), "SELECT count(*) FROM users u JOIN purchases p ON p.user_id = u.telegram_id "
-                                  "WHERE u.stars_balance = 70"),
+    EXPECT_EQ(testsupport::Int(db(),
+                               "SELECT count(*) FROM users u JOIN purchases p ON p.user_id = u.telegram_id "
+                               "WHERE u.stars_balance = 70"),
               5);
 }
 

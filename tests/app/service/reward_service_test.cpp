@@ -25,8 +25,9 @@ public:
     void exec(const std::string& sql) { testsupport::Exec(db(), sql); }
     // A trigger that makes every `event` on `table` fail with "frozen".
     void failOn(const std::string& table, const std::string& event) {
-        exec("CREATE OR REPLACE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
-             "'frozen'; END $$");
+        exec(
+            "CREATE OR REPLACE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+            "'frozen'; END $$");
         exec("CREATE TRIGGER frozen_" + table + " BEFORE " + event + " ON " + table +
              " FOR EACH ROW EXECUTE FUNCTION frozen()");
     }
@@ -367,8 +368,8 @@ TEST_F(RewardServiceTest, PurchaseThatLosesARaceFailsWithTheCheckItNoLongerPasse
         int balanceAfter, stockAfter;
     };
     const Case cases[] = {
-        {"last unit sold meanwhile", 100, 10, 1, "UPDATE rewards SET stock = 0 WHERE id = %R",
-         "reward is out of stock", 100, 0},
+        {"last unit sold meanwhile", 100, 10, 1, "UPDATE rewards SET stock = 0 WHERE id = %R", "reward is out of stock",
+         100, 0},
         {"balance spent meanwhile", 100, 60, 5, "UPDATE users SET stars_balance = 50", "not enough stars", 50, 5},
         {"both gone meanwhile", 100, 60, 1,
          "UPDATE users SET stars_balance = 50; UPDATE rewards SET stock = 0 WHERE id = %R", "not enough stars", 50, 0},

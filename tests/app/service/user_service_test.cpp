@@ -43,10 +43,11 @@ TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
 // answers document that would not even decode leaves it unchanged.
 TEST_F(UserServiceTest, HistoryDoesNotReadTheAnswers) {
     attempt(7, 50, "2024-05-01T11:00:00Z");
-    testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) "
-                         "VALUES (7, 2, 1, 20, '2024-05-01T12:00:00Z', '{\"not\":\"a list\"}'), "
-                         "(7, 3, 1, 30, '2024-05-01T13:00:00Z', (SELECT jsonb_agg(jsonb_build_object('question_id', "
-                         "g, 'option_ids', jsonb_build_array(g))) FROM generate_series(1, 20000) g))");
+    testsupport::Exec(db(),
+                      "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) "
+                      "VALUES (7, 2, 1, 20, '2024-05-01T12:00:00Z', '{\"not\":\"a list\"}'), "
+                      "(7, 3, 1, 30, '2024-05-01T13:00:00Z', (SELECT jsonb_agg(jsonb_build_object('question_id', "
+                      "g, 'option_ids', jsonb_build_array(g))) FROM generate_series(1, 20000) g))");
     auto h = svc().GetUserTransactions({}, 7);
     ASSERT_TRUE(h) << h.error().message;
     ASSERT_TRUE(h->has_value());
@@ -119,15 +120,13 @@ TEST_F(UserServiceTest, HistoryFailsAsAWholeWhenEitherReadFails) {
     testsupport::Exec(db(), "ALTER TABLE quiz_attempts RENAME TO quiz_attempts_gone");
     auto h = svc().GetUserTransactions({}, 7);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message.rfind("ERROR: relation \"quiz_attempts\" does not exist", 0), 0u)
-        << h.error().message;
+    EXPECT_EQ(h.error().message.rfind("ERROR: relation \"quiz_attempts\" does not exist", 0), 0u) << h.error().message;
 
     testsupport::Exec(db(), "ALTER TABLE quiz_attempts_gone RENAME TO quiz_attempts");
     testsupport::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
     auto h2 = svc().GetUserTransactions({}, 7);
     ASSERT_FALSE(h2);
-    EXPECT_EQ(h2.error().message.rfind("ERROR: relation \"purchases\" does not exist", 0), 0u)
-        << h2.error().message;
+    EXPECT_EQ(h2.error().message.rfind("ERROR: relation \"purchases\" does not exist", 0), 0u) << h2.error().message;
 }
 
 }  // namespace

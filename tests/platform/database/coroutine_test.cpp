@@ -93,25 +93,25 @@ TEST_F(PoolInCoroutines, SameAnswersAndErrorTextsAsBlockingCalls) {
         std::vector<database::Param> params;
     } cases[] = {
         {"SELECT v FROM t WHERE id = $1", {database::ToParam(1)}},
-        {"SELECT v FROM t WHERE id = $1", {database::ToParam(2)}},                    // no rows
-        {"INSERT INTO t VALUES ($1, $2)", {database::ToParam(1), database::ToParam("x")}},  // unique violation
+        {"SELECT v FROM t WHERE id = $1", {database::ToParam(2)}},                                   // no rows
+        {"INSERT INTO t VALUES ($1, $2)", {database::ToParam(1), database::ToParam("x")}},           // unique violation
         {"INSERT INTO t VALUES ($1, $2)", {database::ToParam(3), database::ToParam(std::nullopt)}},  // not null
-        {"SELEC 1", {}},                                                              // syntax error at PREPARE
-        {"SELECT 1 / $1::int", {database::ToParam(0)}},                               // error at execution
-        {"SELECT $1::int", {database::ToParam("abc")}},                               // bad parameter text
-        {"SELECT $1::text", {database::Param{std::string("a\0b", 3)}}},               // NUL byte, refused here
+        {"SELEC 1", {}},                                                 // syntax error at PREPARE
+        {"SELECT 1 / $1::int", {database::ToParam(0)}},                  // error at execution
+        {"SELECT $1::int", {database::ToParam("abc")}},                  // bad parameter text
+        {"SELECT $1::text", {database::Param{std::string("a\0b", 3)}}},  // NUL byte, refused here
         {"UPDATE t SET v = v WHERE id >= $1", {database::ToParam(0)}},
     };
     std::vector<std::string> blocking, suspended(std::size(cases));
     for (const auto& c : cases) blocking.push_back(Outcome(*db_, c.sql, c.params));
     io_.Run(1, [&](int) {
-        for (std::size_t i = 0; i < std::size(cases); ++i)
-            suspended[i] = Outcome(*db_, cases[i].sql, cases[i].params);
+        for (std::size_t i = 0; i < std::size(cases); ++i) suspended[i] = Outcome(*db_, cases[i].sql, cases[i].params);
     });
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(suspended[i], blocking[i]) << cases[i].sql;
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(suspended[i], blocking[i]) << cases[i].sql;
     // A statement that failed to prepare is prepared afresh once it can be.
-    io_.Run(1, [&](int) { EXPECT_EQ(Outcome(*db_, "SELECT v FROM t WHERE id = $1", {database::ToParam(1)}), "rows: one affected 1"); });
+    io_.Run(1, [&](int) {
+        EXPECT_EQ(Outcome(*db_, "SELECT v FROM t WHERE id = $1", {database::ToParam(1)}), "rows: one affected 1");
+    });
 }
 
 TEST_F(PoolInCoroutines, ConcurrentStatementsShareOneConnectionAndFailAlone) {
@@ -128,7 +128,8 @@ TEST_F(PoolInCoroutines, ConcurrentStatementsShareOneConnectionAndFailAlone) {
         failed[i] = !e;
         if (e) echo[i] = std::string(e->Text(0, 0));
     });
-    EXPECT_EQ(std::set<std::string>(pid.begin(), pid.end()).size(), 1u) << "statements outside transactions use one connection per thread";
+    EXPECT_EQ(std::set<std::string>(pid.begin(), pid.end()).size(), 1u)
+        << "statements outside transactions use one connection per thread";
     for (int i = 0; i < kRequests; ++i) {
         EXPECT_EQ(failed[i], i % 4 == 0) << i;
         if (i % 4 != 0) {
@@ -214,7 +215,8 @@ TEST_F(PoolInCoroutines, KilledConnectionFailsWhatIsInFlightThenANewOneServes) {
     auto t0 = std::chrono::steady_clock::now();
     io_.Run(8, [&](int i) { ok[i] = db_->Exec({}, "SELECT pg_sleep(5)").has_value(); });
     killer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "in-flight statements waited for their answers";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4))
+        << "in-flight statements waited for their answers";
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(ok[i]) << i;
     std::string again;
     io_.Run(1, [&](int) { ASSERT_TRUE(db_->QueryRow({}, "SELECT pg_backend_pid()::text").Scan(again)); });
@@ -239,7 +241,7 @@ TEST_F(PoolInCoroutines, ThreadsConnectionsCountInThePoolsMetrics) {
     double busyDuringTx = 0;
     io_.Run(1, [&](int) {
         ASSERT_TRUE(db_->Exec({}, "SELECT 1"));  // dials the thread's shared connection
-        auto tx = db_->Begin({});                 // and one for the transaction
+        auto tx = db_->Begin({});                // and one for the transaction
         ASSERT_TRUE(tx);
         busyDuringTx = PoolSample(*db_, inUse);
         EXPECT_FALSE((*tx)->Exec({}, "SELECT 1 / 0"));

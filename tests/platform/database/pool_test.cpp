@@ -34,10 +34,10 @@ struct Question {
     std::string Type;
     fields::List<Option> Options;
     std::int64_t OrderIndex = 0;
-    static constexpr auto kFields =
-        std::tuple{fields::F("id", &Question::ID),           fields::F("quiz_id", &Question::QuizID),
-                   fields::F("text", &Question::Text),       fields::F("type", &Question::Type),
-                   fields::F("options", &Question::Options), fields::F("order_index", &Question::OrderIndex)};
+    static constexpr auto kFields = std::tuple{
+        fields::F("id", &Question::ID),           fields::F("quiz_id", &Question::QuizID),
+        fields::F("text", &Question::Text),       fields::F("type", &Question::Type),
+        fields::F("options", &Question::Options), fields::F("order_index", &Question::OrderIndex)};
 };
 
 using database::Pool;
@@ -229,7 +229,8 @@ TEST_F(PoolTest, ParametersRoundTripAndBindSafely) {
     ASSERT_TRUE(db);
     const std::string hostile = "O'Brien\"; DROP TABLE users; --";
     const std::int64_t big = 9007199254740993LL;
-    auto ins = db->Exec({}, "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES ($1, $2, $3, $4)",
+    auto ins = db->Exec({},
+                        "INSERT INTO users (telegram_id, username, first_name, stars_balance) VALUES ($1, $2, $3, $4)",
                         big, hostile, std::optional<std::string>{}, -5);
     ASSERT_TRUE(ins) << ins.error().message;
     EXPECT_EQ(*ins, 1);
@@ -238,8 +239,8 @@ TEST_F(PoolTest, ParametersRoundTripAndBindSafely) {
     std::string username;
     std::optional<std::string> firstName = "stale";
     int balance = 0;
-    auto r = db->QueryRow({}, "SELECT telegram_id, username, first_name, stars_balance FROM users WHERE telegram_id = $1",
-                          big)
+    auto r = db->QueryRow(
+                   {}, "SELECT telegram_id, username, first_name, stars_balance FROM users WHERE telegram_id = $1", big)
                  .Scan(id, username, firstName, balance);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(id, big);
@@ -300,20 +301,22 @@ TEST_F(PoolTest, JsonbAbsentAndEmptyListsStayApart) {
     auto db = connect(url_);
     ASSERT_TRUE(db);
     std::int64_t quizID = 0;
-    ASSERT_TRUE(db->QueryRow({}, "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) "
-                                 "VALUES ($1, $2, $3, $4) RETURNING id",
+    ASSERT_TRUE(db->QueryRow({},
+                             "INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) "
+                             "VALUES ($1, $2, $3, $4) RETURNING id",
                              "q", 1, false, false)
                     .Scan(quizID));
-    const std::vector<fields::List<Option>> lists = {
-        std::nullopt, std::vector<Option>{},
-        std::vector<Option>{{1, "yes <&>", true}, {2, "no", false}}};
+    const std::vector<fields::List<Option>> lists = {std::nullopt, std::vector<Option>{},
+                                                     std::vector<Option>{{1, "yes <&>", true}, {2, "no", false}}};
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        ASSERT_TRUE(db->Exec({}, "INSERT INTO questions (quiz_id, text, type, options, order_index) "
-                                 "VALUES ($1, $2, $3, $4, $5)",
+        ASSERT_TRUE(db->Exec({},
+                             "INSERT INTO questions (quiz_id, text, type, options, order_index) "
+                             "VALUES ($1, $2, $3, $4, $5)",
                              quizID, "t", "single", lists[i], static_cast<int>(i)));
     }
-    auto rows = db->Query({}, "SELECT id, quiz_id, text, type, options, order_index FROM questions "
-                              "WHERE quiz_id = $1 ORDER BY order_index ASC",
+    auto rows = db->Query({},
+                          "SELECT id, quiz_id, text, type, options, order_index FROM questions "
+                          "WHERE quiz_id = $1 ORDER BY order_index ASC",
                           quizID);
     ASSERT_TRUE(rows) << rows.error().message;
     auto qs = rows->All<Question>();

@@ -32,13 +32,13 @@ TEST(Dotenv, AcceptedSyntax) {
         {"hash without blank is value", "A=x#y\nB=#z", {{"A", "x#y"}, {"B", "#z"}}},
         {"only a comment as value", "A= # nothing", {{"A", ""}}},
         {"single quotes literal", R"(A='a\nb $X "q" # not comment')", {{"A", R"(a\nb $X "q" # not comment)"}}},
-        {"double quote escapes", R"(A="l1\nl2\tt\"q\" back\\slash \$ \'")",
-         {{"A", "l1\nl2\tt\"q\" back\\slash $ '"}}},
+        {"double quote escapes", R"(A="l1\nl2\tt\"q\" back\\slash \$ \'")", {{"A", "l1\nl2\tt\"q\" back\\slash $ '"}}},
         {"unknown escape kept", R"(A="\q")", {{"A", R"(\q)"}}},
         {"double quoted hash", R"(A="x # y" # real comment)", {{"A", "x # y"}}},
         {"quoted keeps inner blanks", "A='  x  '\nB=\"  y  \"", {{"A", "  x  "}, {"B", "  y  "}}},
         {"CRLF line ends", "A=1\r\nB='2'\r\nC=\"3\"\r\n# c\r\n\r\n", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
-        {"url value", "DATABASE_URL=postgres://u:p@h:5432/db?sslmode=disable",
+        {"url value",
+         "DATABASE_URL=postgres://u:p@h:5432/db?sslmode=disable",
          {{"DATABASE_URL", "postgres://u:p@h:5432/db?sslmode=disable"}}},
         {"repeated key in order", "A=1\nA=2", {{"A", "1"}, {"A", "2"}}},
     };
@@ -62,8 +62,7 @@ TEST(Dotenv, MalformedFails) {
         {"text after closing double quote", "A=\"x\"y"},
         {"malformed last line", "A=1\nB=2\nC='3"},
     };
-    for (const auto& [name, text] : cases)
-        EXPECT_FALSE(dotenv::Parse(text).has_value()) << name;
+    for (const auto& [name, text] : cases) EXPECT_FALSE(dotenv::Parse(text).has_value()) << name;
 }
 
 }  // namespace

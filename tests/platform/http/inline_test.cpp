@@ -45,7 +45,7 @@ TEST(MayBlock, Table) {
         bool want;
     } cases[] = {
         {"GET", "/api/auth/me", 0, false},
-        {"GET", "/API/Auth/Me/?x=1", 0, false},               // normalised like the walk
+        {"GET", "/API/Auth/Me/?x=1", 0, false},                // normalised like the walk
         {"GET", "http://host/api/auth/me", 0, false},          // absolute form
         {"GET", "/api/quizzes/1", 0, true},                    // unmarked route
         {"HEAD", "/api/quizzes/1", 0, false},                  // no HEAD route: the frame's 404

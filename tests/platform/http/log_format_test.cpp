@@ -77,8 +77,10 @@ TEST(FormatLogLine, EveryFieldIsWrittenOnOneLine) {
     struct Case {
         const char* name;
         std::string_view http::LogFields::*member;
-    } cases[] = {{"time", &http::LogFields::time},     {"ip", &http::LogFields::ip},
-                 {"method", &http::LogFields::method}, {"path", &http::LogFields::path},
+    } cases[] = {{"time", &http::LogFields::time},
+                 {"ip", &http::LogFields::ip},
+                 {"method", &http::LogFields::method},
+                 {"path", &http::LogFields::path},
                  {"error", &http::LogFields::error}};
     for (const auto& c : cases) {
         for (bool colors : {false, true}) {

@@ -55,7 +55,8 @@ private:
 };
 
 // time | status | latency (13 wide) | ip | method | path | error
-const std::regex kLine(R"(^(\d\d):(\d\d):(\d\d) \| (\d{3}) \| ( *)(\S+) \| 127\.0\.0\.1 \| ([A-Z]+) \| (\S*) \| (.*)$)");
+const std::regex kLine(
+    R"(^(\d\d):(\d\d):(\d\d) \| (\d{3}) \| ( *)(\S+) \| 127\.0\.0\.1 \| ([A-Z]+) \| (\S*) \| (.*)$)");
 
 std::size_t CodePoints(const std::string& s) {
     std::size_t n = 0;
@@ -92,9 +93,8 @@ TEST(RequestLog, OneLinePerRequestWithFinalStatus) {
             c.Status(201).Send("ok", "text/plain");
             return {};
         });
-        app.Get("/teapot", [](http::Ctx&) -> core::Result<void> {
-            return core::Fail(http::StatusError(418, "short and stout"));
-        });
+        app.Get("/teapot",
+                [](http::Ctx&) -> core::Result<void> { return core::Fail(http::StatusError(418, "short and stout")); });
         app.Get("/plain", [](http::Ctx&) -> core::Result<void> { return core::Fail("broken"); });
         auto port = app.Start(":0");
         ASSERT_TRUE(port);

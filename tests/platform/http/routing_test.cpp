@@ -162,8 +162,8 @@ TEST(Matching, Table) {
         {"GET", "/api/quizzes?x=1", 200, "all"},
         {"GET", "/api/quizzes/12", 200, "one id=12"},
         {"GET", "/api/quizzes/12/", 200, "one id=12"},
-        {"GET", "/api/quizzes/AbC", 200, "one id=AbC"},         // parameter keeps its case
-        {"GET", "/api/quizzes/a%2Fb", 200, "one id=a%2Fb"},     // and stays undecoded
+        {"GET", "/api/quizzes/AbC", 200, "one id=AbC"},      // parameter keeps its case
+        {"GET", "/api/quizzes/a%2Fb", 200, "one id=a%2Fb"},  // and stays undecoded
         {"GET", "/api/quizzes/%31", 200, "one id=%31"},
         {"GET", "/api/quizzes/12/CAN-REPEAT", 200, "repeat id=12"},
         {"GET", "/api/quiz%7Aes", 404, "Cannot GET /api/quiz%7Aes"},  // escapes are not decoded

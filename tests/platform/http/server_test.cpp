@@ -77,12 +77,10 @@ TEST_F(Served, FrameAnswers) {
             return {};
         });
         app.Get("/fail", [](http::Ctx&) -> core::Result<void> { return core::Fail("something broke"); });
-        app.Get("/teapot", [](http::Ctx&) -> core::Result<void> {
-            return core::Fail(http::StatusError(418, "short and stout"));
-        });
-        app.Get("/wrapped", [](http::Ctx&) -> core::Result<void> {
-            return core::Fail(core::Wrap("outer", core::NoRows()));
-        });
+        app.Get("/teapot",
+                [](http::Ctx&) -> core::Result<void> { return core::Fail(http::StatusError(418, "short and stout")); });
+        app.Get("/wrapped",
+                [](http::Ctx&) -> core::Result<void> { return core::Fail(core::Wrap("outer", core::NoRows())); });
     });
     Serve();
 
@@ -120,7 +118,8 @@ TEST_F(Served, FrameAnswers) {
         {"handler error is 500", BuildRequest("GET", "/fail"), 500, "something broke", ""},
         {"handler error with status", BuildRequest("GET", "/teapot"), 418, "short and stout", ""},
         {"wrapped error keeps its text", BuildRequest("GET", "/wrapped"), 500, "outer: no rows in result set", ""},
-        {"invalid UTF-8 in the path", "GET /caf\xC3\x28 HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Cannot GET /caf\xC3\x28", ""},
+        {"invalid UTF-8 in the path", "GET /caf\xC3\x28 HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Cannot GET /caf\xC3\x28",
+         ""},
         {"control character in the path", "GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request", ""},
         {"length and chunked together",
          "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
@@ -401,10 +400,11 @@ TEST_F(Served, RegistrationOrderDecidesWhatRuns) {
         // Registered before any middleware: reached without it.
         app.Post("/api/open", text("open"));
         auto api = app.Group("/api", {[](http::Ctx& c) -> core::Result<void> {
-                                   c.Append("X-Trace", "api");
-                                   if (c.Get("X-Token") != "ok") return sendJSON(c, 401, R"({"message":"Missing token","success":false})");
-                                   return c.Next();
-                               }});
+                                 c.Append("X-Trace", "api");
+                                 if (c.Get("X-Token") != "ok")
+                                     return sendJSON(c, 401, R"({"message":"Missing token","success":false})");
+                                 return c.Next();
+                             }});
         api.Get("/known", text("known"));
         app.Get("/apiary", text("bees"));
         app.Post("/api/late", text("late"));  // after the middleware: guarded
@@ -418,14 +418,18 @@ TEST_F(Served, RegistrationOrderDecidesWhatRuns) {
         bool traced;
     } cases[] = {
         {"route ahead of the middleware", BuildRequest("POST", "/api/open"), 200, "open", false},
-        {"guarded route, refused", BuildRequest("GET", "/api/known"), 401, R"({"message":"Missing token","success":false})", true},
+        {"guarded route, refused", BuildRequest("GET", "/api/known"), 401,
+         R"({"message":"Missing token","success":false})", true},
         {"guarded route, let through", BuildRequest("GET", "/api/known", tok), 200, "known", true},
-        {"refusal comes before 404", BuildRequest("GET", "/api/nothing"), 401, R"({"message":"Missing token","success":false})", true},
+        {"refusal comes before 404", BuildRequest("GET", "/api/nothing"), 401,
+         R"({"message":"Missing token","success":false})", true},
         {"404 after the middleware", BuildRequest("GET", "/api/nothing", tok), 404, "Cannot GET /api/nothing", true},
         {"405 after the middleware", BuildRequest("DELETE", "/api/known", tok), 405, "Method Not Allowed", true},
-        {"plain prefix: /apiary passes the /api middleware", BuildRequest("GET", "/apiary"), 401, R"({"message":"Missing token","success":false})", true},
+        {"plain prefix: /apiary passes the /api middleware", BuildRequest("GET", "/apiary"), 401,
+         R"({"message":"Missing token","success":false})", true},
         {"/apiary with token", BuildRequest("GET", "/APIARY/", tok), 200, "bees", true},
-        {"later route is guarded", BuildRequest("POST", "/api/late"), 401, R"({"message":"Missing token","success":false})", true},
+        {"later route is guarded", BuildRequest("POST", "/api/late"), 401,
+         R"({"message":"Missing token","success":false})", true},
         {"outside the prefix", BuildRequest("GET", "/ap"), 404, "Cannot GET /ap", false},
     };
     for (const auto& c : cases) {
@@ -450,9 +454,9 @@ TEST_F(Served, PerRouteGroupsGiveEachRouteExactlyItsOwnGate) {
     Build([&](http::App& app) {
         auto api = app.Group("/api");
         auto protectedGroup = api.Group("", {[](http::Ctx& c) {
-            c.Append("X-Gate", "auth");
-            return c.Next();
-        }});
+                                            c.Append("X-Gate", "auth");
+                                            return c.Next();
+                                        }});
         protectedGroup.Get("/me", text("me"));
         auto admin = api.Group("/admin");
         auto anyRole = admin.Group("", {gate("staff", {"admin", "operator"})}, http::GroupMode::PerRoute);
@@ -472,7 +476,12 @@ TEST_F(Served, PerRouteGroupsGiveEachRouteExactlyItsOwnGate) {
         std::vector<std::string> gates;
     } cases[] = {
         {"POST", "/api/admin/quizzes", "operator", 200, "create", {"auth", "staff"}},
-        {"PUT", "/api/admin/quizzes/5", "operator", 403, R"({"message":"Insufficient permissions","success":false})", {"auth", "admin"}},
+        {"PUT",
+         "/api/admin/quizzes/5",
+         "operator",
+         403,
+         R"({"message":"Insufficient permissions","success":false})",
+         {"auth", "admin"}},
         {"PUT", "/api/admin/quizzes/5", "admin", 200, "update", {"auth", "admin"}},
         {"GET", "/api/admin/analytics", "admin", 200, "analytics", {"auth", "staff"}},
         {"GET", "/api/admin/deep/x", "admin", 200, "deep", {"auth", "admin", "deep"}},

@@ -124,8 +124,8 @@ TEST(JsonTime, FormatAgreesWithPrintfEverywhere) {
         std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
         return out + buf;
     };
-    const std::int64_t secs[] = {Time::kZeroUnix, -62135596801, -1, 0, 1, 86399, 86400, 951825600, k10h,
-                                 253402300799, 253402300800, 4102444800};
+    const std::int64_t secs[] = {Time::kZeroUnix, -62135596801, -1,        0, 1, 86399, 86400, 951825600, k10h,
+                                 253402300799,    253402300800, 4102444800};
     const std::int32_t nsecs[] = {0, 1, 10, 120'000'000, 123'456'789, 999'999'999, 500};
     const std::int32_t offsets[] = {0, 60, -60, 19800, -28800, 50400, -43200, 359999, 360000, -400000};
     for (auto sec : secs)
@@ -215,30 +215,28 @@ struct Item {
     bool IsActive = false;
     std::optional<std::int64_t> CreatedBy;
     Time CreatedAt;
-    static constexpr auto kFields = std::tuple{
-        fields::F("id", &Item::ID),
-        fields::F("title", &Item::Title),
-        fields::F("description", &Item::Description),
-        fields::F("price_stars", &Item::PriceStars),
-        fields::F("delivery_type", &Item::DeliveryType),
-        fields::F("stock", &Item::Stock),
-        fields::F("is_active", &Item::IsActive),
-        fields::F("created_by", &Item::CreatedBy),
-        fields::F("created_at", &Item::CreatedAt)};
+    static constexpr auto kFields = std::tuple{fields::F("id", &Item::ID),
+                                               fields::F("title", &Item::Title),
+                                               fields::F("description", &Item::Description),
+                                               fields::F("price_stars", &Item::PriceStars),
+                                               fields::F("delivery_type", &Item::DeliveryType),
+                                               fields::F("stock", &Item::Stock),
+                                               fields::F("is_active", &Item::IsActive),
+                                               fields::F("created_by", &Item::CreatedBy),
+                                               fields::F("created_at", &Item::CreatedAt)};
 };
 
 struct Pick {
     std::int64_t QuestionID = 0;
     fields::List<std::int64_t> OptionIDs;
-    static constexpr auto kFields =
-        std::tuple{fields::F("question_id", &Pick::QuestionID), fields::F("option_ids", &Pick::OptionIDs)};
+    static constexpr auto kFields = std::tuple{fields::F("question_id", &Pick::QuestionID),
+                                               fields::F("option_ids", &Pick::OptionIDs)};
 };
 
 struct Picks {
     fields::List<Pick> Answers;
     static constexpr auto kFields = std::tuple{fields::F("answers", &Picks::Answers)};
 };
-
 
 TEST(JsonDecode, Rules) {
     using Reward = Item;
@@ -350,8 +348,7 @@ TEST(JsonDecode, NestedListsAndRecords) {
         std::function<void(const Picks&)> check;
     };
     const Case cases[] = {
-        {"missing answers is absent", "{}", true,
-         [](const auto& s) { EXPECT_FALSE(s.Answers.has_value()); }},
+        {"missing answers is absent", "{}", true, [](const auto& s) { EXPECT_FALSE(s.Answers.has_value()); }},
         {"null answers is absent", R"({"answers":null})", true,
          [](const auto& s) { EXPECT_FALSE(s.Answers.has_value()); }},
         {"empty answers is empty", R"({"Answers":[]})", true,
@@ -408,7 +405,7 @@ TEST(JsonDecode, InvalidUtf8InTextsBecomesReplacementCharacter) {
         std::string body, want;
     } cases[] = {
         {"{\"title\":\"a\xff b\"}", "a\xEF\xBF\xBD b"},
-        {"{\"title\":\"\xC3\"}", "\xEF\xBF\xBD"},                       // truncated sequence
+        {"{\"title\":\"\xC3\"}", "\xEF\xBF\xBD"},                                  // truncated sequence
         {"{\"title\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"{\"title\":\"Приз\"}", "Приз"},
     };

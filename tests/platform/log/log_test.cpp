@@ -34,15 +34,21 @@ TEST(Log, AMessageIsOneLineWhateverItHolds) {
     } cases[] = {
         {"plain", "Server is starting on port 8080...", "Server is starting on port 8080..."},
         {"own line break ends the line", "done\n", "done"},
-        {"forged line", "ERROR: Failed to validate QR payload: invalid reward amount: 1\n2026/01/01 00:00:00 Server is "
-                        "starting on port 8080...",
+        {"forged line",
+         "ERROR: Failed to validate QR payload: invalid reward amount: 1\n2026/01/01 00:00:00 Server is "
+         "starting on port 8080...",
          "ERROR: Failed to validate QR payload: invalid reward amount: 1\\n2026/01/01 00:00:00 Server is starting on "
          "port 8080..."},
         {"carriage return and terminal codes", "a\rb\x1b[2Kc\x07", "a\\rb\\x1b[2Kc\\x07"},
         {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
         {"two line breaks at the end", "a\n\n", "a\\n"},
-        {"C1 control and line separator", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "a\\u0085b\\u2028c\\u2029"},
-        {"other text outside ASCII and stray bytes stay", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB7 \xFF", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB7 \xFF"},
+        {"C1 control and line separator",
+         "a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9",
+         "a\\u0085b\\u2028c\\u2029"},
+        {"other text outside ASCII and stray bytes stay", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB7 \xFF",
+         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB7 \xFF"},
     };
     for (const auto& c : cases) {
         auto lines = loggedLines([&] { core::Log(c.message); });
@@ -53,7 +59,8 @@ TEST(Log, AMessageIsOneLineWhateverItHolds) {
 
 TEST(EscapeControlChars, LeavesPrintableTextAlone) {
     EXPECT_EQ(core::EscapeControlChars(""), "");
-    EXPECT_EQ(core::EscapeControlChars("GET /api/quizzes | \\n is two characters"), "GET /api/quizzes | \\n is two characters");
+    EXPECT_EQ(core::EscapeControlChars("GET /api/quizzes | \\n is two characters"),
+              "GET /api/quizzes | \\n is two characters");
     EXPECT_EQ(core::EscapeControlChars("\xE2\x80"), "\xE2\x80");  // a cut sequence is kept as is
 }
 

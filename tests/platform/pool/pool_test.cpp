@@ -20,8 +20,8 @@ struct Counts {
 
 struct FakeConn {
     int id = 0;
-    bool healthy = true;   // what the idle check will say
-    bool keep = true;      // what the check on return will say
+    bool healthy = true;  // what the idle check will say
+    bool keep = true;     // what the check on return will say
     Counts* counts = nullptr;
     ~FakeConn() { ++counts->closed; }
     bool idleHealthy() const { return healthy; }

@@ -23,13 +23,9 @@ std::string Env(const char* name) {
 }
 
 // A key no other test (nor a parallel run) uses.
-std::string Key(const std::string& name) {
-    return "redis_client_test:" + std::to_string(::getpid()) + ":" + name;
-}
+std::string Key(const std::string& name) { return "redis_client_test:" + std::to_string(::getpid()) + ":" + name; }
 
-std::string Url(int port, const std::string& rest = "") {
-    return "redis://127.0.0.1:" + std::to_string(port) + rest;
-}
+std::string Url(int port, const std::string& rest = "") { return "redis://127.0.0.1:" + std::to_string(port) + rest; }
 
 // Client tests against the shared test server.
 class SharedRedis : public ::testing::Test {
@@ -144,7 +140,8 @@ TEST(RedisConnect, ErrorsNeverShowThePasswordOrTheURL) {
         ASSERT_FALSE(r);
         EXPECT_FALSE(r.error().message.empty());
         EXPECT_EQ(r.error().message.find(c.url), std::string::npos) << r.error().message;
-        for (const auto& secret : c.secrets) EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+        for (const auto& secret : c.secrets)
+            EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
     }
 }
 
@@ -208,7 +205,8 @@ class OwnRedis : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = testsupport::FreePort();
-        server_ = std::make_unique<testsupport::RedisServer>(port_, std::vector<std::string>{"--requirepass", "topsecret"});
+        server_ = std::make_unique<testsupport::RedisServer>(port_,
+                                                             std::vector<std::string>{"--requirepass", "topsecret"});
         ASSERT_TRUE(server_->Start()) << "redis-server did not start";
         auto c = redis::Connect(Url(port_, "/0").insert(8, ":topsecret@"));
         ASSERT_TRUE(c.has_value()) << c.error().message;

@@ -52,9 +52,7 @@ private:
     std::thread thread_;
 };
 
-std::string Url(int port, const std::string& rest = "") {
-    return "redis://127.0.0.1:" + std::to_string(port) + rest;
-}
+std::string Url(int port, const std::string& rest = "") { return "redis://127.0.0.1:" + std::to_string(port) + rest; }
 
 class RedisInCoroutines : public ::testing::Test {
 protected:

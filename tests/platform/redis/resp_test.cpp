@@ -44,7 +44,8 @@ TEST(Resp, ParsesCompleteReplies) {
         {"$-1\r\n", Nil()},
         {"*-1\r\n", Nil()},
         {"*0\r\n", Arr({})},
-        {"*3\r\n:1\r\n$-1\r\n*2\r\n+a\r\n*1\r\n$1\r\nx\r\n", Arr({Int(1), Nil(), Arr({Reply{T::Status, "a", 0, {}}, Arr({Bulk("x")})})})},
+        {"*3\r\n:1\r\n$-1\r\n*2\r\n+a\r\n*1\r\n$1\r\nx\r\n",
+         Arr({Int(1), Nil(), Arr({Reply{T::Status, "a", 0, {}}, Arr({Bulk("x")})})})},
         {"*2\r\n-ERR in array\r\n:3\r\n", Arr({Reply{T::Error, "ERR in array", 0, {}}, Int(3)})},
     };
     for (const auto& c : cases) {
