@@ -213,9 +213,12 @@ TEST_F(PoolInCoroutines, KilledConnectionFailsWhatIsInFlightThenANewOneServes) {
         testsupport::ExecSQL(url_, "SELECT pg_terminate_backend(" + pid + ")");
     });
     auto t0 = std::chrono::steady_clock::now();
-    io_.Run(8, [&](int i) { ok[i] = db_->Exec({}, "SELECT pg_sleep(5)").has_value(); });
+    // The statements would sleep a minute; failing long before that shows the
+    // broken connection was noticed, not waited out (the margin is wide so a
+    // loaded machine does not matter).
+    io_.Run(8, [&](int i) { ok[i] = db_->Exec({}, "SELECT pg_sleep(60)").has_value(); });
     killer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4))
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
         << "in-flight statements waited for their answers";
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(ok[i]) << i;
     std::string again;
