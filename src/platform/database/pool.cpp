@@ -209,33 +209,42 @@ struct Conn {
     bool idleHealthy() const { return reusable() && pool::Quiet(PQsocket(pg)); }
 };
 
+// The keyword/value arrays libpq opens a connection from. The pool's own
+// settings come first: whatever the connection string says about the same
+// keys wins (libpq takes the last value).
+struct ConnParams {
+    ConnParams(const std::string& connString, const PoolOptions& opts, bool withConnectTimeout)
+        : connectTimeout(std::to_string(opts.connectTimeoutSeconds)) {
+        if (withConnectTimeout && opts.connectTimeoutSeconds > 0) add("connect_timeout", connectTimeout.c_str());
+        if (opts.keepAlive)
+            for (auto [k, v] : {std::pair{"keepalives", "1"},
+                                {"keepalives_idle", "60"},
+                                {"keepalives_interval", "10"},
+                                {"keepalives_count", "6"}})
+                add(k, v);
+        add("dbname", connString.c_str());
+        add(nullptr, nullptr);
+    }
+    ConnParams(const ConnParams&) = delete;
+    ConnParams& operator=(const ConnParams&) = delete;
+
+    std::string connectTimeout;
+    std::vector<const char*> keys, values;
+
+private:
+    void add(const char* k, const char* v) {
+        keys.push_back(k);
+        values.push_back(v);
+    }
+};
+
 // Opens one connection with the session settings every statement expects.
 Result<std::unique_ptr<Conn>> dial(const std::string& connString, const PoolOptions& opts,
                                    const std::shared_ptr<const std::vector<std::string>>& secrets) {
     auto c = std::make_unique<Conn>();
     c->secrets = secrets;
-    // The pool's own settings come first: whatever the connection string
-    // says about the same keys wins (libpq takes the last value).
-    std::string connectTimeout = std::to_string(opts.connectTimeoutSeconds);
-    std::vector<const char*> keys, values;
-    if (opts.connectTimeoutSeconds > 0) {
-        keys.push_back("connect_timeout");
-        values.push_back(connectTimeout.c_str());
-    }
-    if (opts.keepAlive) {
-        for (auto [k, v] : {std::pair{"keepalives", "1"},
-                            {"keepalives_idle", "60"},
-                            {"keepalives_interval", "10"},
-                            {"keepalives_count", "6"}}) {
-            keys.push_back(k);
-            values.push_back(v);
-        }
-    }
-    keys.push_back("dbname");
-    values.push_back(connString.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
+    ConnParams params(connString, opts, /*withConnectTimeout=*/true);
+    c->pg = PQconnectdbParams(params.keys.data(), params.values.data(), 1);
     if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
     // libpq may quote the connection string, or its password, in what it reports.
     if (PQstatus(c->pg) != CONNECTION_OK)
@@ -655,21 +664,8 @@ Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex, co
     const PoolOptions& opts = ps.opts;
     auto c = std::make_unique<Conn>();
     c->secrets = ps.secrets;
-    std::vector<const char*> keys, values;
-    if (opts.keepAlive) {
-        for (auto [k, v] : {std::pair{"keepalives", "1"},
-                            {"keepalives_idle", "60"},
-                            {"keepalives_interval", "10"},
-                            {"keepalives_count", "6"}}) {
-            keys.push_back(k);
-            values.push_back(v);
-        }
-    }
-    keys.push_back("dbname");
-    values.push_back(connString.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    c->pg = PQconnectStartParams(keys.data(), values.data(), 1);
+    ConnParams params(connString, opts, /*withConnectTimeout=*/false);
+    c->pg = PQconnectStartParams(params.keys.data(), params.values.data(), 1);
     if (c->pg == nullptr) return core::Fail(pgError("out of memory opening a database connection"));
     // libpq may quote the connection string, or its password, in what it reports.
     if (PQstatus(c->pg) == CONNECTION_BAD) return core::Fail(pgError(c->masked(oneLine(PQerrorMessage(c->pg)))));

@@ -22,37 +22,14 @@
 #include "platform/database/database.h"
 #include "platform/metrics/metrics.h"
 #include "support/db.h"
+#include "support/io_thread.h"
 
 namespace {
 
+using testsupport::IoThread;
+
 namespace asio = boost::asio;
 using database::Pool;
-
-// One I/O thread running its io_context, like one of the server's.
-class IoThread {
-public:
-    IoThread() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-    ~IoThread() {
-        work_.reset();
-        thread_.join();
-    }
-    // Runs fn(i) in n coroutines at once and waits for all of them.
-    void Run(int n, const std::function<void(int)>& fn) {
-        std::atomic<int> left{n};
-        std::promise<void> done;
-        for (int i = 0; i < n; ++i)
-            coro::Spawn(ioc_.get_executor(), [&, i] {
-                fn(i);
-                if (--left == 0) done.set_value();
-            });
-        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
-
-private:
-    asio::io_context ioc_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 class PoolInCoroutines : public ::testing::Test {
 protected:

@@ -21,36 +21,15 @@
 #include "platform/coro/coro.h"
 #include "platform/redis/pool.h"
 #include "platform/redis/redis.h"
+#include "support/io_thread.h"
 #include "support/process.h"
 
 namespace {
 
+using testsupport::IoThread;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class IoThread {
-public:
-    IoThread() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-    ~IoThread() {
-        work_.reset();
-        thread_.join();
-    }
-    void Run(int n, const std::function<void(int)>& fn) {
-        std::atomic<int> left{n};
-        std::promise<void> done;
-        for (int i = 0; i < n; ++i)
-            coro::Spawn(ioc_.get_executor(), [&, i] {
-                fn(i);
-                if (--left == 0) done.set_value();
-            });
-        ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-    }
-
-private:
-    asio::io_context ioc_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 std::string Url(int port, const std::string& rest = "") { return "redis://127.0.0.1:" + std::to_string(port) + rest; }
 
