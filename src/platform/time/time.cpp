@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace core {
 
@@ -28,11 +31,134 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
-std::int32_t LocalOffset(std::int64_t unixSeconds) {
+namespace {
+
+std::int32_t libcOffset(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) return 0;
     return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+std::uint64_t bigEndian(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The offset east of UTC of a POSIX zone rule without daylight saving
+// ("UTC0", "<+03>-3", "IST-5:30"); nullopt for anything else.
+std::optional<std::int32_t> fixedRuleOffset(std::string_view r) {
+    std::size_t pos = 0;
+    if (!r.empty() && r[0] == '<') {
+        pos = r.find('>');
+        if (pos == std::string_view::npos) return std::nullopt;
+        ++pos;
+    } else {
+        while (pos < r.size() && ((r[pos] >= 'A' && r[pos] <= 'Z') || (r[pos] >= 'a' && r[pos] <= 'z'))) ++pos;
+        if (pos < 3) return std::nullopt;
+    }
+    int sign = 1;
+    if (pos < r.size() && (r[pos] == '+' || r[pos] == '-')) sign = r[pos++] == '-' ? -1 : 1;
+    std::int32_t parts[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (pos >= r.size() || r[pos] != ':') break;
+            ++pos;
+        }
+        std::size_t start = pos;
+        while (pos < r.size() && pos - start < 3 && r[pos] >= '0' && r[pos] <= '9')
+            parts[k] = parts[k] * 10 + (r[pos++] - '0');
+        if (pos == start) return std::nullopt;
+    }
+    if (pos != r.size()) return std::nullopt;  // a daylight-saving part follows
+    return -sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+}
+
+// The single offset of a compiled zone file that never changes offset (no
+// transitions, one local time type, no leap seconds, a rule without daylight
+// saving); nullopt for any other zone or an unreadable file.
+std::optional<std::int32_t> fixedZoneFileOffset(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string data;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (1u << 20);) data.append(buf, n);
+    std::fclose(f);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t pos = 0;
+    auto header = [&](std::uint64_t(&c)[6]) {
+        if (data.size() < pos + 44 || data.compare(pos, 4, "TZif") != 0) return false;
+        for (int i = 0; i < 6; ++i) c[i] = bigEndian(p + pos + 20 + 4 * i, 4);
+        pos += 44;
+        return true;
+    };
+    std::uint64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+    if (!header(c)) return std::nullopt;
+    const char version = data[4];
+    if (version == '\0') return std::nullopt;  // no rule for later times: leave it to the C library
+    pos += c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0];
+    if (!header(c)) return std::nullopt;
+    if (c[2] != 0 || c[3] != 0 || c[4] != 1) return std::nullopt;
+    if (data.size() < pos + 6) return std::nullopt;
+    const auto utoff = static_cast<std::int32_t>(static_cast<std::uint32_t>(bigEndian(p + pos, 4)));
+    pos += c[4] * 6 + c[5] + c[1] + c[0];
+    if (data.size() <= pos || data[pos] != '\n') return std::nullopt;
+    std::size_t end = data.find('\n', pos + 1);
+    if (end == std::string::npos) return std::nullopt;
+    auto rule = fixedRuleOffset(std::string_view(data).substr(pos + 1, end - pos - 1));
+    if (!rule || *rule != utoff) return std::nullopt;
+    return utoff;
+}
+
+// The zone the C library reads for the TZ value `tz` (nullptr: unset) when it
+// holds a single fixed offset; nullopt when the offset may vary or the zone is
+// given some other way (a rule in TZ itself, TZDIR).
+std::optional<std::int32_t> fixedLocalOffset(const char* tz) {
+    std::string path;
+    if (tz == nullptr) {
+        path = "/etc/localtime";
+    } else {
+        std::string_view name = tz;
+        if (name.empty()) name = "Universal";
+        if (name.front() == ':') name.remove_prefix(1);
+        if (name.empty() || std::getenv("TZDIR") != nullptr || name.find("..") != std::string_view::npos)
+            return std::nullopt;
+        path = name.front() == '/' ? std::string(name) : "/usr/share/zoneinfo/" + std::string(name);
+    }
+    auto off = fixedZoneFileOffset(path);
+    if (!off) return std::nullopt;
+    // The C library must see the same zone: the file may have changed since
+    // it read it, or TZ been changed without tzset().
+    for (std::int64_t t : {std::int64_t{0}, std::int64_t{-2208988800}, std::int64_t{1719792000},
+                           std::int64_t{1735689600}, static_cast<std::int64_t>(std::time(nullptr))})
+        if (libcOffset(t) != *off) return std::nullopt;
+    return off;
+}
+
+// Per thread, what the zone named by the current TZ value holds: converting
+// through the C library takes a process-wide lock on every call, and every
+// timestamp read from the database is converted.
+struct ZoneCache {
+    bool known = false;
+    bool tzSet = false;
+    std::string tz;
+    std::optional<std::int32_t> fixed;
+};
+
+}  // namespace
+
+std::int32_t LocalOffset(std::int64_t unixSeconds) {
+    thread_local ZoneCache cache;
+    const char* tz = std::getenv("TZ");
+    if (!cache.known || cache.tzSet != (tz != nullptr) || (tz != nullptr && cache.tz != tz)) {
+        cache.tzSet = tz != nullptr;
+        cache.tz = tz != nullptr ? tz : "";
+        cache.fixed = fixedLocalOffset(tz);
+        cache.known = true;
+    }
+    if (cache.fixed) return *cache.fixed;
+    return libcOffset(unixSeconds);
 }
 
 Time LocalTime(std::int64_t unixSeconds, std::int32_t nsec) {
