@@ -107,6 +107,16 @@ void SameAsTree(std::string_view text) {
     else FUZZ_CHECK(d.error().message == t.error().message);
 }
 
+// The record decoder that mostly skips the tree: exactly Decode's value or error.
+template <class T>
+void SameAsDecode(std::string_view text) {
+    auto d = json::DecodeDirect<T>(text);
+    auto t = json::Decode<T>(text);
+    FUZZ_CHECK(d.has_value() == t.has_value());
+    if (d) FUZZ_CHECK(json::Encode(*d) == json::Encode(*t));
+    else FUZZ_CHECK(d.error().message == t.error().message);
+}
+
 using Fn = void (*)(std::string_view);
 constexpr std::array<Fn, 21> kRecords = {
     &RoundTrip<models::Quiz>,
@@ -140,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kRecords[data[0] % kRecords.size()](body);
     SameAsTree<fields::List<models::Option>>(body);
     SameAsTree<std::vector<models::Question>>(body);
+    SameAsDecode<middleware::TelegramUserData>(body);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/parse.h"
+#include "platform/json/direct.h"
 #include "app/envelope/envelope.h"
 #include "app/middleware/sign.h"
 
@@ -162,7 +163,7 @@ core::Result<TelegramUserData> validateInitData(std::string_view initData, const
     if (const std::string* authDate = firstValue(*fields, "auth_date")) out.AuthDate = mustParseInt64(*authDate);
 
     if (const std::string* user = firstValue(*fields, "user"); user != nullptr && !user->empty()) {
-        auto u = json::Decode<initDataUser>(*user);
+        auto u = json::DecodeDirect<initDataUser>(*user);
         if (!u) return core::Fail(core::Wrap("failed to parse user data", std::move(u.error())));
         out.ID = u->ID;
         out.FirstName = std::move(u->FirstName);

@@ -310,4 +310,19 @@ core::Result<void> DecodeInto(std::string_view text, T& out) {
     return Read(*v, "", out);
 }
 
+// Decode<T>'s result and errors, mostly without the tree: texts the direct
+// reader gives up on are decoded exactly as Decode does.
+template <class T>
+core::Result<T> DecodeDirect(std::string_view text) {
+    {
+        direct::Cursor c(text);
+        T out{};
+        if (direct::Read(c, out)) {
+            c.Space();
+            if (c.AtEnd()) return out;
+        }
+    }
+    return Decode<T>(text);
+}
+
 }  // namespace json

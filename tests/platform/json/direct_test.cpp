@@ -126,4 +126,57 @@ TEST(JsonDirectDecode, GivingUpLeavesTheTargetAsItWas) {
     EXPECT_EQ(v[0].Text, "kept");
 }
 
+// A record as a client sends it (Telegram's user object): Decode's value or
+// error for every text, most of them without the tree.
+struct Person {
+    std::int64_t ID = 0;
+    std::string FirstName;
+    std::string LastName;
+    std::string Username;
+    static constexpr auto kFields = std::tuple{F("id", &Person::ID), F("first_name", &Person::FirstName),
+                                               F("last_name", &Person::LastName), F("username", &Person::Username)};
+};
+
+TEST(JsonDirectDecode, RecordsDecodeAsDecodeDoes) {
+    struct Case {
+        const char* text;
+        bool withoutTree;
+    };
+    const Case cases[] = {
+        {R"({"id":279058397,"first_name":"Vlad","last_name":"","username":"vdkfrost","language_code":"ru",)"
+         R"("is_premium":true,"allows_write_to_pm":true,"photo_url":"https:\/\/t.me\/i\/userpic\/320\/a.svg"})",
+         true},
+        {R"({"id":1,"first_name":"\u0416\u00e9 \u2713"})", true},
+        {R"({"ID":2,"First_Name":"case"})", true},
+        {R"({"id":null,"username":null})", true},
+        {R"(null)", true},
+        {R"({})", true},
+        {R"({"id":1,"added_to_attachment_menu":false,"extra":{"a":[1,2]}})", true},
+        {"{\"first_name\":\"bad \xfe\"}", true},
+        {R"({"id":"1"})", false},
+        {R"({"id":1.5})", false},
+        {R"({"id":1e3})", false},
+        {R"({"id":1,"id":2})", false},
+        {R"({"first_name":"\ud83d\ude00"})", false},
+        {R"({"first_name":5})", false},
+        {R"({"id":1,"score":0.5})", false},
+        {R"([1])", false},
+        {R"("text")", false},
+        {R"({"id":1)", false},
+        {R"({"id":1} trailing)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Person probe{};
+        json::direct::Cursor cur(c.text);
+        EXPECT_EQ(json::direct::Read(cur, probe) && (cur.Space(), cur.AtEnd()), c.withoutTree);
+        auto direct = json::DecodeDirect<Person>(c.text);
+        auto tree = json::Decode<Person>(c.text);
+        ASSERT_EQ(direct.has_value(), tree.has_value());
+        if (direct) EXPECT_EQ(json::Encode(*direct), json::Encode(*tree));
+        else EXPECT_EQ(direct.error().message, tree.error().message);
+    }
+}
+
 }  // namespace
