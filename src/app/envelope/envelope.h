@@ -2,6 +2,7 @@
 // handler, and the two-member refusal object of the middleware.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,17 @@ namespace handlers {
 // codec can write (a record, a list, an optional: an absent one is null).
 template <class T>
 core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message, const T& data) {
-    std::string body = success ? "{\"success\":true,\"message\":" : "{\"success\":false,\"message\":";
+    // Room for as much as this thread's last answer of the same type took,
+    // so a list is not copied over and over as it grows (up to 64 KB).
+    thread_local std::size_t lastSize = 0;
+    std::string body;
+    body.reserve(lastSize);
+    body += success ? "{\"success\":true,\"message\":" : "{\"success\":false,\"message\":";
     json::WriteString(body, message);
     body += ",\"data\":";
     json::Write(body, data);
     body.push_back('}');
+    lastSize = std::min<std::size_t>(body.size(), 64 * 1024);
     c.Status(status);
     c.Send(std::move(body), "application/json");
     return {};

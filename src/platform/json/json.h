@@ -77,7 +77,7 @@ inline void Write(std::string& out, std::string_view v) { WriteString(out, v); }
 inline void Write(std::string& out, const char* v) { WriteString(out, v); }
 inline void Write(std::string& out, const Time& t) {
     out.push_back('"');
-    out += FormatTime(t);
+    AppendTime(out, t);
     out.push_back('"');
 }
 inline void Write(std::string& out, const Raw& r) { out += r.text.empty() ? std::string_view("null") : r.text; }

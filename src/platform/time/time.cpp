@@ -210,7 +210,7 @@ std::string formatTimeSlow(const Time& t) {
 
 }  // namespace
 
-std::string FormatTime(const Time& t) {
+void AppendTime(std::string& out, const Time& t) {
     std::int64_t local = t.sec + t.offset;
     std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     std::int64_t secOfDay = local - days * 86400;
@@ -218,7 +218,10 @@ std::string FormatTime(const Time& t) {
     unsigned m, d;
     CivilFromDays(days, y, m, d);
     const std::int64_t absOffset = t.offset < 0 ? -static_cast<std::int64_t>(t.offset) : t.offset;
-    if (y < 0 || y > 9999 || t.nsec < 0 || t.nsec > 999'999'999 || absOffset >= 100 * 3600) return formatTimeSlow(t);
+    if (y < 0 || y > 9999 || t.nsec < 0 || t.nsec > 999'999'999 || absOffset >= 100 * 3600) {
+        out += formatTimeSlow(t);
+        return;
+    }
     // Digits written by hand: times are formatted for every row of a list.
     auto two = [](char* at, unsigned v) {
         at[0] = static_cast<char>('0' + v / 10 % 10);
@@ -262,7 +265,13 @@ std::string FormatTime(const Time& t) {
         two(buf + n + 3, static_cast<unsigned>(off / 60 % 60));
         n += 5;
     }
-    return std::string(buf, n);
+    out.append(buf, n);
+}
+
+std::string FormatTime(const Time& t) {
+    std::string out;
+    AppendTime(out, t);
+    return out;
 }
 
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

@@ -32,6 +32,8 @@ Time Now();
 Time LocalTime(std::int64_t unixSeconds, std::int32_t nsec = 0);
 // RFC 3339 with the value's offset ("Z" for 0) and a fraction only as long as needed.
 std::string FormatTime(const Time& t);
+// FormatTime's text appended to `out`.
+void AppendTime(std::string& out, const Time& t);
 // Parses RFC 3339 (as Go's time.Time JSON decoding accepts it); nullopt when malformed.
 std::optional<Time> ParseTime(std::string_view s);
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian).
