@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include <array>
+
 #include "platform/base/text.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -14,6 +16,18 @@ namespace json {
 
 // ---------------------------------------------------------------- encoding
 
+namespace {
+
+// The bytes a JSON string holds as they are: printable ASCII but for the
+// quote, the backslash and the HTML-sensitive "<", ">" and "&".
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
+}  // namespace
+
 void WriteString(std::string& out, std::string_view s) {
     const char* hex = core::kHexLower;
     out.push_back('"');
@@ -23,9 +37,7 @@ void WriteString(std::string& out, std::string_view s) {
     while (i < n) {
         // Runs of characters written as they are, appended at once.
         std::size_t run = i;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\' && p[run] != '<' &&
-               p[run] != '>' && p[run] != '&')
-            ++run;
+        while (run < n && kPlainByte[p[run]]) ++run;
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
