@@ -107,4 +107,23 @@ TEST_F(LocalZone, TzChangedWithoutTzsetKeepsTheLoadedZone) {
     for (std::int64_t t : kInstants) EXPECT_EQ(core::LocalOffset(t), LibcOffset(t)) << t;
 }
 
+// Appending gives FormatTime's text after what the buffer held, on the
+// hand-written path and on the printf one (years beyond 9999, odd offsets).
+TEST(AppendTime, AppendsFormatTimesText) {
+    const std::vector<core::Time> times = {
+        core::Time{},
+        core::Time{1709634030, 123456000, 0},
+        core::Time{1709634030, 0, 19800},
+        core::Time{-1, 999999999, -36000},
+        core::Time{327403382400LL, 5, 0},
+        core::Time{0, 0, 100 * 3600},
+        core::Time{0, -1, 0},
+    };
+    for (const auto& t : times) {
+        std::string out = "prefix ";
+        core::AppendTime(out, t);
+        EXPECT_EQ(out, "prefix " + core::FormatTime(t)) << t.sec;
+    }
+}
+
 }  // namespace
