@@ -6,12 +6,15 @@
 // else they block the calling thread. Results are materialised in memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -187,16 +190,28 @@ private:
         return out;
     }
 
+    // For each field of R, by position in its table, the function scanning
+    // a cell into it: a column's field is reached by index, not by walking
+    // the table for every cell.
+    template <fields::Record R>
+    using Scanner = Result<void> (*)(const Rows&, std::size_t, int, R&);
+    template <fields::Record R>
+    static constexpr auto scannerOf() {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Scanner<R>, sizeof...(I)>{
+                [](const Rows& rows, std::size_t row, int col, R& rec) -> Result<void> {
+                    return rows.ScanCell(row, col, rec.*(std::get<I>(R::kFields).member));
+                }...};
+        }
+        (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>>{});
+    }
+
     template <fields::Record R>
     Result<void> scanRecord(std::size_t row, R& rec, const std::vector<int>& fieldOf) const {
         for (int col = 0; col < Columns(); ++col) {
             const int want = fieldOf[static_cast<std::size_t>(col)];
             if (want < 0) return core::Fail("column " + ColumnName(col) + " has no field");
-            Result<void> res;
-            int i = 0;
-            fields::ForEachField(rec, [&](std::string_view, auto& m, unsigned) {
-                if (i++ == want) res = ScanCell(row, col, m);
-            });
+            auto res = scannerOf<R>()[static_cast<std::size_t>(want)](*this, row, col, rec);
             if (!res) return res;
         }
         return {};
