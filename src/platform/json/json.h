@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -131,21 +132,37 @@ bool IsEmptyMember(const M& m) {
     }
 }
 
+// For each field of T, in table order, the text written before its value:
+// ',', the key as a JSON string, ':'. Built once per type.
+template <Record T>
+const auto& MemberPrefixes() {
+    static const auto prefixes = [] {
+        std::array<std::string, std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>> out;
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... f) { ((out[i] = ",", WriteString(out[i], f.key), out[i].push_back(':'), ++i), ...); },
+            T::kFields);
+        return out;
+    }();
+    return prefixes;
+}
+
 template <Record T>
 void Write(std::string& out, const T& rec) {
     out.push_back('{');
     bool first = true;
-    ForEachField(rec, [&](std::string_view key, const auto& m, unsigned flags) {
+    const auto& prefixes = MemberPrefixes<T>();
+    std::size_t index = 0;
+    ForEachField(rec, [&](std::string_view, const auto& m, unsigned flags) {
+        const std::string& prefix = prefixes[index++];
         using M = std::decay_t<decltype(m)>;
         // An absent optional scalar is left out; an absent list is null unless omit-empty.
         if constexpr (is_optional_scalar<M>::value) {
             if (!m) return;
         }
         if ((flags & kOmitEmpty) && IsEmptyMember(m)) return;
-        if (!first) out.push_back(',');
+        out.append(first ? std::string_view(prefix).substr(1) : std::string_view(prefix));
         first = false;
-        WriteString(out, key);
-        out.push_back(':');
         Write(out, m);
     });
     out.push_back('}');
