@@ -110,13 +110,20 @@ std::string HTTPDate() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Formatted once a second per thread: gmtime_r takes the C library's
+    // time-zone lock, and every answer carries the date.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
     std::time_t t = std::time(nullptr);
+    if (t == cachedSecond) return cached;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    cached = buf;
+    cachedSecond = t;
+    return cached;
 }
 
 std::string NormalizePath(std::string_view path) {
