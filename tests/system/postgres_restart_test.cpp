@@ -51,8 +51,17 @@ const Route kRoutes[] = {
      "Insufficient permissions. Required role: one of [admin operator]", 500, "Failed to retrieve analytics"},
 };
 
-void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase) {
+// `betweenSteps`: the request may have been between two of its steps when
+// the database went away (a statement blocked on a lock can still complete
+// when the session holding the lock is ended first), so a later step's
+// failure is a right answer too.
+void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool betweenSteps = false) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
+    if (betweenSteps && r.laterFailStatus != 0 && a.status == r.laterFailStatus) {
+        EXPECT_EQ(a.Message(), r.laterFailMessage) << what;
+        EXPECT_LT(a.millis, kHangBoundMs) << what;
+        return;
+    }
     EXPECT_EQ(a.status, r.failStatus) << what;
     std::string want = r.failMessage;
     if (want.ends_with(": ")) EXPECT_TRUE(a.Message().starts_with(want) && a.Message().size() > want.size()) << what;
@@ -174,7 +183,7 @@ TEST_F(PostgresRestart, RequestsInFlightAndDuringTheDowntimeFailPromptlyThenServ
     }
     double worst = 0;
     for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-        ExpectFailureAnswer(kRoutes[i], inflight[i], "in flight at shutdown");
+        ExpectFailureAnswer(kRoutes[i], inflight[i], "in flight at shutdown", /*betweenSteps=*/true);
         worst = std::max(worst, inflight[i].millis);
     }
     std::cout << "in-flight requests: slowest answer " << worst << " ms after it was sent (incl. lock wait)\n";
