@@ -51,14 +51,16 @@ const Route kRoutes[] = {
      "Insufficient permissions. Required role: one of [admin operator]", 500, "Failed to retrieve analytics"},
 };
 
-// `betweenSteps`: the request may have been between two of its steps when
-// the database went away (a statement blocked on a lock can still complete
-// when the session holding the lock is ended first), so a later step's
-// failure is a right answer too.
-void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool betweenSteps = false) {
+// `inFlight`: the request was waiting on a lock when the database shut
+// down. A route whose steps run on different connections (the role lookup,
+// then the analytics) can have a step granted its lock when the session
+// holding it ends first, so its later step's failure, or even its success
+// when every step got through in that moment, is a right answer too; what
+// must hold is that it answers promptly.
+void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool inFlight = false) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
-    if (betweenSteps && r.laterFailStatus != 0 && a.status == r.laterFailStatus) {
-        EXPECT_EQ(a.Message(), r.laterFailMessage) << what;
+    if (inFlight && r.laterFailStatus != 0 && (a.status == r.laterFailStatus || a.status == r.okStatus)) {
+        if (a.status == r.laterFailStatus) EXPECT_EQ(a.Message(), r.laterFailMessage) << what;
         EXPECT_LT(a.millis, kHangBoundMs) << what;
         return;
     }
@@ -183,7 +185,7 @@ TEST_F(PostgresRestart, RequestsInFlightAndDuringTheDowntimeFailPromptlyThenServ
     }
     double worst = 0;
     for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-        ExpectFailureAnswer(kRoutes[i], inflight[i], "in flight at shutdown", /*betweenSteps=*/true);
+        ExpectFailureAnswer(kRoutes[i], inflight[i], "in flight at shutdown", /*inFlight=*/true);
         worst = std::max(worst, inflight[i].millis);
     }
     std::cout << "in-flight requests: slowest answer " << worst << " ms after it was sent (incl. lock wait)\n";
