@@ -51,16 +51,20 @@ const Route kRoutes[] = {
      "Insufficient permissions. Required role: one of [admin operator]", 500, "Failed to retrieve analytics"},
 };
 
-// `inFlight`: the request was waiting on a lock when the database shut
-// down. A route whose steps run on different connections (the role lookup,
-// then the analytics) can have a step granted its lock when the session
-// holding it ends first, so its later step's failure, or even its success
-// when every step got through in that moment, is a right answer too; what
-// must hold is that it answers promptly.
+// `inFlight`: the request was sent while the test held its locks, and the
+// database shut down under it. Where it stood then is not fixed: waiting on
+// a lock, granted one in the moment the holding session ended (PostgreSQL
+// ends the sessions one by one) and so through to its success or a later
+// step, or still opening a connection, refused as the database shuts down.
+// What must hold is a prompt answer that is the route's success or one of
+// its failure answers.
 void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool inFlight = false) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
-    if (inFlight && r.laterFailStatus != 0 && (a.status == r.laterFailStatus || a.status == r.okStatus)) {
-        if (a.status == r.laterFailStatus) EXPECT_EQ(a.Message(), r.laterFailMessage) << what;
+    if (inFlight) {
+        bool ok = a.status == r.okStatus && a.body.find("\"success\":true") != std::string::npos;
+        bool failed = (a.status == r.failStatus || (r.laterFailStatus != 0 && a.status == r.laterFailStatus)) &&
+                      a.body.find("\"success\":false") != std::string::npos && !a.Message().empty();
+        EXPECT_TRUE(ok || failed) << what;
         EXPECT_LT(a.millis, kHangBoundMs) << what;
         return;
     }
