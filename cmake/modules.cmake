@@ -51,3 +51,24 @@ function(tq_tests)
     set_tests_properties(${tname} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
+
+# tq_node_check(<test name> <script> REQUIRES <node_modules package>...)
+# A check written for Node.js (a browser or client-tool check) run against
+# the real server binary and the signing tool, when node and the listed
+# packages are there: node <script> <server> <sign-init-data> <source> <build>.
+function(tq_node_check name script)
+  cmake_parse_arguments(A "" "" "REQUIRES" ${ARGN})
+  foreach(pkg IN LISTS A_REQUIRES)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/node_modules/${pkg})
+      return()
+    endif()
+  endforeach()
+  find_program(NODE_PROGRAM node)
+  if(NOT NODE_PROGRAM)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${NODE_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/${script} $<TARGET_FILE:server>
+                   $<TARGET_FILE:sign-init-data> ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -37,6 +37,21 @@ bool CanConnect(unsigned short port);
 // A loopback port nothing listens on at the moment.
 unsigned short FreePort();
 
+// A TCP listener on loopback whose connections the kernel accepts and
+// nobody ever answers (a peer that hangs after the handshake).
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
 // A temporary directory removed with the object.
 class TempDir {
 public:

@@ -14,6 +14,7 @@
 #include "app/models/models.h"
 #include "app/wiring/wiring.h"
 #include "platform/database/database.h"
+#include "support/db.h"
 
 namespace testsupport {
 
@@ -45,6 +46,21 @@ protected:
     void SetUp() override;
     database::Pool& db() { return *s.db; }
     Stack s;
+};
+
+// A test on a fresh database with GetParam() graphs on independent pools of
+// 16 connections: one ("one server process") or several ("processes sharing
+// the database"). Request i goes through stack(i), the stacks in turn.
+class StacksTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        url_ = FreshDatabase();
+        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(Open(url_, 16));
+    }
+    database::Pool& db() { return *stacks_[0].db; }
+    Stack& stack(int i) { return stacks_[static_cast<std::size_t>(i) % stacks_.size()]; }
+    std::string url_;
+    std::vector<Stack> stacks_;
 };
 
 // A users row; the username is "user<id>".

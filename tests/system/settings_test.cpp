@@ -44,29 +44,6 @@ Env Required() {
                {"BOT_TOKEN", kServerBotToken}};
 }
 
-// A TCP listener on loopback whose connections the kernel accepts and
-// nobody ever answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    unsigned short port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
-
 TEST(CommandLine, HelpVersionAndUnknownArguments) {
     auto help = RunServer({"--help"}, {});
     EXPECT_EQ(help.status, 0) << help.err;
@@ -110,7 +87,7 @@ TEST(Settings, RefusedConfigurationsNameTheVariable) {
 // A database (or Redis) that accepts TCP and never answers makes start-up
 // fail within the time-out instead of hanging.
 TEST(Settings, SilentServicesFailStartUpWithinTheirTimeOut) {
-    SilentListener silent;
+    testsupport::SilentListener silent;
     struct Case {
         const char* name;
         Env extra;

@@ -23,14 +23,8 @@ using testsupport::AddUser;
 using testsupport::Balance;
 using testsupport::Stock;
 
-class ConcurrentSettleTest : public ::testing::TestWithParam<int> {
+class ConcurrentSettleTest : public testsupport::StacksTest {
 protected:
-    void SetUp() override {
-        url_ = testsupport::FreshDatabase();
-        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(testsupport::Open(url_, 16));
-    }
-    database::Pool& db() { return *stacks_[0].db; }
-
     // A purchase of a reward priced 25 with stock left 3, bought by user 1 (balance 75 after it).
     std::int64_t purchase() {
         for (const char* table : {"purchases", "rewards", "users"})
@@ -51,7 +45,7 @@ protected:
         std::vector<std::thread> threads;
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
-                auto& svc = *stacks_[static_cast<std::size_t>(i) % stacks_.size()].rewardService;
+                auto& svc = *stack(i).rewardService;
                 start.arrive_and_wait();
                 auto p = cancel(i) ? svc.CancelPurchase({}, id) : svc.DeliverPurchase({}, id);
                 std::lock_guard lock(mu);
@@ -66,9 +60,6 @@ protected:
         for (auto& t : threads) t.join();
         return out;
     }
-
-    std::string url_;
-    std::vector<testsupport::Stack> stacks_;
 };
 
 TEST_P(ConcurrentSettleTest, ManyCancelsRefundOnce) {

@@ -23,14 +23,8 @@ using testsupport::Balance;
 using testsupport::PurchaseCount;
 using testsupport::Stock;
 
-class ConcurrentPurchaseTest : public ::testing::TestWithParam<int> {
+class ConcurrentPurchaseTest : public testsupport::StacksTest {
 protected:
-    void SetUp() override {
-        url_ = testsupport::FreshDatabase();
-        for (int i = 0; i < GetParam(); ++i) stacks_.push_back(testsupport::Open(url_, 16));
-    }
-    database::Pool& db() { return *stacks_[0].db; }
-
     struct Outcome {
         int succeeded = 0;
         std::map<std::string, int> failures;  // message -> count
@@ -45,7 +39,7 @@ protected:
         std::vector<std::thread> threads;
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
-                auto& svc = *stacks_[static_cast<std::size_t>(i) % stacks_.size()].rewardService;
+                auto& svc = *stack(i).rewardService;
                 start.arrive_and_wait();
                 auto p = svc.PurchaseReward({}, buyer(i), rewardID);
                 std::lock_guard lock(mu);
@@ -56,9 +50,6 @@ protected:
         for (auto& t : threads) t.join();
         return out;
     }
-
-    std::string url_;
-    std::vector<testsupport::Stack> stacks_;
 };
 
 TEST_P(ConcurrentPurchaseTest, FiftyBuyersForFiveUnits) {

@@ -181,15 +181,8 @@ TEST(Connect, FailuresComeBackUnchanged) {
 TEST(Connect, SilentServerTimesOut) {
     // A listener that never accepts or answers: the kernel completes the
     // handshake, then nothing comes back.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    testsupport::SilentListener silent;
+    int port = silent.port();
 
     auto opts = redis::ParseURL(Url(port));
     ASSERT_TRUE(opts.has_value());
@@ -197,7 +190,6 @@ TEST(Connect, SilentServerTimesOut) {
     auto r = client->Ping();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "read tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
-    ::close(fd);
 }
 
 // Tests that own their server: authentication, scripts, restarts.

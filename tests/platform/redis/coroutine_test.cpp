@@ -101,15 +101,8 @@ TEST_F(RedisInCoroutines, KilledConnectionIsReplacedAndARefusedServerReadsAsBloc
 }
 
 TEST(RedisInCoroutinesSilentServer, TimesOutWithTheBlockingText) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    testsupport::SilentListener silent;
+    int port = silent.port();
     auto opts = redis::ParseURL(Url(port));
     ASSERT_TRUE(opts.has_value());
     auto client = redis::NewClient(*opts, redis::Limits{1000ms, 300ms, 4});
@@ -121,7 +114,6 @@ TEST(RedisInCoroutinesSilentServer, TimesOutWithTheBlockingText) {
         EXPECT_EQ(r.error().message, "read tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
     });
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the waits of one thread's requests overlap";
-    ::close(fd);
 }
 
 }  // namespace
