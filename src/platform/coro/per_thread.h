@@ -71,8 +71,16 @@ public:
         return it == table->states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
     }
 
+    // The same, made by T's default constructor.
+    std::shared_ptr<T> Get() {
+        return Get([] { return std::make_shared<T>(); });
+    }
+
     // Drops every thread's state; a state still held by a caller ends when
-    // that caller lets it go, on the caller's thread, and else here.
+    // that caller lets it go, on the caller's thread, and else here, on the
+    // calling thread: a state holding I/O objects of one thread's
+    // io_context is best cleared once that thread no longer runs it (the
+    // owner goes after its threads stop), or closes them on its own thread.
     void Clear() {
         std::vector<std::weak_ptr<detail::ThreadTable>> tables;
         {

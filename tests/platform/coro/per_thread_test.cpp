@@ -82,7 +82,7 @@ TEST(PerThread, StatesPerThreadEndWithTheirOwner) {
         b.Do([&] {
             EXPECT_EQ(owner.Find(), nullptr);
             held = owner.Get(make);
-            other.Get(make);
+            EXPECT_EQ(other.Get(), other.Get());
         });
         EXPECT_EQ(alive, 3);
         EXPECT_EQ(owner.Threads(), 2u);
