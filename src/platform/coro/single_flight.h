@@ -3,10 +3,12 @@
 // running coroutine, so its I/O thread serves other requests meanwhile;
 // only a caller outside any coroutine (start-up, tools, plain threads)
 // blocks. The result may come on any thread: each suspended waiter is woken
-// on its own executor, where it was suspended.
+// on its own executor, where it was suspended. OffThread is the same wait
+// for work that can only block, done on a pool of plain threads.
 #pragma once
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -173,5 +176,25 @@ private:
     mutable std::mutex mu_;  // guards the table only
     std::unordered_map<K, std::shared_ptr<Flight<T>>, Hash> flights_;
 };
+
+// Work that can only block (a library without a non-blocking interface),
+// kept off the I/O thread: called in a coroutine, fn() runs on `pool` and
+// the coroutine waits for its result suspended; elsewhere fn() runs in
+// place. fn is moved into the task (it must own what it uses: a coroutine
+// torn down while it waits does not wait for the task).
+template <class F>
+std::invoke_result_t<F&> OffThread(asio::thread_pool& pool, F fn) {
+    using T = std::invoke_result_t<F&>;
+    if (Current() == nullptr) return fn();
+    auto flight = std::make_shared<Flight<T>>();
+    asio::post(pool, [flight, fn = std::move(fn)]() mutable {
+        try {
+            flight->Set(fn());
+        } catch (...) {
+            flight->Fail(std::current_exception());
+        }
+    });
+    return *flight->Wait();
+}
 
 }  // namespace coro
