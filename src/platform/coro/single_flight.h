@@ -150,7 +150,8 @@ public:
             const K& key;
             const std::shared_ptr<Flight<T>>& flight;
             ~Land() {
-                flight->Fail(std::make_exception_ptr(std::runtime_error("the shared call ended without a result")));
+                if (!flight->Done())
+                    flight->Fail(std::make_exception_ptr(std::runtime_error("the shared call ended without a result")));
                 std::lock_guard g(sf.mu_);
                 if (auto it = sf.flights_.find(key); it != sf.flights_.end() && it->second == flight)
                     sf.flights_.erase(it);
