@@ -19,10 +19,20 @@ cleanup() {
     rm -rf "$TMP"
 }
 trap cleanup EXIT
+# Ports below Linux's ephemeral range (32768-60999), so that no outgoing
+# connection of another test holds one when nginx or the server binds it.
+low_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$((20000 + RANDOM % 12000))
+        port_busy "$p" || { echo "$p"; return 0; }
+    done
+    return 1
+}
 fail() { printf 'FAIL: %s\n' "$*" >&2; [ -f "$TMP/server.log" ] && tail -n 20 "$TMP/server.log" >&2; exit 1; }
 
 BOT="778:backup-check-bot-token"
-PORT=$(free_port)
+PORT=$(low_port)
 newdb() {
     psql -q "$TEST_DATABASE_URL" -c "CREATE DATABASE $1" >/dev/null
     DBS+=("$1")

@@ -20,6 +20,16 @@ cleanup() {
     rm -rf "$TMP"
 }
 trap cleanup EXIT
+# Ports below Linux's ephemeral range (32768-60999), so that no outgoing
+# connection of another test holds one when nginx or the server binds it.
+low_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$((20000 + RANDOM % 12000))
+        port_busy "$p" || { echo "$p"; return 0; }
+    done
+    return 1
+}
 fail() { printf 'FAIL: %s\n' "$*" >&2; for f in "$TMP"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }; done; exit 1; }
 
 # A database of its own with one player.
@@ -29,7 +39,7 @@ DBURL="${TEST_DATABASE_URL%/*}/$DB"
 psql -q -v ON_ERROR_STOP=1 "$DBURL" -f "$SRC/db/schema.sql" >/dev/null
 psql -q "$DBURL" -c "INSERT INTO users (telegram_id, first_name, stars_balance) VALUES (5001, 'Tess', 42)" >/dev/null
 
-APP=$(free_port) HTTPS=$(free_port) HTTP=$(free_port)
+APP=$(low_port) HTTPS=$(low_port) HTTP=$(low_port)
 BOT="777:tls-check-bot-token"
 env -i PATH="$PATH" PORT="$APP" HOST=127.0.0.1 DATABASE_URL="$DBURL" REDIS_URL="$TEST_REDIS_URL" \
     SECRET_KEY=s BOT_TOKEN="$BOT" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
@@ -69,10 +79,15 @@ nginx -t -c "$TMP/nginx.conf" -p "$TMP" >"$TMP/nginx-t.log" 2>&1 || fail "nginx 
 nginx -c "$TMP/nginx.conf" -p "$TMP" -g 'daemon off;' >"$TMP/nginx.log" 2>&1 &
 pids+=($!)
 
-for _ in $(seq 1 300); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$APP/healthz" 2>/dev/null && port_busy "$HTTPS" && break
+ready=0
+for _ in $(seq 1 600); do
+    if curl -fsS -o /dev/null "http://127.0.0.1:$APP/healthz" 2>/dev/null && port_busy "$HTTPS" && port_busy "$HTTP"; then
+        ready=1
+        break
+    fi
     sleep 0.1
 done
+[ "$ready" = 1 ] || fail "the server or nginx did not come up"
 
 CURL=(curl -sS --max-time 20 --cacert "$TMP/fullchain.pem")
 code=$("${CURL[@]}" -o "$TMP/healthz" -w '%{http_code}' "https://localhost:$HTTPS/healthz") || fail "https /healthz"

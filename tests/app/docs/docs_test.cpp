@@ -206,8 +206,8 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             if (auto* params = o.if_contains("parameters")) {
                 for (auto& p : params->as_array()) {
                     auto& po = p.as_object();
-                    // Query parameters are optional; every other one is required.
-                    EXPECT_EQ(po.at("required").as_bool(), po.at("in") != "query") << where;
+                    // Query and header parameters are optional; every other one is required.
+                    EXPECT_EQ(po.at("required").as_bool(), po.at("in") != "query" && po.at("in") != "header") << where;
                     if (po.at("in") == "path") {
                         EXPECT_EQ(po.at("type"), po.at("name") == "token" ? "string" : "integer") << where;
                     }
