@@ -20,7 +20,7 @@ public:
 
     core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
                                                   models::Question question) override {
-        if (auto r = check(question); !r) return core::Fail(std::move(r.error()));
+        TRY(check(question));
         auto stored = questionRepo->Update(ctx, id, std::move(question));
         if (!stored && !core::IsNoRows(stored.error()))
             return core::Fail(core::Wrap("failed to update question", std::move(stored.error())));
@@ -28,9 +28,8 @@ public:
     }
 
     core::Result<void> DeleteQuestion(const core::Context& ctx, std::int64_t id) override {
-        auto deleted = questionRepo->Delete(ctx, id);
-        if (!deleted) return core::Fail(core::Wrap("failed to delete question", std::move(deleted.error())));
-        if (!*deleted) return core::Fail(core::NoRows());
+        TRY_ASSIGN(auto deleted, questionRepo->Delete(ctx, id), "failed to delete question");
+        if (!deleted) return core::Fail(core::NoRows());
         return {};
     }
 
