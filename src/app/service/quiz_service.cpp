@@ -72,7 +72,7 @@ public:
 
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, *tx);
+        core::Context txCtx = repository::WithTx(ctx, tx);
 
         // Overlapping submissions of this user to this quiz pass here one at a
         // time, in any server process; each checks the rule again against the

@@ -64,7 +64,7 @@ public:
 
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, *tx);
+        core::Context txCtx = repository::WithTx(ctx, tx);
 
         models::Purchase purchase;
         purchase.UserID = userID;
@@ -105,7 +105,7 @@ public:
     core::Result<models::Purchase> CancelPurchase(const core::Context& ctx, std::int64_t id) override {
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, *tx);
+        core::Context txCtx = repository::WithTx(ctx, tx);
 
         // The status change comes first: it locks the purchase row, so an
         // overlapping deliver or cancel waits here and then finds it settled.
