@@ -25,7 +25,7 @@ public:
     explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
-        if (!FitsIntColumn(question.QuizID)) return core::Fail("quiz not found");
+        if (!FitsIntColumn(question.QuizID)) return core::Fail(core::NotFound("quiz not found"));
         // Options go in as their JSON text; an absent list becomes SQL NULL.
         TRY(db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
                          question.OrderIndex)

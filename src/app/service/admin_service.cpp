@@ -47,17 +47,17 @@ public:
     }
 
     core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) override {
-        if (amount == 0) return core::Fail("amount cannot be zero");
+        if (amount == 0) return core::Fail(core::Refused("amount cannot be zero"));
         TRY_ASSIGN(auto touched, userRepo->UpdateStarsBalance(ctx, userID, amount));
         // A grant to an id without a users row would credit nothing; it must not report success.
-        if (touched == 0) return core::Fail("user not found");
+        if (touched == 0) return core::Fail(core::NotFound("user not found"));
         return {};
     }
 
     core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
                                       const std::string& name) override {
         TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
-        if (existing) return core::Fail("user is already an admin or operator");
+        if (existing) return core::Fail(core::Conflict("user is already an admin or operator"));
         models::Admin admin;
         admin.TelegramID = telegramID;
         admin.Role = models::AdminRoleOperator;
@@ -67,8 +67,8 @@ public:
 
     core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) override {
         TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
-        if (!existing) return core::Fail("operator not found");
-        if (existing->Role != models::AdminRoleOperator) return core::Fail("user is not an operator");
+        if (!existing) return core::Fail(core::NotFound("operator not found"));
+        if (existing->Role != models::AdminRoleOperator) return core::Fail(core::Refused("user is not an operator"));
         return adminRepo->Delete(ctx, telegramID);
     }
 

@@ -61,7 +61,9 @@ public:
 
     core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
                                        const std::string& value) override {
-        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidQRValue, std::move(msg))); };
+        auto refuse = [](std::string msg) {
+            return core::Fail(core::Kind(kInvalidQRValue, std::move(msg), core::Code::Refused));
+        };
         if (qrType == models::QRScanTypeReward) {
             // A code must not mint more than staff could grant, nor take stars away.
             auto amount = core::ParseInt64(value);
@@ -94,7 +96,7 @@ public:
     core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
         TRY_ASSIGN(auto got, redis->Get(key), "failed to get token from Redis");
-        if (!got) return core::Fail("invalid or expired token");
+        if (!got) return core::Fail(core::NotFound("invalid or expired token"));
         std::string stored = std::move(*got);
 
         // Check the record as read, then swap in the used record only if the
@@ -102,7 +104,7 @@ public:
         // what it holds now (normally the record another redemption marked).
         for (int round = 0; round < kMaxMarkRounds; ++round) {
             TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(stored), "failed to unmarshal token data");
-            if (data.Used) return core::Fail("token has already been used");
+            if (data.Used) return core::Fail(core::Conflict("token has already been used"));
 
             data.Used = true;
             std::string updated = json::Encode(data);
@@ -114,7 +116,7 @@ public:
                 case redis::Reply::Type::Integer:
                     if (r.integer == 1) return data;
                     break;
-                case redis::Reply::Type::Nil: return core::Fail("invalid or expired token");
+                case redis::Reply::Type::Nil: return core::Fail(core::NotFound("invalid or expired token"));
                 case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }
@@ -135,9 +137,9 @@ public:
     core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
         // Only the form tokens are issued in can name a stored one.
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
         TRY_ASSIGN(auto got, redis->Get(tokenKey(token)), "failed to get token from Redis");
-        if (!got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+        if (!got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
         TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(*got), "failed to unmarshal token data");
         QRCode code;
         code.payload = hasTemplate ? linkPrefix + token + linkSuffix : token;

@@ -14,7 +14,7 @@ public:
         : questionRepo(std::move(questionRepo)) {}
 
     core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) override {
-        if (auto r = check(question); !r) return core::Fail(core::New(std::move(r.error().message)));
+        if (auto r = check(question); !r) return core::Fail(core::Refused(std::move(r.error().message)));
         return questionRepo->Create(ctx, std::move(question));
     }
 
@@ -36,7 +36,7 @@ public:
 private:
     // The rules every stored question meets; a refusal carries kInvalidInput.
     static core::Result<void> check(const models::Question& question) {
-        auto invalid = [](const char* msg) { return core::Fail(core::Kind(kInvalidInput, msg)); };
+        auto invalid = [](const char* msg) { return core::Fail(core::Kind(kInvalidInput, msg, core::Code::Refused)); };
         if (question.Text.empty()) return invalid("question text cannot be empty");
         const std::size_t optionCount = question.Options ? question.Options->size() : 0;
         if (optionCount < 2) return invalid("question must have at least two options");

@@ -55,8 +55,9 @@ public:
                                                  models::SubmissionRequest submission) override {
         TRY_ASSIGN(auto quiz, GetQuizByID(ctx, quizID), "failed to get quiz for submission");
         if (rules.playableQuizzesOnly && !quiz.IsActive)
-            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active"));
-        if (!quiz.Questions || quiz.Questions->empty()) return core::Fail("cannot submit to a quiz with no questions");
+            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active", core::Code::Refused));
+        if (!quiz.Questions || quiz.Questions->empty())
+            return core::Fail(core::Refused("cannot submit to a quiz with no questions"));
         TRY(checkSubmissionSize(*quiz.Questions, submission.Answers));
 
         // The repeat rule on committed attempts, before any transaction.
@@ -110,7 +111,9 @@ private:
     static core::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
                                                   const fields::List<models::UserAnswer>& answers) {
         if (!answers) return {};
-        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidSubmission, std::move(msg))); };
+        auto refuse = [](std::string msg) {
+            return core::Fail(core::Kind(kInvalidSubmission, std::move(msg), core::Code::Refused));
+        };
         if (answers->size() > questions.size())
             return refuse("submission has more answers than the quiz has questions");
         std::unordered_map<std::int64_t, std::size_t> options;
@@ -135,7 +138,7 @@ private:
     core::Result<void> requireQuiz(const core::Context& ctx, std::int64_t id) {
         auto existing = quizRepo->GetByID(ctx, id);
         if (existing) return {};
-        if (core::IsNoRows(existing.error())) return core::Fail("quiz not found");
+        if (core::IsNoRows(existing.error())) return core::Fail(core::NotFound("quiz not found"));
         return core::Fail(core::Wrap("failed to get existing quiz", std::move(existing.error())));
     }
 
@@ -150,7 +153,7 @@ private:
     // The repeat rule as a submission applies it: its refusal becomes the error.
     static core::Result<void> checkRepeat(const models::Quiz& quiz, const core::Result<models::QuizAttempt>& latest) {
         TRY_ASSIGN(auto d, decideRepeat(quiz, latest));
-        if (!d.allowed) return core::Fail(d.refusal);
+        if (!d.allowed) return core::Fail(core::Refused(d.refusal));
         return {};
     }
 

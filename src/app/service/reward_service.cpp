@@ -12,8 +12,8 @@ constexpr std::int64_t kUnlimitedStock = -1;
 // on update alike (an update that skipped them could set a negative price,
 // which would pay the buyer).
 core::Result<void> checkReward(const models::Reward& reward) {
-    if (reward.Title.empty()) return core::Fail("reward title cannot be empty");
-    if (reward.PriceStars <= 0) return core::Fail("reward price must be positive");
+    if (reward.Title.empty()) return core::Fail(core::Refused("reward title cannot be empty"));
+    if (reward.PriceStars <= 0) return core::Fail(core::Refused("reward price must be positive"));
     return {};
 }
 
@@ -58,9 +58,9 @@ public:
                                                   std::int64_t rewardID) override {
         TRY_ASSIGN(auto reward, rewardRepo->GetByID(ctx, rewardID), "reward not found");
         TRY_ASSIGN(auto user, userRepo->GetByID(ctx, userID), "user not found");
-        if (!reward.IsActive) return core::Fail("reward is not active");
-        if (reward.Stock == 0) return core::Fail("reward is out of stock");
-        if (user.StarsBalance < reward.PriceStars) return core::Fail("not enough stars");
+        if (!reward.IsActive) return core::Fail(core::Refused("reward is not active"));
+        if (reward.Stock == 0) return core::Fail(core::Refused("reward is out of stock"));
+        if (user.StarsBalance < reward.PriceStars) return core::Fail(core::Refused("not enough stars"));
 
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
@@ -79,7 +79,7 @@ public:
         // nothing and reports the check it no longer passes.
         TRY_ASSIGN(auto charged, purchaseRepo->ChargeBuyer(txCtx, userID, reward.PriceStars),
                    "failed to update user balance");
-        if (!charged) return core::Fail("not enough stars");
+        if (!charged) return core::Fail(core::Refused("not enough stars"));
 
         if (reward.Stock != kUnlimitedStock) {
             TRY(takeUnit(txCtx, rewardID));
@@ -134,14 +134,14 @@ private:
             if (core::IsNoRows(current.error())) return core::Fail(std::move(current.error()));
             return core::Fail(core::Wrap("failed to get purchase", std::move(current.error())));
         }
-        return core::Fail(core::Kind(kPurchaseNotPending, "purchase is not pending"));
+        return core::Fail(core::Kind(kPurchaseNotPending, "purchase is not pending", core::Code::Conflict));
     }
 
     // The reward must exist before it is changed or deleted.
     core::Result<void> existing(const core::Context& ctx, std::int64_t id) {
         auto current = rewardRepo->GetByID(ctx, id);
         if (current) return {};
-        if (core::IsNoRows(current.error())) return core::Fail("reward not found");
+        if (core::IsNoRows(current.error())) return core::Fail(core::NotFound("reward not found"));
         return core::Fail(core::Wrap("failed to get existing reward", std::move(current.error())));
     }
 
@@ -157,7 +157,7 @@ private:
             return core::Fail(core::Wrap("failed to update reward stock", std::move(stock.error())));
         }
         if (*stock == kUnlimitedStock) return {};  // made unlimited meanwhile: nothing to take
-        return core::Fail("reward is out of stock");
+        return core::Fail(core::Refused("reward is out of stock"));
     }
 
     repository::DB db;

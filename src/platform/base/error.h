@@ -61,6 +61,10 @@ inline Error New(std::string msg) { return Error{std::move(msg), {}, 0, nullptr}
 
 // A plain error with a kind tag, so callers can recognise it through wrapping.
 inline Error Kind(std::string kind, std::string msg) { return Error{std::move(msg), std::move(kind), 0, nullptr}; }
+// The same with a code.
+inline Error Kind(std::string kind, std::string msg, Code code) {
+    return Error{std::move(msg), std::move(kind), 0, nullptr, code};
+}
 
 // `e` with `code` as its own code.
 inline Error WithCode(Error e, Code code) {
