@@ -37,19 +37,31 @@ struct Route {
     const char* laterFailMessage = "";
 };
 
+// With the database unreachable every route answers 503 with this text and
+// nothing of the driver's (no host, no port, no SQLSTATE): never a missing
+// user (404) nor a refused role (403).
+constexpr const char* kUnavailable = "Service temporarily unavailable";
+
 const Route kRoutes[] = {
-    {"GET", "/api/me", kUser, "", 200, 404, "User not found"},
-    {"GET", "/api/quizzes", kUser, "", 200, 500, "Failed to retrieve quizzes"},
-    {"GET", "/api/quizzes/1", kUser, "", 200, 500, "Failed to retrieve quiz"},
-    {"GET", "/api/quizzes/1/can-repeat", kUser, "", 200, 500, "Failed to check quiz status"},
-    {"POST", "/api/quizzes/1/submit", kUser, R"({"answers":[{"question_id":1,"option_ids":[1]}]})", 200, 500,
-     "failed to get quiz for submission: "},
-    {"GET", "/api/rewards", kUser, "", 200, 500, "Failed to retrieve rewards"},
-    {"POST", "/api/rewards/1/purchase", kUser, "", 200, 500, "reward not found: "},
-    // The role lookup fails, so the caller counts as a plain user.
-    {"GET", "/api/admin/analytics", kAdmin, "", 200, 403,
-     "Insufficient permissions. Required role: one of [admin operator]", 500, "Failed to retrieve analytics"},
+    {"GET", "/api/me", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes/1", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes/1/can-repeat", kUser, "", 200, 503, kUnavailable},
+    {"POST", "/api/quizzes/1/submit", kUser, R"({"answers":[{"question_id":1,"option_ids":[1]}]})", 200, 503,
+     kUnavailable},
+    {"GET", "/api/rewards", kUser, "", 200, 503, kUnavailable},
+    {"POST", "/api/rewards/1/purchase", kUser, "", 200, 503, kUnavailable},
+    // The role lookup cannot reach the database: 503 from the gate, or from
+    // the route's own step when the database goes away after the lookup.
+    {"GET", "/api/admin/analytics", kAdmin, "", 200, 503, kUnavailable},
+    {"GET", "/api/admin/operators", kAdmin, "", 200, 503, kUnavailable},
 };
+
+// What no answer may carry: the driver's texts and the database's address.
+void ExpectNoDriverText(const Answer& a, const std::string& what) {
+    for (const char* leak : {"127.0.0.1", "port ", "SQLSTATE", "connection", "server", "FATAL"})
+        EXPECT_EQ(a.body.find(leak), std::string::npos) << leak << " in " << what;
+}
 
 // `inFlight`: the request was sent while the test held its locks, and the
 // database shut down under it. Where it stood then is not fixed: waiting on
@@ -60,6 +72,7 @@ const Route kRoutes[] = {
 // its failure answers.
 void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool inFlight = false) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
+    ExpectNoDriverText(a, what);
     if (inFlight) {
         bool ok = a.status == r.okStatus && a.body.find("\"success\":true") != std::string::npos;
         bool failed = (a.status == r.failStatus || (r.laterFailStatus != 0 && a.status == r.laterFailStatus)) &&
@@ -202,6 +215,11 @@ TEST_F(PostgresRestart, RequestsInFlightAndDuringTheDowntimeFailPromptlyThenServ
         worst = std::max(worst, a.millis);
     }
     std::cout << "requests while PostgreSQL is down: slowest answer " << worst << " ms\n";
+    // The caller's own init data needs no database.
+    auto me = Call(port(), "GET", "/api/auth/me", kUser);
+    EXPECT_EQ(me.status, 200) << Describe(me);
+    // The server's log keeps the cause, the answers do not.
+    EXPECT_NE(server_->Stderr().find("ERROR: Failed to get user profile: "), std::string::npos) << server_->Stderr();
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
 
     ASSERT_EQ(pg_.StartAgain(), 0) << pg_.Log();
