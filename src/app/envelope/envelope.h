@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,8 @@ enum class RefusalLog {
     Info,   // "INFO: Refused to <action>: <message>"
     Off,    // no line
 };
-inline RefusalLog& RefusalLogMode() {
-    static RefusalLog mode = RefusalLog::Error;  // set once at start-up, before serving
+inline std::atomic<RefusalLog>& RefusalLogMode() {
+    static std::atomic<RefusalLog> mode{RefusalLog::Error};  // set at start-up (LOG_REFUSALS)
     return mode;
 }
 
