@@ -10,6 +10,8 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "support/db.h"
 #include "support/server.h"
@@ -171,6 +173,47 @@ protected:
         EXPECT_EQ(bad.load(), 0) << "after recovery, first failure: " << firstBad;
     }
 
+    // Every route of the API description, as the admin, with the database
+    // down: no answer carries driver text or an address, none is a refused
+    // role or a missing user, and every answer the server counts as a
+    // failure is the 503.
+    void WalkEveryRouteWhileDown() {
+        auto doc = Call(port(), "GET", "/swagger/doc.json", 0);
+        ASSERT_EQ(doc.status, 200);
+        boost::system::error_code ec;
+        auto tree = boost::json::parse(doc.body, ec);
+        ASSERT_FALSE(ec);
+        const std::size_t logged = server_->Stdout().size();
+        int walked = 0;
+        for (const auto& [path, item] : tree.at("paths").as_object()) {
+            std::string target(path);
+            for (auto [from, to] : {std::pair<std::string, std::string>{"{token}", std::string(32, 'a')},
+                                    {"{quiz_id}", "1"},
+                                    {"{id}", "1"}})
+                if (auto at = target.find(from); at != std::string::npos) target.replace(at, from.size(), to);
+            for (const auto& [method, op] : item.as_object()) {
+                std::string m(method);
+                for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                auto a = Call(port(), m, target, kAdmin, m == "POST" || m == "PUT" ? "{}" : "");
+                std::string what = "database down: " + m + " " + target + " -> " + Describe(a);
+                ExpectNoDriverText(a, what);
+                EXPECT_NE(a.status, 403) << what;
+                EXPECT_NE(a.Message(), "User not found") << what;
+                ++walked;
+            }
+        }
+        EXPECT_GT(walked, 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the request log's flush interval
+        std::istringstream lines(server_->Stdout().substr(logged));
+        int failed = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.ends_with(" | failed")) continue;
+            ++failed;
+            EXPECT_NE(line.find(" | 503 | "), std::string::npos) << line;
+        }
+        EXPECT_GT(failed, 20);
+    }
+
     PgCluster pg_;
     std::string db_;
     std::optional<Server> server_;
@@ -218,6 +261,7 @@ TEST_F(PostgresRestart, RequestsInFlightAndDuringTheDowntimeFailPromptlyThenServ
     // The caller's own init data needs no database.
     auto me = Call(port(), "GET", "/api/auth/me", kUser);
     EXPECT_EQ(me.status, 200) << Describe(me);
+    WalkEveryRouteWhileDown();
     // The server's log keeps the cause, the answers do not.
     EXPECT_NE(server_->Stderr().find("ERROR: Failed to get user profile: "), std::string::npos) << server_->Stderr();
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
