@@ -118,10 +118,8 @@ public:
     int StatusCode() const { return status_; }
     // Classifies the answer (see Outcome); the last call wins.
     void SetOutcome(Outcome o) { outcome_ = o; }
-    // The outcome set by SetOutcome, Unset when none was.
+    // The outcome set by SetOutcome, Unset when none was (the status then decides).
     Outcome ClassifiedOutcome() const { return outcome_; }
-    // The outcome set, or else the one its status implies.
-    Outcome FinalOutcome() const { return outcome_ != Outcome::Unset ? outcome_ : OutcomeOf(status_); }
     // Sets a response header, replacing earlier values of the same name.
     void Set(std::string_view name, std::string_view value);
     // Adds a response header value (a second header line with the same name).
