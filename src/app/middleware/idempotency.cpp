@@ -60,23 +60,14 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
 
     const core::Context& ctx = c.Context();
     auto tx = db_->Begin(ctx);
-    if (!tx) {
-        handlers::LogFailure("begin an idempotent request", tx.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!tx) return handlers::ServiceFailure(c, "begin an idempotent request", tx.error(), 500, kNotStored);
     database::RollbackOnExit guard(**tx, ctx);
     auto locked = repo_->TryLock(ctx, **tx, caller->ID, route, key);
-    if (!locked) {
-        handlers::LogFailure("lock an idempotency key", locked.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!locked) return handlers::ServiceFailure(c, "lock an idempotency key", locked.error(), 500, kNotStored);
     if (!*locked) return handlers::Failure(c, 409, kInProgress);
     std::string hash = requestHash(c);
     auto stored = repo_->Find(ctx, **tx, caller->ID, route, key);
-    if (!stored) {
-        handlers::LogFailure("read an idempotency key", stored.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!stored) return handlers::ServiceFailure(c, "read an idempotency key", stored.error(), 500, kNotStored);
     if (*stored) {
         if ((*stored)->requestHash != hash) return handlers::Failure(c, 422, kReused);
         c.Status((*stored)->status);
@@ -96,8 +87,7 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
     if (kept) kept = (*tx)->Commit(c.Context());
     if (!kept) {
         // Nothing of the request was kept: say so instead of its answer.
-        handlers::LogFailure("store an idempotent answer", kept.error());
-        return handlers::Failure(c, 500, kNotStored);
+        return handlers::ServiceFailure(c, "store an idempotent answer", kept.error(), 500, kNotStored);
     }
     return {};
 }
