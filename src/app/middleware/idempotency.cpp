@@ -70,6 +70,8 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
     if (!stored) return handlers::ServiceFailure(c, "read an idempotency key", stored.error(), 500, kNotStored);
     if (*stored) {
         if ((*stored)->requestHash != hash) return handlers::Failure(c, 422, kReused);
+        // Only successes and refusals are kept (below), so a kept error is a refusal.
+        c.SetOutcome((*stored)->status < 400 ? http::Outcome::Ok : http::Outcome::Refused);
         c.Status((*stored)->status);
         c.Set("Idempotent-Replayed", "true");
         c.Send(std::move((*stored)->body), "application/json");
@@ -81,7 +83,9 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
     auto outer = std::make_shared<database::OuterTx>(database::OuterTx{*tx});
     c.SetContext(repository::WithTx(ctx, *tx).WithValue(std::string(database::kOuterTx), outer));
     auto done = handler(c);
-    if (!done || outer->failed) return done;  // rolled back: a retry runs it again
+    // Rolled back, and a failure the server answered (a store it could not
+    // reach, say) is not kept either: a retry runs it again.
+    if (!done || outer->failed || c.ClassifiedOutcome() == http::Outcome::Failed) return done;
     repository::StoredAnswer answer{std::move(hash), c.StatusCode(), c.ResponseBody()};
     auto kept = repo_->Store(c.Context(), **tx, caller->ID, route, key, answer);
     if (kept) kept = (*tx)->Commit(c.Context());
