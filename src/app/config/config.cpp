@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/log/log.h"
+#include "platform/qrcode/qrcode.h"
 
 namespace config {
 
@@ -235,6 +236,13 @@ core::Result<Config> Load() {
         auto at = t.find("{token}");
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
             return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
+        // Every code's text is the template with a token (32 hex digits) in
+        // place of {token}; one that no QR code holds could never be drawn.
+        std::string sample(t);
+        sample.replace(at, std::string_view("{token}").size(), std::string(32, '0'));
+        if (!qrcode::Encode(sample))
+            return core::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
+                              " bytes, more than a QR code holds");
     }
     core::Log("Configuration loaded successfully");
     return cfg;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/service/text_limits.h"
 
 namespace handlers {
 
@@ -15,6 +16,7 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     question->QuizID = *quizID;
     auto created = questionService->CreateQuestion(c.Context(), std::move(*question));
     if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
         LogFailure("create question", created.error());
         return Failure(c, 500, created.error().message);
     }
@@ -28,7 +30,7 @@ core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     if (!question) return Failure(c, 400, "Cannot parse JSON");
     auto stored = questionService->UpdateQuestion(c.Context(), *id, std::move(*question));
     if (!stored) {
-        if (stored.error().is(service::kInvalidInput)) return Failure(c, 400, stored.error().message);
+        if (stored.error().is(service::kInvalidInput) || stored.error().is(service::kOverLimit)) return Failure(c, 400, stored.error().message);
         if (core::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
         LogFailure("update question", stored.error());
         return Failure(c, 500, "Failed to update question");

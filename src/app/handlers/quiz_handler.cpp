@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/service/text_limits.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/rbac.h"
 
@@ -73,6 +74,7 @@ core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
     if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
         LogFailure("create quiz", created.error());
         return Failure(c, 500, "Failed to create quiz");
     }
@@ -86,6 +88,7 @@ core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto updated = quizService->UpdateQuiz(c.Context(), *id, std::move(*quiz));
     if (!updated) {
+        if (updated.error().is(service::kOverLimit)) return Failure(c, 400, updated.error().message);
         LogFailure("update quiz", updated.error());
         return Failure(c, 500, updated.error().message);
     }

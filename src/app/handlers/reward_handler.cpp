@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/handlers/paging.h"
+#include "app/service/text_limits.h"
 #include "app/middleware/auth.h"
 
 namespace handlers {
@@ -43,6 +45,7 @@ core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto created = rewardService->CreateReward(c.Context(), std::move(*reward));
     if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
         LogFailure("create reward", created.error());
         return Failure(c, 500, created.error().message);
     }
@@ -56,6 +59,7 @@ core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto updated = rewardService->UpdateReward(c.Context(), *id, std::move(*reward));
     if (!updated) {
+        if (updated.error().is(service::kOverLimit)) return Failure(c, 400, updated.error().message);
         LogFailure("update reward", updated.error());
         return Failure(c, 500, updated.error().message);
     }
@@ -86,19 +90,9 @@ core::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
     if (status && *status != models::PurchaseStatusPending && *status != models::PurchaseStatusDelivered &&
         *status != models::PurchaseStatusCancelled)
         return Failure(c, 400, "Invalid status. Must be 'pending', 'delivered', or 'cancelled'");
-    std::int64_t limit = kDefaultPurchasePage;
-    if (auto text = http::QueryValue(c.Query(), "limit")) {
-        auto n = http::ParseInt64Param(*text);
-        if (!n || *n < 1 || *n > kMaxPurchasePage) return Failure(c, 400, "Limit must be between 1 and 500");
-        limit = *n;
-    }
-    std::int64_t offset = 0;
-    if (auto text = http::QueryValue(c.Query(), "offset")) {
-        auto n = http::ParseInt64Param(*text);
-        if (!n || *n < 0) return Failure(c, 400, "Offset must be a whole number of 0 or more");
-        offset = *n;
-    }
-    auto purchases = rewardService->ListPurchases(c.Context(), status, limit, offset);
+    auto page = ParsePage(c, kDefaultPurchasePage, kMaxPurchasePage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto purchases = rewardService->ListPurchases(c.Context(), status, *page->Limit, page->Offset);
     if (!purchases) {
         LogFailure("list purchases", purchases.error());
         return Failure(c, 500, "Failed to retrieve purchases");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/handlers/paging.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/rbac.h"
 
@@ -23,7 +24,9 @@ core::Result<void> UserHandler::GetMe(http::Ctx& c) {
 core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
-    auto history = userService->GetUserTransactions(c.Context(), user->ID);
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto history = userService->GetUserTransactions(c.Context(), user->ID, *page);
     if (!history) {
         LogFailure("get user transactions", history.error());
         return Failure(c, 500, "Failed to retrieve user transactions");
@@ -34,7 +37,9 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
 core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
-    auto purchases = userService->GetUserPurchases(c.Context(), user->ID);
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto purchases = userService->GetUserPurchases(c.Context(), user->ID, *page);
     if (!purchases) {
         LogFailure("get user purchases", purchases.error());
         return Failure(c, 500, "Failed to retrieve user purchases");

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/models/limits.h"
 #include "platform/json/json.h"
 
 namespace models {
@@ -124,8 +125,10 @@ struct Quiz {
 struct UserAnswer {
     std::int64_t QuestionID = 0;
     List<std::int64_t> OptionIDs;
-    static constexpr auto kFields = std::tuple{F("question_id", &UserAnswer::QuestionID),
-                                               F("option_ids", &UserAnswer::OptionIDs)};
+    // A submission's answer names at most as many options as a question can have.
+    static constexpr auto kFields = std::tuple{
+        F("question_id", &UserAnswer::QuestionID),
+        F("option_ids", &UserAnswer::OptionIDs, fields::kNone, kMaxOptionsPerQuestion)};
 };
 
 struct QuizAttempt {
@@ -282,7 +285,9 @@ struct Analytics {
 
 struct SubmissionRequest {
     List<UserAnswer> Answers;
-    static constexpr auto kFields = std::tuple{F("answers", &SubmissionRequest::Answers)};
+    // At most one answer per question of the largest quiz.
+    static constexpr auto kFields = std::tuple{
+        F("answers", &SubmissionRequest::Answers, fields::kNone, kMaxQuestionsPerQuiz)};
 };
 
 struct QRValidateRequest {

@@ -1,6 +1,7 @@
 #include "app/service/question_service.h"
 
 #include "app/service/game_rules.h"
+#include "app/service/text_limits.h"
 
 #include <utility>
 
@@ -10,17 +11,34 @@ namespace {
 
 class questionService final : public QuestionService {
 public:
-    explicit questionService(std::shared_ptr<repository::QuestionRepository> questionRepo)
-        : questionRepo(std::move(questionRepo)) {}
+    questionService(repository::DB db, std::shared_ptr<repository::QuestionRepository> questionRepo)
+        : db(std::move(db)), questionRepo(std::move(questionRepo)) {}
 
     core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) override {
         if (auto r = check(question); !r) return core::Fail(core::New(std::move(r.error().message)));
-        return questionRepo->Create(ctx, std::move(question));
+        if (auto r = CheckQuestionLimits(question); !r) return core::Fail(std::move(r.error()));
+
+        // The count and the insert under the quiz's lock, so that creations
+        // at the same time cannot take a quiz past its bound.
+        auto tx = db->Begin(ctx);
+        if (!tx) return core::Fail(std::move(tx.error()));
+        database::RollbackOnExit guard(**tx, ctx);
+        core::Context txCtx = repository::WithTx(ctx, *tx);
+        auto count = questionRepo->LockQuizQuestions(txCtx, question.QuizID);
+        if (!count) return core::Fail(std::move(count.error()));
+        if (*count >= static_cast<std::int64_t>(models::kMaxQuestionsPerQuiz))
+            return core::Fail(core::Kind(kOverLimit, "quiz cannot have more than " +
+                                                         std::to_string(models::kMaxQuestionsPerQuiz) + " questions"));
+        auto created = questionRepo->Create(txCtx, std::move(question));
+        if (!created) return created;
+        if (auto r = (*tx)->Commit(ctx); !r) return core::Fail(std::move(r.error()));
+        return created;
     }
 
     core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
                                                   models::Question question) override {
         if (auto r = check(question); !r) return core::Fail(std::move(r.error()));
+        if (auto r = CheckQuestionLimits(question); !r) return core::Fail(std::move(r.error()));
         auto stored = questionRepo->Update(ctx, id, std::move(question));
         if (!stored && !core::IsNoRows(stored.error()))
             return core::Fail(core::Wrap("failed to update question", std::move(stored.error())));
@@ -50,13 +68,15 @@ private:
         return {};
     }
 
+    repository::DB db;
     std::shared_ptr<repository::QuestionRepository> questionRepo;
 };
 
 }  // namespace
 
-std::shared_ptr<QuestionService> NewQuestionService(std::shared_ptr<repository::QuestionRepository> questionRepo) {
-    return std::make_shared<questionService>(std::move(questionRepo));
+std::shared_ptr<QuestionService> NewQuestionService(repository::DB db,
+                                                    std::shared_ptr<repository::QuestionRepository> questionRepo) {
+    return std::make_shared<questionService>(std::move(db), std::move(questionRepo));
 }
 
 }  // namespace service

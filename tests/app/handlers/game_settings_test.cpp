@@ -26,12 +26,13 @@ public:
     core::Result<models::User> GetUserProfile(const core::Context& c, std::int64_t id) override {
         return inner_->GetUserProfile(c, id);
     }
-    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& c, std::int64_t id) override {
-        return inner_->GetUserPurchases(c, id);
+    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& c, std::int64_t id,
+                                                                 repository::Page page) override {
+        return inner_->GetUserPurchases(c, id, page);
     }
-    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& c,
-                                                                        std::int64_t id) override {
-        return inner_->GetUserTransactions(c, id);
+    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& c, std::int64_t id,
+                                                                        repository::Page page) override {
+        return inner_->GetUserTransactions(c, id, page);
     }
     core::Result<void> EnsureUser(const core::Context& c, const models::User& u) override {
         {
