@@ -163,7 +163,7 @@ std::vector<Setting> Settings() {
         {"PORT", "8080", "TCP port to listen on"},
         {"DATABASE_URL", "", "PostgreSQL connection string (required)"},
         {"REDIS_URL", "", "redis://, rediss:// or unix:// URL (required)"},
-        {"SECRET_KEY", "", "must be present (required)"},
+        {"SECRET_KEY", "", "reserved: must be present, its value is not used yet (required)"},
         {"BOT_TOKEN", "", "Telegram bot token, the key of init data (required, not empty)"},
     };
     for (const auto& t : kTexts) out.push_back({t.name, d.*t.field, t.meaning});

@@ -112,6 +112,9 @@ public:
                                                               std::int64_t quizID) override {
         auto quiz = quizRepo->GetByID(ctx, quizID);
         if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
+        // A quiz nobody may play is answered as a missing one.
+        if (rules.playableQuizzesOnly && !quiz->IsActive)
+            return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
         auto d = decideRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
         if (!d) return core::Fail(std::move(d.error()));
         models::CanRepeatResponse out;

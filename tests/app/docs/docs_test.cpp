@@ -379,7 +379,9 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
         // The description and the staff console are files, not API operations.
-        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console")) continue;
+        // GET / only sends a browser on to a page.
+        if (r.method == "HEAD" || r.path == "/" || r.path.starts_with("/swagger") || r.path.starts_with("/console"))
+            continue;
         // The probes are for load balancers and are left out on purpose.
         if (r.path == "/healthz" || r.path == "/readyz") {
             probes.insert(r.path);

@@ -198,6 +198,17 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     EXPECT_EQ(count("SELECT stars_balance FROM users WHERE telegram_id = 2001"), 100);
     EXPECT_EQ(as(*app, kUserID, "POST", "/api/quizzes/1/submit", kCorrect).status, 200);
 
+    // The repeat check of an inactive quiz answers as the one of a missing
+    // quiz, for staff too (nobody can submit to it).
+    Answer missingCheck = as(*app, kUserID, "GET", "/api/quizzes/4242/can-repeat");
+    EXPECT_NE(missingCheck.status, 200);
+    for (std::int64_t who : {kUserID, kAdminID}) {
+        Answer hiddenCheck = as(*app, who, "GET", "/api/quizzes/2/can-repeat");
+        EXPECT_EQ(hiddenCheck.status, missingCheck.status) << who;
+        EXPECT_EQ(hiddenCheck.body, missingCheck.body) << who;
+    }
+    EXPECT_EQ(as(*app, kUserID, "GET", "/api/quizzes/1/can-repeat").status, 200);
+
     // An OPEN_QUIZ code of an inactive quiz is, for players, a code of a missing quiz.
     Answer opened = as(*app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "2") + "\"}");
     EXPECT_EQ(opened.status, 400);
@@ -209,6 +220,7 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     // Without the setting the inactive quiz is read and played as before.
     EXPECT_EQ(send(kUserID, "GET", "/api/quizzes/2").status, 200);
     EXPECT_EQ(send(kUserID, "POST", "/api/quizzes/2/submit", kCorrect).status, 200);
+    EXPECT_EQ(send(kUserID, "GET", "/api/quizzes/2/can-repeat").status, 200);
 }
 
 }  // namespace
