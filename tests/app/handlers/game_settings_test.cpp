@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/middleware/sign.h"
 #include "app/service/user_service.h"
 #include "support/app.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -134,6 +136,50 @@ TEST_F(GameSettings, AccountsAreCreatedOnFirstUse) {
     EXPECT_NE(log.find("ERROR: Failed to create user 3300: database is down"), std::string::npos) << log;
     EXPECT_EQ(as(*app, 3300, "GET", "/api/me").status, 200);
     EXPECT_EQ(counting->callsFor(3300), 2);
+}
+
+// Whoever holds real init data can fold its "user" line into a field that
+// sorts before it: the data-check string, and so the hash, stay the same,
+// but the parsed data names no user. Such data is refused everywhere and
+// provisions nobody.
+TEST_F(GameSettings, FoldedInitDataIsRefusedAndProvisionsNobody) {
+    auto cfg = cfg_;
+    cfg.AutoCreateUsers = true;
+    auto app = build(cfg);
+    const std::string authDate = std::to_string(testsupport::UnixNow());
+    const std::string user = R"({"id":3500,"first_name":"Real"})";
+    const std::string real = middleware::SignFields(
+        testsupport::kBotToken, {{"auth_date", authDate}, {"chat_instance", "77"}, {"user", user}});
+    const std::string hash = real.substr(real.rfind("hash=") + 5);
+    for (const char* field : {"chat_instance", "chat_type", "query_id", "signature"}) {
+        // The attacker's fields: "user" moved into `field`, and the real hash.
+        std::vector<std::pair<std::string, std::string>> folded = {{"auth_date", authDate}};
+        if (std::string(field) != "chat_instance") folded.emplace_back("chat_instance", "77");
+        folded.emplace_back(field, (std::string(field) == "chat_instance" ? "77" : "") + std::string("\nuser=") + user);
+        std::string forged = middleware::SignFields(testsupport::kBotToken, folded);
+        if (std::string(field) == "chat_instance")
+            EXPECT_EQ(forged.substr(forged.rfind("hash=") + 5), hash) << "the fold keeps the signature";
+        forged = forged.substr(0, forged.rfind("hash=")) + "hash=" + hash;
+
+        Answer me = testsupport::SendSigned(*app, forged, "GET", "/api/me");
+        EXPECT_EQ(me.status, 401) << field;
+        EXPECT_EQ(me.message(), "Invalid Telegram init data: line feed in init data field \"" + std::string(field) + "\"")
+            << field;
+        Answer validate = testsupport::SendSigned(*app, "", "POST", "/api/auth/validate",
+                                                  boost::json::serialize(boost::json::object{{"initData", forged}}));
+        EXPECT_EQ(validate.status, 401) << field;
+        EXPECT_EQ(validate.message(), "line feed in init data field \"" + std::string(field) + "\"") << field;
+    }
+    // Without the fold, data without a user is refused too; nobody was created.
+    Answer noUser = testsupport::SendSigned(
+        *app, middleware::SignFields(testsupport::kBotToken, {{"auth_date", authDate}, {"chat_instance", "77"}}), "GET",
+        "/api/me");
+    EXPECT_EQ(noUser.status, 401);
+    EXPECT_EQ(noUser.message(), "Invalid Telegram init data: missing user in init data");
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE telegram_id NOT IN (2001)"), 0);
+    // The real data still works and creates its user.
+    EXPECT_EQ(testsupport::SendSigned(*app, real, "GET", "/api/me").status, 200);
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE telegram_id = 3500"), 1);
 }
 
 TEST_F(GameSettings, WithoutProvisioningUnknownAccountsStayUnknown) {
