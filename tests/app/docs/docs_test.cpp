@@ -438,6 +438,11 @@ TEST(Docs, UpdatesSayTheyReplaceEveryMember) {
 
 TEST(Docs, ViewerFiles) {
     FullApp a;
+    // The bare address sends a browser to the viewer.
+    auto home = a.get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.GetHeader("Location"), "/swagger/");
+
     auto root = a.get("/swagger/");
     EXPECT_EQ(root.status, 301);
     EXPECT_EQ(root.GetHeader("Location"), "/swagger/index.html");
