@@ -90,7 +90,9 @@ struct Question {
     std::int64_t OrderIndex = 0;
     static constexpr auto kFields = std::tuple{
         F("id", &Question::ID),     F("quiz_id", &Question::QuizID),  F("text", &Question::Text),
-        F("type", &Question::Type), F("options", &Question::Options), F("order_index", &Question::OrderIndex)};
+        F("type", &Question::Type),
+        F("options", &Question::Options, fields::kNone, kMaxOptionsPerQuestion),  // a body keeps one more at most
+        F("order_index", &Question::OrderIndex)};
 };
 
 struct Quiz {
@@ -119,7 +121,7 @@ struct Quiz {
                                                F("is_active", &Quiz::IsActive),
                                                F("created_by", &Quiz::CreatedBy),
                                                F("created_at", &Quiz::CreatedAt),
-                                               F("questions", &Quiz::Questions, kOmitEmpty)};
+                                               F("questions", &Quiz::Questions, kOmitEmpty, kMaxQuestionsPerQuiz)};
 };
 
 struct UserAnswer {
