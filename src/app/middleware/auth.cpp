@@ -238,20 +238,18 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
         if (initData.empty()) return handlers::Refuse(c, 401, "Missing Telegram init data");
 
         auto v = validateInitData(initData, key);
-        if (v) {
-            if (auto r = requireUser(*v); !r) v = core::Fail(std::move(r.error()));
-        }
-        if (!v) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + v.error().message);
-        TelegramUserData* user = &v->user;
+        core::Result<void> valid = v ? requireUser(*v) : core::Fail(std::move(v.error()));
+        if (!valid) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + valid.error().message);
+        TelegramUserData& user = v->user;
 
         // Age to the nanosecond, in 128 bits so that no auth_date overflows.
         auto nowNs = static_cast<__int128>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
-        __int128 age = nowNs - static_cast<__int128>(user->AuthDate) * 1'000'000'000;
+        __int128 age = nowNs - static_cast<__int128>(user.AuthDate) * 1'000'000'000;
         if (age > static_cast<__int128>(std::chrono::nanoseconds(maxAge).count()))
             return handlers::Refuse(c, 401, "Auth data expired");
 
-        c.SetLocals(kTelegramUserKey, std::any(std::move(*user)));
+        c.SetLocals(kTelegramUserKey, std::any(std::move(user)));
         return c.Next();
     };
     return http::NonBlocking(std::move(check));
