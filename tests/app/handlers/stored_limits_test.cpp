@@ -210,6 +210,22 @@ TEST_F(SubmissionBounds, RefusedBeforeTheQuizIsReadAndDecodedOnlyToItsBounds) {
     EXPECT_EQ((*options->Answers)[0].OptionIDs->size(), models::kMaxOptionsPerQuestion + 1);
     EXPECT_FALSE(json::Decode<models::SubmissionRequest>(huge.substr(0, huge.size() - 2) + ",x]}"));
 
+    // The largest submission any stored quiz can take fits the stated size
+    // and passes the decoder whole.
+    std::string largest = R"({"answers":[)";
+    const std::string id = "-9223372036854775808";
+    for (std::size_t q = 0; q < models::kMaxQuestionsPerQuiz; ++q) {
+        largest += (q ? "," : "") + std::string(R"({"question_id":)") + id + R"(,"option_ids":[)";
+        for (std::size_t o = 0; o < models::kMaxOptionsPerQuestion; ++o) largest += (o ? "," : "") + id;
+        largest += "]}";
+    }
+    largest += "]}";
+    EXPECT_LE(largest.size(), models::kMaxSubmissionJSONBytes);
+    auto whole = json::Decode<models::SubmissionRequest>(largest);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->Answers->size(), models::kMaxQuestionsPerQuiz);
+    EXPECT_EQ(whole->Answers->back().OptionIDs->size(), models::kMaxOptionsPerQuestion);
+
     // Within the bounds the refusals stay those of the quiz read.
     Answer missing = send(kUserID, "POST", "/api/quizzes/4242/submit", R"({"answers":[{"question_id":1}]})");
     EXPECT_EQ(missing.status, 500);
