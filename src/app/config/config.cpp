@@ -72,6 +72,7 @@ constexpr TextSetting kTexts[] = {
     {"API_DOC_HOST", &Config::APIDocHost, "\"host\" written into the served API description"},
     {"QR_LINK_TEMPLATE", &Config::QRLinkTemplate,
      "text QR codes carry, {token} (once) standing for the token; empty: the bare token"},
+    {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
 // Game settings: on or off.
@@ -244,6 +245,8 @@ core::Result<Config> Load() {
             return core::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
                               " bytes, more than a QR code holds");
     }
+    if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
+        return core::Fail("LOG_REFUSALS must be error, info or off");
     core::Log("Configuration loaded successfully");
     return cfg;
 }

@@ -7,7 +7,9 @@ namespace service {
 
 namespace {
 
-core::Result<void> overLimit(std::string msg) { return core::Fail(core::Kind(kOverLimit, std::move(msg))); }
+core::Result<void> overLimit(std::string msg) {
+    return core::Fail(core::Kind(kOverLimit, std::move(msg), core::Code::Refused));
+}
 
 // Refuses `text` when it holds more than `most` characters, naming the field.
 core::Result<void> checkText(std::string_view field, std::string_view text, std::size_t most) {

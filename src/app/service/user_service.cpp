@@ -37,17 +37,15 @@ public:
         repository::Page head;
         if (page.Limit && page.Offset <= std::numeric_limits<std::int64_t>::max() - *page.Limit)
             head.Limit = page.Offset + *page.Limit;
-        auto purchases = purchaseRepo->GetByUserID(ctx, userID, head);
-        if (!purchases) return core::Fail(std::move(purchases.error()));
+        TRY_ASSIGN(auto purchases, purchaseRepo->GetByUserID(ctx, userID, head));
         std::vector<models::Transaction> history;
-        for (const auto& p : *purchases)
+        for (const auto& p : purchases)
             history.push_back(models::Transaction{models::TransactionSpent, p.StarsSpent, kPurchaseDescription,
                                                   p.PurchasedAt});
 
         // The answers are not part of the history: never read them.
-        auto attempts = quizAttemptRepo->GetEarningByUserIDWithoutAnswers(ctx, userID, head);
-        if (!attempts) return core::Fail(std::move(attempts.error()));
-        for (const auto& a : *attempts)
+        TRY_ASSIGN(auto attempts, quizAttemptRepo->GetEarningByUserIDWithoutAnswers(ctx, userID, head));
+        for (const auto& a : attempts)
             history.push_back(models::Transaction{models::TransactionEarned, a.StarsEarned, kQuizRewardDescription,
                                                   a.CompletedAt});
 
