@@ -52,7 +52,7 @@ bool serve(const config::Config& cfg) {
     auto dbPool = database::Connect(cfg.DatabaseURL, wiring::PoolSettings(cfg));
     if (!dbPool) core::Fatal("Failed to connect to database: " + dbPool.error().message);
 
-    auto redisClient = redis::Connect(cfg.RedisURL, wiring::RedisTimeout(cfg));
+    auto redisClient = redis::Connect(cfg.RedisURL, wiring::RedisSettings(cfg));
     if (!redisClient) core::Fatal("Failed to connect to Redis: " + redisClient.error().message);
 
     auto graph = wiring::Build(*dbPool, *redisClient, cfg);

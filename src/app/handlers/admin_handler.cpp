@@ -52,6 +52,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
         auto token = qrService->GenerateUniqueToken(c.Context(), req->Type, req->Value);
         if (!token) {
             LogFailure("generate QR token", token.error());
+            if (token.error().is(service::kQRStoreUnavailable)) return Failure(c, 503, token.error().message);
             return Failure(c, 500, "Failed to generate QR codes");
         }
         tokens.push_back(std::move(*token));

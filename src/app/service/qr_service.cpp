@@ -39,6 +39,14 @@ return current
 // rewriting the key.
 constexpr int kMaxMarkRounds = 8;
 
+// A failed Redis call as the service reports it: a store that cannot take
+// the command now as QRStoreUnavailable, whose text names no server;
+// anything else wrapped in `what`.
+core::Error storeFailure(std::string_view what, core::Error e) {
+    if (e.is(redis::kUnavailable)) return QRStoreUnavailable();
+    return core::Wrap(what, std::move(e));
+}
+
 std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPrefix) + std::string(token); }
 
 class qrService final : public QRService {
@@ -89,14 +97,14 @@ public:
         std::string encoded = json::Encode(data);
 
         if (auto r = redis->Set(tokenKey(*token), encoded, kQRTokenTTLSeconds); !r)
-            return core::Fail(core::Wrap("failed to store token in Redis", std::move(r.error())));
+            return core::Fail(storeFailure("failed to store token in Redis", std::move(r.error())));
         return std::move(*token);
     }
 
     core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
         auto got = redis->Get(key);
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!got) return core::Fail(storeFailure("failed to get token from Redis", std::move(got.error())));
         if (!*got) return core::Fail("invalid or expired token");
         std::string stored = std::move(**got);
 
@@ -112,7 +120,7 @@ public:
             std::string updated = json::Encode(*data);
 
             auto r = redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)});
-            if (!r) return core::Fail(core::Wrap("failed to update token in Redis", std::move(r.error())));
+            if (!r) return core::Fail(storeFailure("failed to update token in Redis", std::move(r.error())));
             switch (r->type) {
                 case redis::Reply::Type::Integer:
                     if (r->integer == 1) return std::move(*data);
@@ -141,7 +149,7 @@ public:
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
             return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
         auto got = redis->Get(tokenKey(token));
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!got) return core::Fail(storeFailure("failed to get token from Redis", std::move(got.error())));
         if (!*got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
         auto data = json::Decode<models::QRTokenData>(**got);
         if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
