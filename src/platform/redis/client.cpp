@@ -238,9 +238,10 @@ private:
     auto dialWith(Make&& make, const Sentinel::Ask& askSentinel)
         -> Result<decltype(make(std::declval<const Options&>(), std::uint64_t{}))> {
         for (int round = 0;; ++round) {
-            const auto gen = gen_.load(std::memory_order_acquire);
             Result<Options> target = sentinel_ ? sentinel_->Master(askSentinel) : Result<Options>(opts_);
             if (!target) return Fail(target.error());
+            // After the look-up, which may have moved to another master.
+            const auto gen = gen_.load(std::memory_order_acquire);
             auto c = make(*target, gen);
             Result<void> d;
             try {
