@@ -32,6 +32,8 @@ extra+=(zbar-tools librsvg2-bin)
 # The metrics tests run promtool and a Prometheus server; the unit file is
 # checked by systemd-analyze.
 extra+=(prometheus systemd)
+# The Redis failover tests run a replica and three Sentinels.
+extra+=(redis-sentinel)
 install_base_packages "${extra[@]}"
 npm_install
 
