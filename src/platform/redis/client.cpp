@@ -6,10 +6,11 @@
 
 #include <exception>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/coro/per_thread.h"
+#include "platform/coro/single_flight.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/pool/pool.h"
@@ -26,18 +27,13 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using core::Fail;
 
-std::atomic<std::uint64_t> nextClientId{1};
-
-// One client's connection on one I/O thread, and the requests waiting
-// while it is dialled.
+// One client's connection on one I/O thread; while one request of the
+// thread dials it, the thread's others wait for that dial and share its
+// outcome.
 struct ThreadConn {
     std::shared_ptr<AsyncConn> conn;
-    bool dialing = false;
-    std::optional<core::Error> dialError;  // how the last dial failed
-    std::vector<std::shared_ptr<coro::Event>> waiters;
+    coro::SingleFlight<int, Result<std::shared_ptr<AsyncConn>>> dial;
 };
-
-thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConn>> asyncConns;
 
 std::string markerValue() {
     unsigned char buf[12] = {};
@@ -173,9 +169,8 @@ private:
     }
 
     Result<std::vector<Reply>> exchangeAsync(const std::string& req, std::size_t n, const asio::any_io_executor& ex) {
-        auto& slot = asyncConns[id_];
-        if (!slot) slot = std::make_shared<ThreadConn>();
-        std::shared_ptr<ThreadConn> tc = slot;  // the table may change while this request waits
+        // Held across the wait: the table may be cleared meanwhile.
+        std::shared_ptr<ThreadConn> tc = threadConns_.Get();
         auto conn = threadConn(*tc, ex);
         if (!conn) return Fail(conn.error());
         auto r = (*conn)->Do(req, n, clock::now() + limits_.io);
@@ -184,23 +179,15 @@ private:
     }
 
     // The calling thread's connection of this client, shared with the
-    // thread's other requests. While one request dials it, the thread's
-    // others wait for that dial and share its outcome.
+    // thread's other requests; dialled when there is none fit for use.
     Result<std::shared_ptr<AsyncConn>> threadConn(ThreadConn& tc, const asio::any_io_executor& ex) {
-        for (;;) {
-            if (tc.conn && tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
+        if (tc.conn && tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
+        return tc.dial.Do(0, [&]() -> Result<std::shared_ptr<AsyncConn>> {
             if (tc.conn) {
+                if (tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
                 tc.conn->Close();
                 tc.conn.reset();
             }
-            if (tc.dialing) {
-                auto w = std::make_shared<coro::Event>(ex);
-                tc.waiters.push_back(w);
-                w->Wait();
-                if (!tc.conn && tc.dialError) return Fail(*tc.dialError);
-                continue;
-            }
-            tc.dialing = true;
             auto d = dialWith(
                 [&](const Options& o, std::uint64_t gen) { return std::make_shared<AsyncConn>(ex, o, limits_, gen); },
                 [&](const Options& o, const std::vector<std::string>& cmd) {
@@ -209,15 +196,9 @@ private:
                     c->Close();
                     return r;
                 });
-            tc.dialing = false;
-            tc.dialError.reset();
             if (d) tc.conn = *d;
-            else tc.dialError = d.error();
-            auto waiters = std::move(tc.waiters);
-            tc.waiters.clear();
-            for (auto& w : waiters) w->Set();
             return d;
-        }
+        });
     }
 
     Result<std::unique_ptr<Conn>> dialBlocking() {
@@ -305,7 +286,7 @@ private:
     std::unique_ptr<ssl::context> tlsCtx_;
     std::shared_ptr<pool::Bounded<Conn>> conns_;
     metrics::Counter ok_, error_, failed_;
-    std::uint64_t id_ = nextClientId.fetch_add(1);
+    coro::PerThread<ThreadConn> threadConns_;
     // Bumped when the master moves: connections of an older one are not used again.
     std::atomic<std::uint64_t> gen_{0};
     mutable std::mutex markerMu_;
