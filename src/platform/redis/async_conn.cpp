@@ -3,7 +3,8 @@
 // requests are written back to back and answered in order (RESP is
 // ordered). A command not answered within the time limit breaks the
 // connection, failing what is still waiting on it; the next command dials
-// afresh.
+// afresh. TLS streams too: one read and one write may be outstanding at
+// once on the thread.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -18,11 +19,12 @@ namespace redis {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol::socket;
+namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using core::Fail;
 
-AsyncConn::AsyncConn(asio::any_io_executor ex, Options o, Limits l, std::uint64_t gen)
-    : ex_(std::move(ex)), opts_(std::move(o)), limits_(l), gen_(gen), tcp_(ex_), local_(ex_) {}
+AsyncConn::AsyncConn(asio::any_io_executor ex, Options o, Limits l, ssl::context* tlsCtx, std::uint64_t gen)
+    : ex_(std::move(ex)), opts_(std::move(o)), limits_(l), gen_(gen), tlsCtx_(tlsCtx), tcp_(ex_), local_(ex_) {}
 
 bool AsyncConn::fit(std::uint64_t current) const {
     if (broken_ || gen_ != current) return false;
@@ -42,14 +44,7 @@ Result<void> AsyncConn::Dial(bool requireMaster) {
         if (ec) return Fail("dial " + where_ + ": connect: " + wire::Describe(ec));
     } else {
         where_ = "tcp " + opts_.addr;
-        tcp::resolver resolver(ex_);
-        tcp::resolver::results_type endpoints;
-        coro::Await([&](coro::Yield& y) { endpoints = resolver.async_resolve(opts_.host, opts_.port, y[ec]); });
-        if (ec) return Fail("dial " + where_ + ": lookup " + opts_.host + ": " + wire::Describe(ec));
-        ec = withDeadline(
-            deadline, [&](coro::Yield& y) { asio::async_connect(tcp_, endpoints, y[ec]); }, ec);
-        if (ec) return Fail("dial " + where_ + ": connect: " + wire::Describe(ec));
-        wire::TuneSocket(tcp_.native_handle());
+        if (auto r = connectTCP(deadline); !r) return r;
     }
     for (const auto& cmd : wire::SetupCommands(opts_, requireMaster)) {
         auto r = Do(resp::Encode(cmd), 1, deadline);
@@ -59,6 +54,30 @@ Result<void> AsyncConn::Dial(bool requireMaster) {
             return ok;
         }
     }
+    return {};
+}
+
+Result<void> AsyncConn::connectTCP(clock::time_point deadline) {
+    error_code ec;
+    tcp::resolver resolver(ex_);
+    tcp::resolver::results_type endpoints;
+    coro::Await([&](coro::Yield& y) { endpoints = resolver.async_resolve(opts_.host, opts_.port, y[ec]); });
+    if (ec) return Fail("dial " + where_ + ": lookup " + opts_.host + ": " + wire::Describe(ec));
+    if (opts_.tls) {
+        if (tlsCtx_ == nullptr) return Fail("tls: no TLS context available");
+        tls_ = std::make_unique<ssl::stream<tcp::socket>>(ex_, *tlsCtx_);
+    }
+    ec = withDeadline(
+        deadline, [&](coro::Yield& y) { asio::async_connect(socket(), endpoints, y[ec]); }, ec);
+    if (ec) return Fail("dial " + where_ + ": connect: " + wire::Describe(ec));
+    wire::TuneSocket(socket().native_handle());
+    if (!tls_) return {};
+    if (!wire::PrepareTLS(tls_->native_handle(), opts_.host))
+        return Fail("tls: cannot set host name for verification: " + opts_.host);
+    tls_->set_verify_mode(ssl::verify_peer);
+    ec = withDeadline(
+        deadline, [&](coro::Yield& y) { tls_->async_handshake(ssl::stream_base::client, y[ec]); }, ec);
+    if (ec) return Fail(wire::TLSError(ec, tls_->native_handle()));
     return {};
 }
 
@@ -88,6 +107,7 @@ Result<std::vector<Reply>> AsyncConn::Do(std::string req, std::size_t replies, c
 }
 
 int AsyncConn::fd() const {
+    if (tls_ && tls_->next_layer().is_open()) return const_cast<tcp::socket&>(tls_->next_layer()).native_handle();
     if (tcp_.is_open()) return const_cast<tcp::socket&>(tcp_).native_handle();
     if (local_.is_open()) return const_cast<unix_socket&>(local_).native_handle();
     return -1;
@@ -117,13 +137,15 @@ error_code AsyncConn::withDeadline(clock::time_point deadline, F&& start, error_
 
 void AsyncConn::closeSockets() {
     error_code ignored;
+    if (tls_ && tls_->next_layer().is_open()) tls_->next_layer().close(ignored);
     if (tcp_.is_open()) tcp_.close(ignored);
     if (local_.is_open()) local_.close(ignored);
 }
 
 template <class F>
 void AsyncConn::withStream(F&& f) {
-    if (opts_.network == "unix") f(local_);
+    if (tls_) f(*tls_);
+    else if (opts_.network == "unix") f(local_);
     else f(tcp_);
 }
 

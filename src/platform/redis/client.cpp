@@ -1,6 +1,6 @@
 // The client behind Connect: a bounded pool of blocking connections for
-// plain threads, one pipelined connection per I/O thread for coroutines
-// (TLS keeps the blocking path), and the server they reach: the URL's, or
+// plain threads, one pipelined connection per I/O thread for coroutines,
+// and the server they reach: the URL's, or
 // the master a Sentinel names.
 #include <sys/random.h>
 
@@ -147,7 +147,7 @@ private:
     }
 
     Result<std::vector<Reply>> exchange(const std::string& req, std::size_t n) {
-        if (coro::Yield* y = coro::Current(); y != nullptr && !opts_.tls) return exchangeAsync(req, n, y->get_executor());
+        if (coro::Yield* y = coro::Current()) return exchangeAsync(req, n, y->get_executor());
         for (int attempt = 0;; ++attempt) {
             auto conn = conns_->Acquire();
             if (!conn) return Fail(conn.error());
@@ -183,15 +183,14 @@ private:
     Result<std::shared_ptr<AsyncConn>> threadConn(ThreadConn& tc, const asio::any_io_executor& ex) {
         if (tc.conn && tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
         return tc.dial.Do(0, [&]() -> Result<std::shared_ptr<AsyncConn>> {
-            if (tc.conn) {
-                if (tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
-                tc.conn->Close();
-                tc.conn.reset();
-            }
+            if (tc.conn && tc.conn->fit(gen_.load(std::memory_order_acquire))) return tc.conn;
+            // Left, not closed: commands of the thread's other requests may
+            // still wait on it for their replies; it closes when they let go.
+            tc.conn.reset();
             auto d = dialWith(
-                [&](const Options& o, std::uint64_t gen) { return std::make_shared<AsyncConn>(ex, o, limits_, gen); },
+                [&](const Options& o, std::uint64_t gen) { return std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get(), gen); },
                 [&](const Options& o, const std::vector<std::string>& cmd) {
-                    auto c = std::make_shared<AsyncConn>(ex, o, limits_);
+                    auto c = std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get());
                     auto r = ask(*c, cmd);
                     c->Close();
                     return r;

@@ -4,8 +4,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "platform/pool/pool.h"
 #include "platform/redis/resp.h"
@@ -89,22 +87,11 @@ Result<void> Conn::connectTCP(clock::time_point deadline) {
 
     // The certificate must name the host we dialled: OpenSSL checks it
     // during verification (DNS names, or the IP address for IP literals).
-    // SNI carries names only, never IP literals.
-    SSL* h = tls_->native_handle();
-    error_code notIP;
-    asio::ip::make_address(opts_.host, notIP);
-    bool named = notIP ? SSL_set_tlsext_host_name(h, opts_.host.c_str()) == 1 &&
-                             SSL_set1_host(h, opts_.host.c_str()) == 1
-                       : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), opts_.host.c_str()) == 1;
-    if (!named) return Fail("tls: cannot set host name for verification: " + opts_.host);
+    if (!wire::PrepareTLS(tls_->native_handle(), opts_.host))
+        return Fail("tls: cannot set host name for verification: " + opts_.host);
     tls_->set_verify_mode(ssl::verify_peer);
     ec = run([&](auto finish) { tls_->async_handshake(ssl::stream_base::client, finish); }, deadline);
-    if (ec) {
-        std::string msg = "tls: " + wire::Describe(ec);
-        long vr = SSL_get_verify_result(tls_->native_handle());
-        if (vr != X509_V_OK) msg += ": " + std::string(X509_verify_cert_error_string(vr));
-        return Fail(msg);
-    }
+    if (ec) return Fail(wire::TLSError(ec, tls_->native_handle()));
     return {};
 }
 

@@ -1,6 +1,6 @@
 // The two kinds of connection under the client. Conn is driven by the
 // calling thread (its own io_context, each operation against a deadline);
-// AsyncConn lives on one I/O thread and carries the commands of all that
+// AsyncConn lives on one I/O thread (plain TCP, TLS or a unix socket) and carries the commands of all that
 // thread's request coroutines, written back to back and answered in order.
 // Both are stamped with the client's generation when dialled: a connection
 // of an older generation (the master moved) is not used again.
@@ -88,7 +88,9 @@ private:
 
 class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
 public:
-    AsyncConn(boost::asio::any_io_executor ex, Options o, Limits l, std::uint64_t gen = 0);
+    // `tlsCtx`: for a rediss:// server.
+    AsyncConn(boost::asio::any_io_executor ex, Options o, Limits l, boost::asio::ssl::context* tlsCtx,
+              std::uint64_t gen = 0);
 
     // Usable for the next command of generation `current`.
     bool fit(std::uint64_t current) const;
@@ -111,6 +113,8 @@ private:
     };
 
     int fd() const;
+    boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : tcp_; }
+    Result<void> connectTCP(clock::time_point deadline);
     template <class F>
     boost::system::error_code withDeadline(clock::time_point deadline, F&& start, boost::system::error_code& ec);
     void closeSockets();
@@ -125,7 +129,9 @@ private:
     const Options opts_;
     const Limits limits_;
     const std::uint64_t gen_;
+    boost::asio::ssl::context* tlsCtx_;
     boost::asio::ip::tcp::socket tcp_;
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
     boost::asio::local::stream_protocol::socket local_;
     std::string where_;
     std::deque<std::shared_ptr<Waiter>> pending_;

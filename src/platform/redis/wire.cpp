@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 
@@ -26,6 +28,20 @@ void TuneSocket(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool PrepareTLS(SSL* h, const std::string& host) {
+    boost::system::error_code notIP;
+    boost::asio::ip::make_address(host, notIP);
+    if (notIP) return SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) == 1;
+}
+
+std::string TLSError(const boost::system::error_code& ec, SSL* h) {
+    std::string msg = "tls: " + Describe(ec);
+    long vr = SSL_get_verify_result(h);
+    if (vr != X509_V_OK) msg += ": " + std::string(X509_verify_cert_error_string(vr));
+    return msg;
 }
 
 std::vector<std::vector<std::string>> SetupCommands(const Options& o, bool requireMaster) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,13 @@ std::string Describe(const boost::system::error_code& ec);
 // No delay, and keep-alive probes that notice a server which vanished
 // without a word while the connection sat idle.
 void TuneSocket(int fd);
+
+// Names the host a TLS handshake must find in the certificate (SNI and
+// verification for names, verification for IP literals); false when
+// OpenSSL refuses it.
+bool PrepareTLS(SSL* h, const std::string& host);
+// The text of a failed handshake, with OpenSSL's verification result.
+std::string TLSError(const boost::system::error_code& ec, SSL* h);
 
 // The commands a fresh connection sends before it is used: AUTH, SELECT,
 // and ROLE when the server must be a master.

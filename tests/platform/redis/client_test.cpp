@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/redis/pool.h"
 #include "platform/redis/redis.h"
+#include "support/io_thread.h"
 #include "support/process.h"
 
 namespace {
@@ -346,6 +348,19 @@ TEST_F(TlsRedis, VerifiesCertificateAndHostName) {
     auto id2 = (*ok)->Do({"CLIENT", "ID"});
     ASSERT_TRUE(id1.has_value() && id2.has_value());
     EXPECT_EQ(id1->integer, id2->integer);
+    // Inside coroutines the commands share the I/O thread's TLS connection.
+    testsupport::IoThread io;
+    std::vector<std::int64_t> ids(6);
+    io.Run(6, [&](int i) {
+        auto v = (*ok)->Get("k");
+        ASSERT_TRUE(v.has_value()) << v.error().message;
+        EXPECT_EQ(v->value_or(""), "over tls");
+        auto id = (*ok)->Do({"CLIENT", "ID"});
+        ASSERT_TRUE(id.has_value());
+        ids[i] = id->integer;
+    });
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 1u);
+    EXPECT_NE(ids[0], id1->integer);
 
     // The certificate names localhost only.
     auto wrongHost = redis::Connect(url("127.0.0.1"));
