@@ -33,7 +33,11 @@ using core::Fail;
 struct ThreadConn {
     std::shared_ptr<AsyncConn> conn;
     coro::SingleFlight<int, Result<std::shared_ptr<AsyncConn>>> dial;
+    // Idle connections for commands that must not share one (see blocks).
+    std::vector<std::shared_ptr<AsyncConn>> spare;
 };
+// Idle spare connections a thread keeps.
+constexpr std::size_t kSpareConns = 8;
 
 std::string markerValue() {
     unsigned char buf[12] = {};
@@ -71,7 +75,7 @@ public:
     // library reports never carries it on to a log line or an answer.
     Result<Reply> Do(const std::vector<std::string>& args) override {
         if (args.empty()) return Fail("redis: empty command");
-        auto r = run(resp::Encode(args), 1);
+        auto r = run(resp::Encode(args), 1, blocks(args));
         if (!r) return Fail(r.error());
         if (r->front().type == Reply::Type::Error) return Fail(masked(wire::ReplyError(r->front().str)));
         return std::move(r->front());
@@ -80,8 +84,12 @@ public:
     Result<std::vector<Reply>> Pipeline(const std::vector<std::vector<std::string>>& cmds) override {
         if (cmds.empty()) return Fail("redis: empty command");
         std::string req;
-        for (const auto& c : cmds) req += resp::Encode(c);
-        return run(req, cmds.size());
+        bool alone = false;
+        for (const auto& c : cmds) {
+            req += resp::Encode(c);
+            alone = alone || blocks(c);
+        }
+        return run(req, cmds.size(), alone);
     }
 
     void WriteMetrics(metrics::Writer& w) const override {
@@ -100,9 +108,10 @@ public:
     }
 
     int WaitReplicas() const override { return waitReplicas_; }
-    // Half the round trip: WAIT's answer must still arrive in time.
+    // WAIT's answer must arrive within the round trip; Redis ends a WAIT up
+    // to its timer period (100 ms) late.
     std::chrono::milliseconds WaitTimeout() const override {
-        return std::max(limits_.io / 2, std::chrono::milliseconds(1));
+        return std::max(limits_.io / 2 - std::chrono::milliseconds(100), std::chrono::milliseconds(10));
     }
 
     DataLoss LostData() const override {
@@ -113,18 +122,18 @@ public:
 private:
     // One try, and with Sentinels one more on the master found afresh when
     // the first met a replica (READONLY: nothing of it was carried out).
-    Result<std::vector<Reply>> run(const std::string& req, std::size_t n) {
-        auto r = attempt(req, n);
+    Result<std::vector<Reply>> run(const std::string& req, std::size_t n, bool alone) {
+        auto r = attempt(req, n, alone);
         if (sentinel_ && r && r->front().type == Reply::Type::Error && r->front().str.starts_with("READONLY")) {
             masterFailed(true);
-            r = attempt(req, n);
+            r = attempt(req, n, alone);
         }
         if (!r) return Fail(masked(r.error()));
         return r;
     }
 
-    Result<std::vector<Reply>> attempt(const std::string& req, std::size_t n) {
-        auto r = exchange(req, n);
+    Result<std::vector<Reply>> attempt(const std::string& req, std::size_t n, bool alone) {
+        auto r = exchange(req, n, alone);
         if (!r) {
             failed_.Add(n);
             if (sentinel_) masterFailed(false);
@@ -146,8 +155,8 @@ private:
         return core::MapMessages(e, [&](const std::string& m) { return core::MaskSecrets(m, {opts_.password}); });
     }
 
-    Result<std::vector<Reply>> exchange(const std::string& req, std::size_t n) {
-        if (coro::Yield* y = coro::Current()) return exchangeAsync(req, n, y->get_executor());
+    Result<std::vector<Reply>> exchange(const std::string& req, std::size_t n, bool alone) {
+        if (coro::Yield* y = coro::Current()) return exchangeAsync(req, n, alone, y->get_executor());
         for (int attempt = 0;; ++attempt) {
             auto conn = conns_->Acquire();
             if (!conn) return Fail(conn.error());
@@ -168,14 +177,33 @@ private:
         }
     }
 
-    Result<std::vector<Reply>> exchangeAsync(const std::string& req, std::size_t n, const asio::any_io_executor& ex) {
+    // A command that holds its connection until it is answered (WAIT) would
+    // hold up every command of the thread queued behind it.
+    static bool blocks(const std::vector<std::string>& cmd) {
+        return !cmd.empty() && core::EqualFoldAscii(cmd.front(), "WAIT");
+    }
+
+    // With `alone` on a connection of the thread's that no other request
+    // uses meanwhile (kept for reuse), else on the thread's shared one.
+    Result<std::vector<Reply>> exchangeAsync(const std::string& req, std::size_t n, bool alone,
+                                             const asio::any_io_executor& ex) {
         // Held across the wait: the table may be cleared meanwhile.
         std::shared_ptr<ThreadConn> tc = threadConns_.Get();
-        auto conn = threadConn(*tc, ex);
+        auto conn = alone ? spareConn(*tc, ex) : threadConn(*tc, ex);
         if (!conn) return Fail(conn.error());
         auto r = (*conn)->Do(req, n, clock::now() + limits_.io);
         if (!r && tc->conn == *conn) tc->conn.reset();
+        if (r && alone && tc->spare.size() < kSpareConns) tc->spare.push_back(std::move(*conn));
         return r;
+    }
+
+    Result<std::shared_ptr<AsyncConn>> spareConn(ThreadConn& tc, const asio::any_io_executor& ex) {
+        while (!tc.spare.empty()) {
+            auto c = std::move(tc.spare.back());
+            tc.spare.pop_back();
+            if (c->fit(gen_.load(std::memory_order_acquire))) return c;
+        }
+        return dialAsync(ex);
     }
 
     // The calling thread's connection of this client, shared with the
@@ -187,17 +215,23 @@ private:
             // Left, not closed: commands of the thread's other requests may
             // still wait on it for their replies; it closes when they let go.
             tc.conn.reset();
-            auto d = dialWith(
-                [&](const Options& o, std::uint64_t gen) { return std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get(), gen); },
-                [&](const Options& o, const std::vector<std::string>& cmd) {
-                    auto c = std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get());
-                    auto r = ask(*c, cmd);
-                    c->Close();
-                    return r;
-                });
+            auto d = dialAsync(ex);
             if (d) tc.conn = *d;
             return d;
         });
+    }
+
+    Result<std::shared_ptr<AsyncConn>> dialAsync(const asio::any_io_executor& ex) {
+        return dialWith(
+            [&](const Options& o, std::uint64_t gen) {
+                return std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get(), gen);
+            },
+            [&](const Options& o, const std::vector<std::string>& cmd) {
+                auto c = std::make_shared<AsyncConn>(ex, o, limits_, tlsCtx_.get());
+                auto r = ask(*c, cmd);
+                c->Close();
+                return r;
+            });
     }
 
     Result<std::unique_ptr<Conn>> dialBlocking() {

@@ -235,6 +235,33 @@ TEST_F(OwnRedis, AuthenticatesAndSelects) {
     EXPECT_TRUE(none.error().message.starts_with("NOAUTH")) << none.error().message;
 }
 
+// With replicas to wait for, Set and Run count only once WAIT saw the write
+// reach them: on a master without replicas they fail as unavailable, on
+// both paths, after the write was made; with 0 they never wait.
+TEST_F(OwnRedis, WritesWaitForReplicasWhenAsked) {
+    auto opts = redis::ParseURL(Url(port_, "/0").insert(8, ":topsecret@"));
+    ASSERT_TRUE(opts.has_value());
+    redis::Settings s;
+    s.waitReplicas = 1;
+    auto waiting = redis::NewClient(*opts, redis::Limits{1000ms, 500ms, 2}, s);
+    redis::Script script("redis.call('SET', KEYS[1], ARGV[1]) return 1");
+    auto check = [&] {
+        auto set = waiting->Set("wait:k", "v", 60);
+        ASSERT_FALSE(set.has_value());
+        EXPECT_TRUE(set.error().is(redis::kUnavailable));
+        EXPECT_EQ(set.error().message, "redis: the write reached 0 of 1 replicas in time");
+        auto run = waiting->Run(script, {"wait:r"}, {"v"});
+        ASSERT_FALSE(run.has_value());
+        EXPECT_TRUE(run.error().is(redis::kUnavailable)) << run.error().message;
+    };
+    check();
+    testsupport::IoThread io;
+    io.Run(2, [&](int) { check(); });
+    EXPECT_EQ(client_->Get("wait:k")->value_or(""), "v") << "the write itself was made";
+    EXPECT_EQ(client_->Get("wait:r")->value_or(""), "v");
+    EXPECT_TRUE(client_->Set("wait:k", "w", 60)) << "no wait without replicas asked for";
+}
+
 TEST_F(OwnRedis, ScriptFallsBackToEvalThenUsesEvalSha) {
     redis::Script script("return {KEYS[1], ARGV[1], redis.call('INCR', KEYS[1])}");
     EXPECT_EQ(redis::Script("return 1").sha1, "e0e1f9fabfc9d4800c877a703b823ac0578ff8db");
