@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/redis/pool.h"
+
 namespace testsupport {
 
 namespace {
@@ -38,9 +40,10 @@ SentinelGroup::~SentinelGroup() {
 }
 
 core::Result<redis::Reply> SentinelGroup::Command(unsigned short port, const std::vector<std::string>& args) {
-    auto c = redis::Connect("redis://127.0.0.1:" + std::to_string(port), std::chrono::seconds(2));
-    if (!c) return core::Fail(c.error());
-    return (*c)->Do(args);
+    // NewClient, not Connect: no "Redis connected" line for every look.
+    auto opts = redis::ParseURL("redis://127.0.0.1:" + std::to_string(port));
+    if (!opts) return core::Fail(opts.error());
+    return redis::NewClient(*opts, redis::Limits{std::chrono::seconds(2), std::chrono::seconds(2), 1})->Do(args);
 }
 
 std::string SentinelGroup::RoleOf(unsigned short port) {
