@@ -34,6 +34,8 @@ extra+=(zbar-tools librsvg2-bin)
 extra+=(prometheus systemd)
 # The Redis failover tests run a replica and three Sentinels.
 extra+=(redis-sentinel)
+# Several processes behind HAProxy; nginx terminating TLS in front of the server.
+extra+=(haproxy nginx)
 install_base_packages "${extra[@]}"
 npm_install
 

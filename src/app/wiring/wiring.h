@@ -36,6 +36,10 @@
 #include "platform/http/http.h"
 #include "platform/redis/redis.h"
 
+namespace middleware {
+class Idempotency;
+}
+
 namespace wiring {
 
 struct Repositories {
@@ -84,6 +88,8 @@ struct Graph {
     std::shared_ptr<health::Readiness> readiness;
     // What /healthz adds to {"status":"ok"} (a lost Redis data set).
     health::LiveNotes liveNotes;
+    // Safe retries of the POSTs that move stars (Idempotency-Key).
+    std::shared_ptr<middleware::Idempotency> idempotency;
 };
 
 // Builds the graph. Nothing is contacted: `db` and `redisClient` are only
