@@ -17,7 +17,7 @@ using namespace testsupport;
 
 constexpr std::int64_t kUser = 5201;
 constexpr std::int64_t kAdmin = 5202;
-constexpr const char* kUnavailable = "QR code store is unavailable, try again later";
+constexpr const char* kUnavailable = "Service temporarily unavailable";
 
 class RedisStore : public ::testing::Test {
 protected:

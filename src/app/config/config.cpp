@@ -78,6 +78,7 @@ constexpr TextSetting kTexts[] = {
      "comma-separated host:port of Redis Sentinels that name the master; empty: REDIS_URL names the server"},
     {"REDIS_SENTINEL_MASTER", &Config::RedisSentinelMaster,
      "the master's name at the Sentinels (with REDIS_SENTINELS; REDIS_URL then gives password, database, TLS)"},
+    {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
 // Game settings: on or off.
@@ -297,6 +298,8 @@ core::Result<Config> Load() {
     } else if (!cfg.RedisSentinelMaster.empty()) {
         return core::Fail("REDIS_SENTINELS must be set with REDIS_SENTINEL_MASTER");
     }
+    if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
+        return core::Fail("LOG_REFUSALS must be error, info or off");
     core::Log("Configuration loaded successfully");
     return cfg;
 }

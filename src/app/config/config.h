@@ -51,6 +51,10 @@ struct Config {
     // REDIS_URL names the server; REDIS_SENTINEL_MASTER: the master's name.
     std::string RedisSentinels;
     std::string RedisSentinelMaster;
+    // LOG_REFUSALS: how the process log writes a service's refusals (not
+    // enough stars, cooldown, not found...): "error" as the failures' line
+    // "ERROR: Failed to ...", "info" as "INFO: Refused to ...", "off" not at all.
+    std::string LogRefusals = "error";
 
     // max(16, 2 x the machine's cores).
     static long long DefaultDBPoolMax();
@@ -92,7 +96,8 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
 // "NAME must be ..." for an optional setting that is present but malformed
 // (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
 // "{token}", REDIS_SENTINELS that is not a host:port list or lacks its
-// REDIS_SENTINEL_MASTER, and the other way round).
+// REDIS_SENTINEL_MASTER, and the other way round, a LOG_REFUSALS other than
+// error, info or off).
 core::Result<Config> Load();
 
 }  // namespace config

@@ -24,11 +24,6 @@ inline constexpr std::int64_t kQRTokenTTLSeconds = 30 * 24 * 60 * 60;  // 2,592,
 // The key Redis keeps so that a data set that came back empty is noticed
 // (written on every new connection when absent).
 inline constexpr const char* kQRStoreMarkerKey = "qr_store:marker";
-// The kind and text of a failure of a store that cannot take writes now (a
-// read-only replica, a failover in progress): the client may try again.
-inline constexpr const char* kQRStoreUnavailable = "qr_store_unavailable";
-inline constexpr const char* kQRStoreUnavailableMessage = "QR code store is unavailable, try again later";
-inline core::Error QRStoreUnavailable() { return core::Kind(kQRStoreUnavailable, kQRStoreUnavailableMessage); }
 // The most stars a reward code may carry unless configured otherwise.
 inline constexpr std::int64_t kDefaultMaxRewardStars = 1000000;
 // The kind of CheckTokenValue's refusals: the request's fault, not a failure.

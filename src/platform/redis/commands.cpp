@@ -29,7 +29,8 @@ Result<void> Client::CheckMaster() {
     if (!r) return Fail(r.error());
     std::string role = wire::RoleOf(*r);
     if (role != "master")
-        return Fail(core::Kind(std::string(kUnavailable), "redis: read-only (role " + (role.empty() ? "unknown" : role) + ")"));
+        return Fail(core::Kind(std::string(kUnavailable), "redis: read-only (role " + (role.empty() ? "unknown" : role) + ")",
+                               core::Code::Unavailable));
     return {};
 }
 
@@ -61,7 +62,8 @@ Result<Reply> Client::durable(std::vector<std::string> args) {
     if (wait.type != Reply::Type::Integer || wait.integer < replicas)
         return Fail(core::Kind(std::string(kUnavailable),
                                "redis: the write reached " + std::to_string(wait.integer) + " of " +
-                                   std::to_string(replicas) + " replicas in time"));
+                                   std::to_string(replicas) + " replicas in time",
+                               core::Code::Unavailable));
     return std::move(reply);
 }
 

@@ -26,9 +26,10 @@ using core::Result;
 
 // The kind of every error reply ("-ERR ...", "-WRONGTYPE ...").
 inline constexpr std::string_view kRedisError = "redis_error";
-// Also carried by the error replies of a server that cannot take the
-// command now but may later: READONLY (a replica), NOREPLICAS, MASTERDOWN,
-// LOADING, and a write that WAIT did not see reach its replicas in time.
+// Also carried, with the code Unavailable, by the error replies of a
+// server that cannot take the command now but may later: READONLY (a
+// replica), NOREPLICAS, MASTERDOWN, LOADING; by a server that ROLE shows
+// is no master; and by a write that WAIT did not see reach its replicas.
 inline constexpr std::string_view kUnavailable = "redis_unavailable";
 
 struct Reply {

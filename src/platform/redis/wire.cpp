@@ -70,7 +70,8 @@ Result<void> CheckSetupReply(const std::vector<std::string>& cmd, const Reply& r
         if (role != "master")
             return core::Fail(core::Kind(std::string(kUnavailable),
                                          "redis: " + where + " is not a master (role " +
-                                             (role.empty() ? "unknown" : role) + ")"));
+                                             (role.empty() ? "unknown" : role) + ")",
+                                         core::Code::Unavailable));
     }
     return {};
 }
@@ -79,7 +80,7 @@ core::Error ReplyError(const std::string& text) {
     core::Error e = core::Kind(std::string(kRedisError), text);
     for (std::string_view prefix : {"READONLY", "NOREPLICAS", "MASTERDOWN", "LOADING"}) {
         if (!std::string_view(text).starts_with(prefix)) continue;
-        core::Error outer = core::Kind(std::string(kUnavailable), text);
+        core::Error outer = core::Kind(std::string(kUnavailable), text, core::Code::Unavailable);
         outer.cause = std::make_shared<const core::Error>(std::move(e));
         return outer;
     }

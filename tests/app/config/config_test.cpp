@@ -358,6 +358,23 @@ TEST_F(LoadTest, SentinelSettingsComeTogetherAsAnAddressList) {
     auto list = config::ParseAddressList("10.0.0.1:26379, sentinel-2:26379,[::1]:26380");
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, (std::vector<std::string>{"10.0.0.1:26379", "sentinel-2:26379", "[::1]:26380"}));
+TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
+    setAllRequired();
+    auto got = config::Load();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->LogRefusals, "error");  // today's lines
+    for (const char* mode : {"error", "info", "off"}) {
+        ::setenv("LOG_REFUSALS", mode, 1);
+        auto set = config::Load();
+        ASSERT_TRUE(set) << mode;
+        EXPECT_EQ(set->LogRefusals, mode);
+    }
+    for (const char* bad : {"", "INFO", "warn", "none"}) {
+        ::setenv("LOG_REFUSALS", bad, 1);
+        auto refused = config::Load();
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "LOG_REFUSALS must be error, info or off");
+    }
 }
 
 }  // namespace
