@@ -358,6 +358,8 @@ TEST_F(LoadTest, SentinelSettingsComeTogetherAsAnAddressList) {
     auto list = config::ParseAddressList("10.0.0.1:26379, sentinel-2:26379,[::1]:26380");
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, (std::vector<std::string>{"10.0.0.1:26379", "sentinel-2:26379", "[::1]:26380"}));
+}
+
 TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
     setAllRequired();
     auto got = config::Load();
