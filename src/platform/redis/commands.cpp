@@ -31,6 +31,14 @@ Result<void> Client::CheckMaster() {
     if (role != "master")
         return Fail(core::Kind(std::string(kUnavailable), "redis: read-only (role " + (role.empty() ? "unknown" : role) + ")",
                                core::Code::Unavailable));
+    // ["master", offset, [[host, port, offset], ...]]: the replicas attached.
+    const int want = WaitReplicas();
+    const auto attached = r->elements.size() > 2 ? static_cast<int>(r->elements[2].elements.size()) : 0;
+    if (attached < want)
+        return Fail(core::Kind(std::string(kUnavailable),
+                               "redis: " + std::to_string(attached) + " of " + std::to_string(want) +
+                                   " replicas attached for WAIT",
+                               core::Code::Unavailable));
     return {};
 }
 

@@ -95,8 +95,9 @@ public:
     virtual DataLoss LostData() const { return {}; }
 
     Result<void> Ping();
-    // Fails (kind kUnavailable) unless the server in use is a master: a
-    // replica takes no writes.
+    // Fails (kind kUnavailable) unless the server in use is a master with
+    // at least WaitReplicas() replicas attached: a replica takes no writes,
+    // and writes that wait for absent replicas fail.
     Result<void> CheckMaster();
     // The value, or nullopt when the key does not exist.
     Result<std::optional<std::string>> Get(std::string_view key);

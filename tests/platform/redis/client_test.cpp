@@ -257,6 +257,10 @@ TEST_F(OwnRedis, WritesWaitForReplicasWhenAsked) {
     check();
     testsupport::IoThread io;
     io.Run(2, [&](int) { check(); });
+    auto ready = waiting->CheckMaster();
+    ASSERT_FALSE(ready.has_value()) << "a master without the replicas WAIT needs is not ready";
+    EXPECT_EQ(ready.error().message, "redis: 0 of 1 replicas attached for WAIT");
+    EXPECT_TRUE(client_->CheckMaster());
     EXPECT_EQ(client_->Get("wait:k")->value_or(""), "v") << "the write itself was made";
     EXPECT_EQ(client_->Get("wait:r")->value_or(""), "v");
     EXPECT_TRUE(client_->Set("wait:k", "w", 60)) << "no wait without replicas asked for";
