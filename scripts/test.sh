@@ -32,6 +32,8 @@ extra+=(zbar-tools librsvg2-bin)
 # The metrics tests and the alert rules' tests run promtool and a Prometheus
 # server; the unit file is checked by systemd-analyze.
 extra+=(prometheus systemd)
+# The Redis failover tests run a replica and three Sentinels.
+extra+=(redis-sentinel)
 # Several processes behind HAProxy; nginx terminating TLS in front of the server.
 extra+=(haproxy nginx)
 install_base_packages "${extra[@]}"

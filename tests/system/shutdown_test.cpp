@@ -240,7 +240,7 @@ TEST(Probes, SchemaIsCheckedAgainAfterAFailure) {
 }
 
 // Redis stopped, then answering no more: probes report "redis" within the
-// 2 s deadline, and however many arrive at once, one PING is in flight.
+// 2 s deadline, and however many arrive at once, one ROLE is in flight.
 TEST(Probes, FailingRedisAndOneCheckInFlight) {
     RedisServer redis;
     ASSERT_TRUE(redis.Start());
@@ -274,7 +274,7 @@ TEST(Probes, FailingRedisAndOneCheckInFlight) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) info.append(buf, n);
     ::pclose(p);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(cmdstat_ping:calls=(\d+))"))) << info;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(cmdstat_role:calls=(\d+))"))) << info;
     EXPECT_LE(std::stoi(m[1]), 2) << "probes did not share the running check";
 
     // Redis gone: still "redis" only, and ready again once it is back.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <algorithm>
@@ -74,6 +75,10 @@ constexpr TextSetting kTexts[] = {
     {"API_DOC_HOST", &Config::APIDocHost, "\"host\" written into the served API description"},
     {"QR_LINK_TEMPLATE", &Config::QRLinkTemplate,
      "text QR codes carry, {token} (once) standing for the token; empty: the bare token"},
+    {"REDIS_SENTINELS", &Config::RedisSentinels,
+     "comma-separated host:port of Redis Sentinels that name the master; empty: REDIS_URL names the server"},
+    {"REDIS_SENTINEL_MASTER", &Config::RedisSentinelMaster,
+     "the master's name at the Sentinels (with REDIS_SENTINELS; REDIS_URL then gives password, database, TLS)"},
     {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
@@ -127,6 +132,8 @@ constexpr NumberSetting kNumbers[] = {
      "DB_POOL_MAX over the cores, at least 2"},
     {"REDIS_TIMEOUT", &Config::RedisTimeout, 1, kMaxSeconds, "seconds",
      "dialling Redis, and each command's round trip"},
+    {"REDIS_WAIT_REPLICAS", &Config::RedisWaitReplicas, 0, 100, "replicas",
+     "Redis replicas each QR code write must reach (WAIT) before it counts; 0: none"},
     // A balance is a 32-bit column.
     {"QR_MAX_REWARD_STARS", &Config::QRMaxRewardStars, 1, 2'147'483'647, "stars",
      "most stars a reward QR code may carry when it is issued"},
@@ -151,6 +158,31 @@ std::string numberRule(const NumberSetting& n) {
 }
 
 }  // namespace
+
+core::Result<std::vector<std::string>> ParseAddressList(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        auto comma = std::min(text.find(',', at), text.size());
+        std::string_view item = text.substr(at, comma - at);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        at = comma + 1;
+        if (item.empty()) continue;
+        auto colon = item.rfind(':');
+        std::string_view host = colon == std::string_view::npos ? "" : item.substr(0, colon);
+        std::string_view port = colon == std::string_view::npos ? "" : item.substr(colon + 1);
+        if (host.starts_with('[') != host.ends_with(']') ||
+            (host.find(':') != std::string_view::npos && !host.starts_with('[')))
+            host = "";
+        int n = 0;
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+        if (host.empty() || host == "[]" || ec != std::errc() || p != port.data() + port.size() || n < 1 || n > 65535)
+            return core::Fail("not a host:port: " + std::string(item));
+        out.emplace_back(item);
+    }
+    return out;
+}
 
 std::optional<bool> ParseFlag(std::string_view text) {
     for (const char* yes : {"1", "true", "yes", "on"})
@@ -264,6 +296,15 @@ core::Result<Config> Load() {
         if (!qrcode::Encode(sample))
             return core::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
                               " bytes, more than a QR code holds");
+    }
+    if (!cfg.RedisSentinels.empty()) {
+        auto list = ParseAddressList(cfg.RedisSentinels);
+        if (!list || list->empty())
+            return core::Fail("REDIS_SENTINELS must be a comma-separated list of host:port" +
+                              (list ? std::string() : " (" + list.error().message + ")"));
+        if (cfg.RedisSentinelMaster.empty()) return core::Fail("REDIS_SENTINEL_MASTER must be set with REDIS_SENTINELS");
+    } else if (!cfg.RedisSentinelMaster.empty()) {
+        return core::Fail("REDIS_SENTINELS must be set with REDIS_SENTINEL_MASTER");
     }
     if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
         return core::Fail("LOG_REFUSALS must be error, info or off");

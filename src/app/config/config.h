@@ -37,6 +37,7 @@ struct Config {
     long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX
     long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
     long long RedisTimeout = 5;                    // REDIS_TIMEOUT
+    long long RedisWaitReplicas = 0;               // REDIS_WAIT_REPLICAS, 0: none
     long long QRMaxRewardStars = 1000000;          // QR_MAX_REWARD_STARS
 
     // Game settings, all off unless set (1/true/yes/on or 0/false/no/off).
@@ -46,6 +47,10 @@ struct Config {
     // QR_LINK_TEMPLATE: the text QR codes carry, "{token}" (exactly once)
     // standing for the token; empty: the bare token.
     std::string QRLinkTemplate;
+    // REDIS_SENTINELS: host:port of the Sentinels (comma-separated), empty:
+    // REDIS_URL names the server; REDIS_SENTINEL_MASTER: the master's name.
+    std::string RedisSentinels;
+    std::string RedisSentinelMaster;
     // LOG_REFUSALS: how the process log writes a service's refusals (not
     // enough stars, cooldown, not found...): "error" as the failures' line
     // "ERROR: Failed to ...", "info" as "INFO: Refused to ...", "off" not at all.
@@ -54,6 +59,10 @@ struct Config {
     // max(16, 2 x the machine's cores).
     static long long DefaultDBPoolMax();
 };
+
+// The entries of a comma-separated list of host:port ("[v6]:port" too);
+// fails with a message naming the first entry that is not one.
+core::Result<std::vector<std::string>> ParseAddressList(std::string_view text);
 
 // One variable Load reads: its name, its default as shown to operators
 // ("" when required or empty by default) and what it sets.
@@ -86,7 +95,9 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
 // "BOT_TOKEN must not be empty", "PORT must be a port number (1-65535)", or
 // "NAME must be ..." for an optional setting that is present but malformed
 // (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
-// "{token}", a LOG_REFUSALS other than error, info or off).
+// "{token}", REDIS_SENTINELS that is not a host:port list or lacks its
+// REDIS_SENTINEL_MASTER, and the other way round, a LOG_REFUSALS other than
+// error, info or off).
 core::Result<Config> Load();
 
 }  // namespace config

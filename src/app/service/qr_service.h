@@ -21,6 +21,9 @@ namespace service {
 // The Redis key prefix of a token, and the lifetime set on every write.
 inline constexpr const char* kQRTokenKeyPrefix = "qr_token:";
 inline constexpr std::int64_t kQRTokenTTLSeconds = 30 * 24 * 60 * 60;  // 2,592,000
+// The key Redis keeps so that a data set that came back empty is noticed
+// (written on every new connection when absent).
+inline constexpr const char* kQRStoreMarkerKey = "qr_store:marker";
 // The most stars a reward code may carry unless configured otherwise.
 inline constexpr std::int64_t kDefaultMaxRewardStars = 1000000;
 // The kind of CheckTokenValue's refusals: the request's fault, not a failure.

@@ -15,7 +15,7 @@ core::Result<Connections> Connect(const config::Config& cfg) {
     auto db = database::Connect(cfg.DatabaseURL, PoolSettings(cfg));
     if (!db) return core::Fail("Failed to connect to database: " + db.error().message);
     c.db = *db;
-    auto redisClient = redis::Connect(cfg.RedisURL, RedisTimeout(cfg));
+    auto redisClient = redis::Connect(cfg.RedisURL, RedisSettings(cfg));
     if (!redisClient) return core::Fail("Failed to connect to Redis: " + redisClient.error().message);
     c.redis = *redisClient;
     return c;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "platform/time/time.h"
+
 namespace wiring {
 
 namespace {
@@ -34,7 +36,8 @@ std::shared_ptr<health::Readiness> buildReadiness(std::shared_ptr<database::Pool
         "redis",
         [redisClient]() -> core::Result<void> {
             if (!redisClient) return core::Fail("no redis");
-            return redisClient->Ping();
+            // A replica (a failover in progress) answers PING but takes no writes.
+            return redisClient->CheckMaster();
         },
         kCheckDeadline);
     r->AddSticky(
@@ -45,6 +48,20 @@ std::shared_ptr<health::Readiness> buildReadiness(std::shared_ptr<database::Pool
         },
         kCheckDeadline);
     return r;
+}
+
+// /healthz: a Redis data set found lost, as "redis_data_loss" with the
+// times it happened and the last time (UTC); nothing before the first.
+health::LiveNotes buildLiveNotes(std::shared_ptr<redis::Client> redisClient) {
+    if (!redisClient) return {};
+    return [redisClient] {
+        auto loss = redisClient->LostData();
+        if (loss.count == 0 || !loss.last) return std::string();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(loss.last->time_since_epoch()).count();
+        std::string out = R"(,"redis_data_loss":{"count":)" + std::to_string(loss.count) + R"(,"last":")";
+        core::AppendTime(out, core::Time{secs, 0, 0});
+        return out + "\"}";
+    };
 }
 
 template <class T, class Make>
@@ -98,6 +115,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     h.auth = handlers::NewAuthHandler(cfg.BotToken);
     g.readiness = buildReadiness(plain, redisClient);
     g.idempotency = std::make_shared<middleware::Idempotency>(db, repository::NewIdempotencyRepository());
+    g.liveNotes = buildLiveNotes(redisClient);
     return g;
 }
 
@@ -123,6 +141,16 @@ database::PoolOptions PoolSettings(const config::Config& cfg) {
 
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg) { return std::chrono::seconds(cfg.RedisTimeout); }
 
+redis::Settings RedisSettings(const config::Config& cfg) {
+    redis::Settings s;
+    s.timeout = RedisTimeout(cfg);
+    if (!cfg.RedisSentinels.empty()) s.sentinels = config::ParseAddressList(cfg.RedisSentinels).value_or(std::vector<std::string>{});
+    s.sentinelMaster = cfg.RedisSentinelMaster;
+    s.waitReplicas = static_cast<int>(cfg.RedisWaitReplicas);
+    s.markerKey = service::kQRStoreMarkerKey;
+    return s;
+}
+
 service::AnalyticsLimits AnalyticsSettings(const config::Config& cfg) {
     service::AnalyticsLimits a;
     a.slots = static_cast<std::size_t>(std::max(1LL, cfg.DBPoolMax / 4));
@@ -134,7 +162,7 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::SwaggerInfo.Host = cfg.APIDocHost;
     docs::Register(app);
     console::Register(app);
-    health::Register(app, g.readiness);
+    health::Register(app, g.readiness, g.liveNotes);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
                   std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr,

@@ -86,6 +86,8 @@ struct Graph {
     Handlers handlers;
     // The readiness checks of /readyz: the database, Redis and the schema.
     std::shared_ptr<health::Readiness> readiness;
+    // What /healthz adds to {"status":"ok"} (a lost Redis data set).
+    health::LiveNotes liveNotes;
     // Safe retries of the POSTs that move stars (Idempotency-Key).
     std::shared_ptr<middleware::Idempotency> idempotency;
 };
@@ -101,6 +103,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
 http::Config HTTPSettings(const config::Config& cfg);
 database::PoolOptions PoolSettings(const config::Config& cfg);
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
+// The time-out, the Sentinels, WAIT and the marker key of the QR store.
+redis::Settings RedisSettings(const config::Config& cfg);
 // Analytics: a quarter of the pool (at least one connection), each waiting
 // for a slot as long as a statement may run (DB_STATEMENT_TIMEOUT, 30 s when
 // it is 0).

@@ -119,10 +119,13 @@ void sendJSON(http::Ctx& c, int status, std::string body) {
 }
 }  // namespace
 
-void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_view livePath,
+void Register(http::App& app, std::shared_ptr<Readiness> readiness, LiveNotes notes, std::string_view livePath,
               std::string_view readyPath) {
-    app.Get(livePath, http::NonBlocking([](http::Ctx& c) -> core::Result<void> {
-                sendJSON(c, 200, R"({"status":"ok"})");
+    app.Get(livePath, http::NonBlocking([notes = std::move(notes)](http::Ctx& c) -> core::Result<void> {
+                std::string body = R"({"status":"ok")";
+                if (notes) body += notes();
+                body += "}";
+                sendJSON(c, 200, std::move(body));
                 return {};
             }));
     // Waits for the checks, suspended: runs as a coroutine on the I/O thread.

@@ -89,11 +89,16 @@ private:
     std::atomic<bool> shuttingDown_{false};
 };
 
-// GET (and HEAD) `livePath`: 200 {"status":"ok"} while the process serves.
+// More members for the liveness answer, written after "status" (each as
+// `,"name":value`); empty when there is nothing to add.
+using LiveNotes = std::function<std::string()>;
+
+// GET (and HEAD) `livePath`: 200 {"status":"ok"} while the process serves,
+// followed by what `notes` adds.
 // GET (and HEAD) `readyPath`: 200 {"status":"ready"}, or 503
 // {"status":"not ready","failing":[...]}.
 // Register them ahead of the request logger so that probes are not logged.
-void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_view livePath = "/healthz",
-              std::string_view readyPath = "/readyz");
+void Register(http::App& app, std::shared_ptr<Readiness> readiness, LiveNotes notes = {},
+              std::string_view livePath = "/healthz", std::string_view readyPath = "/readyz");
 
 }  // namespace health

@@ -148,6 +148,9 @@ TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
     EXPECT_EQ(got->DBPoolMax, std::max(16LL, 2LL * std::thread::hardware_concurrency()));
     EXPECT_EQ(got->DBConnsPerThread, 0);
     EXPECT_EQ(got->RedisTimeout, 5);
+    EXPECT_EQ(got->RedisWaitReplicas, 0);
+    EXPECT_EQ(got->RedisSentinels, "");
+    EXPECT_EQ(got->RedisSentinelMaster, "");
 }
 
 TEST_F(LoadTest, OperatingSettingsAreRead) {
@@ -315,6 +318,46 @@ TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().message, "QR_LINK_TEMPLATE must contain {token} exactly once");
     }
+}
+
+// The Sentinels come as a list of host:port and with their master's name, or not at all.
+TEST_F(LoadTest, SentinelSettingsComeTogetherAsAnAddressList) {
+    setAllRequired();
+    struct Case {
+        const char* sentinels;  // nullptr: unset
+        const char* master;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"10.0.0.1:26379, sentinel-2:26379,[::1]:26380", "mymaster", nullptr},
+        {"10.0.0.1:26379,", "mymaster", nullptr},
+        {"10.0.0.1:26379", nullptr, "REDIS_SENTINEL_MASTER must be set with REDIS_SENTINELS"},
+        {nullptr, "mymaster", "REDIS_SENTINELS must be set with REDIS_SENTINEL_MASTER"},
+        {"10.0.0.1", "m", "REDIS_SENTINELS must be a comma-separated list of host:port (not a host:port: 10.0.0.1)"},
+        {"a:1,b:0", "m", "REDIS_SENTINELS must be a comma-separated list of host:port (not a host:port: b:0)"},
+        {"::1:26379", "m", "REDIS_SENTINELS must be a comma-separated list of host:port (not a host:port: ::1:26379)"},
+        {":26379", "m", "REDIS_SENTINELS must be a comma-separated list of host:port (not a host:port: :26379)"},
+        {" , ", "m", "REDIS_SENTINELS must be a comma-separated list of host:port"},
+    };
+    for (const auto& c : cases) {
+        for (auto [name, value] : {std::pair{"REDIS_SENTINELS", c.sentinels}, std::pair{"REDIS_SENTINEL_MASTER", c.master}}) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        auto got = config::Load();
+        const std::string what = std::string(c.sentinels ? c.sentinels : "(unset)") + " / " + (c.master ? c.master : "(unset)");
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got) << what << ": " << got.error().message;
+            EXPECT_EQ(got->RedisSentinels, c.sentinels ? c.sentinels : "") << what;
+        } else {
+            ASSERT_FALSE(got) << what;
+            EXPECT_EQ(got.error().message, c.error) << what;
+        }
+    }
+    auto list = config::ParseAddressList("10.0.0.1:26379, sentinel-2:26379,[::1]:26380");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<std::string>{"10.0.0.1:26379", "sentinel-2:26379", "[::1]:26380"}));
 }
 
 // The template's text with a token must fit a QR code (2,331 bytes at the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -237,6 +238,37 @@ TEST_F(OwnRedis, AuthenticatesAndSelects) {
     EXPECT_TRUE(none.error().message.starts_with("NOAUTH")) << none.error().message;
 }
 
+// With replicas to wait for, Set and Run count only once WAIT saw the write
+// reach them: on a master without replicas they fail as unavailable, on
+// both paths, after the write was made; with 0 they never wait.
+TEST_F(OwnRedis, WritesWaitForReplicasWhenAsked) {
+    auto opts = redis::ParseURL(Url(port_, "/0").insert(8, ":topsecret@"));
+    ASSERT_TRUE(opts.has_value());
+    redis::Settings s;
+    s.waitReplicas = 1;
+    auto waiting = redis::NewClient(*opts, redis::Limits{1000ms, 500ms, 2}, s);
+    redis::Script script("redis.call('SET', KEYS[1], ARGV[1]) return 1");
+    auto check = [&] {
+        auto set = waiting->Set("wait:k", "v", 60);
+        ASSERT_FALSE(set.has_value());
+        EXPECT_TRUE(set.error().is(redis::kUnavailable));
+        EXPECT_EQ(set.error().message, "redis: the write reached 0 of 1 replicas in time");
+        auto run = waiting->Run(script, {"wait:r"}, {"v"});
+        ASSERT_FALSE(run.has_value());
+        EXPECT_TRUE(run.error().is(redis::kUnavailable)) << run.error().message;
+    };
+    check();
+    testsupport::IoThread io;
+    io.Run(2, [&](int) { check(); });
+    auto ready = waiting->CheckMaster();
+    ASSERT_FALSE(ready.has_value()) << "a master without the replicas WAIT needs is not ready";
+    EXPECT_EQ(ready.error().message, "redis: 0 of 1 replicas attached for WAIT");
+    EXPECT_TRUE(client_->CheckMaster());
+    EXPECT_EQ(client_->Get("wait:k")->value_or(""), "v") << "the write itself was made";
+    EXPECT_EQ(client_->Get("wait:r")->value_or(""), "v");
+    EXPECT_TRUE(client_->Set("wait:k", "w", 60)) << "no wait without replicas asked for";
+}
+
 TEST_F(OwnRedis, ScriptFallsBackToEvalThenUsesEvalSha) {
     redis::Script script("return {KEYS[1], ARGV[1], redis.call('INCR', KEYS[1])}");
     EXPECT_EQ(redis::Script("return 1").sha1, "e0e1f9fabfc9d4800c877a703b823ac0578ff8db");
@@ -350,6 +382,19 @@ TEST_F(TlsRedis, VerifiesCertificateAndHostName) {
     auto id2 = (*ok)->Do({"CLIENT", "ID"});
     ASSERT_TRUE(id1.has_value() && id2.has_value());
     EXPECT_EQ(id1->integer, id2->integer);
+    // Inside coroutines the commands share the I/O thread's TLS connection.
+    testsupport::IoThread io;
+    std::vector<std::int64_t> ids(6);
+    io.Run(6, [&](int i) {
+        auto v = (*ok)->Get("k");
+        ASSERT_TRUE(v.has_value()) << v.error().message;
+        EXPECT_EQ(v->value_or(""), "over tls");
+        auto id = (*ok)->Do({"CLIENT", "ID"});
+        ASSERT_TRUE(id.has_value());
+        ids[i] = id->integer;
+    });
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 1u);
+    EXPECT_NE(ids[0], id1->integer);
 
     // The certificate names localhost only.
     auto wrongHost = redis::Connect(url("127.0.0.1"));

@@ -1,8 +1,8 @@
 // The client inside request coroutines on one I/O thread: the commands of
 // concurrent requests pipelined on one connection and answered in order, a
 // password and database on that connection too, the same texts as the
-// blocking calls for a refused and a silent server, and a killed
-// connection replaced.
+// blocking calls for a refused and a silent server, a killed connection
+// replaced, and the threads' connections closed when the client goes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,6 +98,30 @@ TEST_F(RedisInCoroutines, KilledConnectionIsReplacedAndARefusedServerReadsAsBloc
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, blocking.error().message);
     });
+}
+
+// Each thread's connection belongs to its client: when the client goes, the
+// threads' tables let go of it and the server sees it close.
+TEST_F(RedisInCoroutines, ThreadConnectionsCloseWhenTheClientGoes) {
+    auto connected = [&] {
+        auto r = client_->Do({"INFO", "clients"});
+        if (!r) return -1;
+        auto at = r->str.find("connected_clients:");
+        return at == std::string::npos ? -1 : std::stoi(r->str.substr(at + 18));
+    };
+    auto opts = redis::ParseURL(Url(port_, "/3").insert(8, ":pw@"));
+    ASSERT_TRUE(opts.has_value());
+    auto other = redis::NewClient(*opts);
+    const int before = connected();
+    io_.Run(6, [&](int) { EXPECT_TRUE(other->Ping()); });
+    EXPECT_EQ(connected(), before + 1) << "one connection for the thread's requests";
+    other.reset();
+    int now = connected();
+    for (int i = 0; i < 50 && now != before; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = connected();
+    }
+    EXPECT_EQ(now, before);
 }
 
 TEST(RedisInCoroutinesSilentServer, TimesOutWithTheBlockingText) {

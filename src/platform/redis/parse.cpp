@@ -1,3 +1,4 @@
+// RESP2 replies: one reply at a time from the front of a buffer.
 #include "platform/redis/resp.h"
 
 #include <algorithm>
@@ -103,24 +104,6 @@ struct Parser {
 };
 
 }  // namespace
-
-std::string Encode(const std::vector<std::string>& args) {
-    std::string out;
-    std::size_t size = 16;
-    for (const auto& a : args) size += a.size() + 16;
-    out.reserve(size);
-    out += '*';
-    out += std::to_string(args.size());
-    out += "\r\n";
-    for (const auto& a : args) {
-        out += '$';
-        out += std::to_string(a.size());
-        out += "\r\n";
-        out += a;
-        out += "\r\n";
-    }
-    return out;
-}
 
 ParseResult Parse(std::string_view buf, Reply& out) {
     Parser p{buf, 0, {}};
