@@ -78,7 +78,7 @@ bool serve(const config::Config& cfg) {
     // The metrics listener: apart from the public port, unlogged.
     std::unique_ptr<http::App> metricsApp;
     if (!cfg.MetricsAddr.empty()) {
-        metricsApp = std::make_unique<http::App>(wiring::HTTPSettings(cfg));
+        metricsApp = std::make_unique<http::App>(wiring::MetricsHTTPSettings(cfg));
         metricsApp->Get("/metrics", http::MetricsHandler(registry));
         auto listening = metricsApp->Start(cfg.MetricsAddr);
         if (!listening) core::Fatal("Failed to start metrics listener: " + listening.error().message);

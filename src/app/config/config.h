@@ -34,8 +34,11 @@ struct Config {
     long long HTTPMaxHeaderBytes = 4096;           // HTTP_MAX_HEADER_BYTES
     long long DBConnectTimeout = 10;               // DB_CONNECT_TIMEOUT
     long long DBStatementTimeout = 0;              // DB_STATEMENT_TIMEOUT, 0: none
-    long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX
-    long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
+    long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX: PostgreSQL connections of the whole process
+    long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: derived from DB_POOL_MAX
+    std::string DBPooler = "none";                 // DB_POOLER: none, session or transaction
+    long long DBIdleTimeout = 0;                   // DB_IDLE_TIMEOUT, 0: idle connections are kept
+    long long IOThreads = 0;                       // IO_THREADS, 0: the CPUs the process may use
     long long RedisTimeout = 5;                    // REDIS_TIMEOUT
     long long QRMaxRewardStars = 1000000;          // QR_MAX_REWARD_STARS
 
@@ -47,8 +50,10 @@ struct Config {
     // standing for the token; empty: the bare token.
     std::string QRLinkTemplate;
 
-    // max(16, 2 x the machine's cores).
+    // max(16, 4 x the CPUs the process may use).
     static long long DefaultDBPoolMax();
+    // IO_THREADS, or the CPUs the process may use when it is 0.
+    int EffectiveIOThreads() const;
 };
 
 // One variable Load reads: its name, its default as shown to operators
@@ -76,7 +81,7 @@ std::string HelpText(std::string_view program);
 // "BOT_TOKEN must not be empty", "PORT must be a port number (1-65535)", or
 // "NAME must be ..." for an optional setting that is present but malformed
 // (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
-// "{token}").
+// "{token}", a DB_POOLER other than none, session or transaction).
 core::Result<Config> Load();
 
 }  // namespace config

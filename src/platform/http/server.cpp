@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/cpus.h"
 #include "platform/coro/coro.h"
 #include "platform/log/log.h"
 
@@ -475,9 +476,10 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     if (ec) return fail("listen: " + ec.message());
     unsigned short bound = st.acceptor.local_endpoint(ec).port();
 
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(hw);
-    int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
+    // Sized from the CPUs the process may use (affinity, cgroup quota), not the machine's.
+    const int cpus = core::UsableCpus();
+    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : cpus;
+    int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : std::max(4, 2 * cpus);
     st.workers.emplace(static_cast<std::size_t>(workers));
     for (int i = 1; i < ioThreads; ++i) st.shards.push_back(std::make_unique<asio::io_context>(1));
     st.work.push_back(asio::make_work_guard(st.ioc));
