@@ -70,8 +70,8 @@ void AsyncConn::Retire() {
     if (!InFlight() && running_ == 0 && !loaned_) Abandon();
 }
 
-bool AsyncConn::YieldTo(Budget& budget) {
-    if (!c_ || !budget.Claim(c_->slot())) return false;
+bool AsyncConn::YieldToWaiter() {
+    if (!c_ || !c_->slot().ClaimForWaiter()) return false;
     Retire();
     return true;
 }
@@ -123,7 +123,8 @@ std::vector<Outcome> AsyncConn::Run(const std::vector<Stmt>& stmts) {
     --running_;
     noteBusy();
     if (c_) c_->lastUsed = Clock::now();
-    if (retiring_ && !InFlight() && running_ == 0 && !loaned_) Abandon();
+    // Idle now: a caller waiting for a slot may take this connection's.
+    if (!InFlight() && running_ == 0 && !loaned_ && (retiring_ || YieldToWaiter())) Abandon();
     return std::move(op->results);
 }
 

@@ -48,7 +48,7 @@ public:
     void Retire();
     // Whether it should close for a caller waiting for a connection slot:
     // then it retires.
-    bool YieldTo(Budget& budget);
+    bool YieldToWaiter();
     // Drops the connection at once: whatever is in flight fails, the slot is freed.
     void Abandon();
     Clock::time_point LastUsed() const { return c_ ? c_->lastUsed : Clock::time_point{}; }

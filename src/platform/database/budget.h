@@ -48,6 +48,8 @@ public:
         }
         // True once this slot is promised to a waiter (see Budget::Claim).
         bool Claimed() const { return claimed_; }
+        // Budget::Claim for this slot: whether its connection should close for a waiter.
+        bool ClaimForWaiter() { return b_ && b_->Claim(*this); }
 
     private:
         friend class Budget;

@@ -121,7 +121,7 @@ core::Error Conn::Failure(const PGresult* res) {
     return PgError(Masked(std::move(msg)));
 }
 
-bool Conn::idleHealthy() const { return reusable() && pool::Quiet(PQsocket(pg_)); }
+bool Conn::idleHealthy() { return pool::Quiet(PQsocket(pg_)) && reusable(); }
 
 void Conn::answerAtOnce(const std::shared_ptr<Op>& op, std::size_t i, core::Error err) {
     op->results[i].error = std::move(err);

@@ -68,8 +68,9 @@ public:
 
     // For pool::Bounded: fit to hand out after lying idle (a closed server
     // connection shows as readable), fit to go back to the idle list.
-    bool idleHealthy() const;
-    bool reusable() const { return !Broken() && items_.empty(); }
+    // A caller waiting for a connection slot takes this one's instead.
+    bool idleHealthy();
+    bool reusable() { return !Broken() && items_.empty() && !slot_.ClaimForWaiter(); }
 
     Budget::Slot& slot() { return slot_; }
     Clock::time_point lastUsed = Clock::now();

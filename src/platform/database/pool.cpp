@@ -33,14 +33,14 @@ class pgPool final : public Pool {
 public:
     pgPool(const Dialing& d, const Sizes& sizes)
         : budget_(Budget::Make(sizes.maxConns)),
-          blocking_(d, budget_, figures_),
+          blocking_(std::make_shared<BlockingConns>(d, budget_, figures_)),
           shared_(makeShared(d, sizes)),
           threads_(shared_),
           pooled_(d.opts.pooler == Pooler::Transaction) {}
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
         coro::Yield* y = coro::Current();
-        if (y == nullptr) return blocking_.Query(sql, params);
+        if (y == nullptr) return blocking_->Query(sql, params);
         auto tc = threads_.Here(y->get_executor());
         if (pooled_ || !sharesConnection(sql)) return figures_->counted(Single(tc->RunAlone({{sql, &params}})));
         auto c = tc->Shared();
@@ -78,7 +78,7 @@ public:
 
     Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
         if (coro::Yield* y = coro::Current()) return threads_.Here(y->get_executor())->Begin();
-        return blocking_.Begin();
+        return blocking_->Begin();
     }
 
     Result<void> Ping(const core::Context& ctx) override {
@@ -90,7 +90,7 @@ public:
     void WriteMetrics(metrics::Writer& w) const override {
         // The blocking connections and those of the I/O threads together.
         long open = budget_->Open();
-        long busy = shared_->counts->busy.load(std::memory_order_relaxed) + blocking_.Count().inUse;
+        long busy = shared_->counts->busy.load(std::memory_order_relaxed) + blocking_->Count().inUse;
         WritePoolMetrics(w, *figures_, open, busy);
     }
 
@@ -103,13 +103,15 @@ private:
         // With a pooler by transaction no connection is shared: each thread
         // lends its reads' connection too.
         s->perThread = sizes.perThreadTx + (d.opts.pooler == Pooler::Transaction ? 1 : 0);
-        s->closeIdleElsewhere = [this](Clock::duration idle, int floor) { blocking_.CloseIdle(idle, floor); };
+        s->closeIdleElsewhere = [weak = std::weak_ptr(blocking_)](Clock::duration idle, int floor) {
+            if (auto b = weak.lock()) b->CloseIdle(idle, floor);
+        };
         return s;
     }
 
     std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     std::shared_ptr<Budget> budget_;
-    BlockingConns blocking_;
+    std::shared_ptr<BlockingConns> blocking_;
     std::shared_ptr<const ThreadShared> shared_;
     ThreadTable threads_;
     bool pooled_;

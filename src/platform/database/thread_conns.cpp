@@ -41,7 +41,6 @@ std::shared_ptr<ThreadConns> ThreadConns::Make(asio::any_io_executor ex, std::sh
             if (auto t = weak.lock()) t->sweepForWaiters();
         });
     });
-    tc->armIdleTimer();
     return tc;
 }
 
@@ -66,6 +65,7 @@ void ThreadConns::Close() {
 
 Result<std::shared_ptr<AsyncConn>> ThreadConns::dial() {
     auto c = AsyncConn::Dial(ex_, s_->dialing, *s_->budget, s_->counts);
+    if (c) armIdleTimer();
     return s_->figures->counted(std::move(c));
 }
 
@@ -81,7 +81,7 @@ Result<std::shared_ptr<AsyncConn>> ThreadConns::Shared() {
         if (closed_) return core::Fail(PgError("conn closed"));
         // A caller waiting for a slot takes this one's: it retires, and the
         // thread waits for another in turn.
-        if (shared_ && shared_->FitForNewWork() && !shared_->YieldTo(*s_->budget)) return shared_;
+        if (shared_ && shared_->FitForNewWork() && !shared_->YieldToWaiter()) return shared_;
         if (shared_) {
             shared_->Retire();  // closes once its statements are answered
             shared_.reset();
@@ -108,7 +108,7 @@ Result<std::shared_ptr<AsyncConn>> ThreadConns::Take() {
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            if (c->FitForNewWork() && !c->YieldTo(*s_->budget)) {
+            if (c->FitForNewWork() && !c->YieldToWaiter()) {
                 c->SetLoaned(true);
                 s_->figures->wait.Observe(Clock::now() - start);
                 return c;
@@ -135,7 +135,7 @@ Result<std::shared_ptr<AsyncConn>> ThreadConns::Take() {
 
 void ThreadConns::GiveBack(std::shared_ptr<AsyncConn> c, bool clean) {
     c->SetLoaned(false);
-    if (!closed_ && c->FitForReuse(clean) && !c->YieldTo(*s_->budget)) {
+    if (!closed_ && c->FitForReuse(clean) && !c->YieldToWaiter()) {
         idle_.push_back(std::move(c));
     } else {
         c->Retire();
@@ -181,25 +181,28 @@ Result<std::shared_ptr<Tx>> ThreadConns::Begin() {
 }
 
 void ThreadConns::sweepForWaiters() {
-    auto& budget = *s_->budget;
     std::erase_if(idle_, [&](const std::shared_ptr<AsyncConn>& c) {
-        if (!c->YieldTo(budget)) return false;  // retired: closed at once, being idle
+        if (!c->YieldToWaiter()) return false;  // retired: closed at once, being idle
         --open_;
         return true;
     });
-    if (shared_ && !shared_->InFlight() && shared_->YieldTo(budget)) shared_.reset();
+    if (shared_ && !shared_->InFlight() && shared_->YieldToWaiter()) shared_.reset();
 }
 
 void ThreadConns::armIdleTimer() {
     const int timeout = s_->dialing.opts.idleTimeoutSeconds;
-    if (timeout <= 0 || closed_) return;
+    if (timeout <= 0 || closed_ || idleTimerArmed_) return;
+    idleTimerArmed_ = true;
     idleTimer_.expires_after(std::chrono::seconds(std::max(1, timeout / 4)));
     idleTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto t = weak.lock();
+        if (!t) return;
+        t->idleTimerArmed_ = false;
         if (ec) return;
-        if (auto t = weak.lock()) {
-            t->closeIdle();
-            t->armIdleTimer();
-        }
+        t->closeIdle();
+        // Watching on while connections above the floor remain, so that an
+        // idle thread's io_context can run out of work.
+        if (t->s_->budget->Open() > kIdleFloor) t->armIdleTimer();
     });
 }
 

@@ -68,6 +68,7 @@ private:
     bool dialingShared_ = false;
     std::vector<std::shared_ptr<coro::Event>> sharedWaiters_;
     boost::asio::steady_timer idleTimer_;
+    bool idleTimerArmed_ = false;
     std::uint64_t owner_ = 0;
     bool closed_ = false;
 };

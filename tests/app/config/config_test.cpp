@@ -1,4 +1,5 @@
 #include "app/config/config.h"
+#include "platform/base/cpus.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -145,8 +146,13 @@ TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
     EXPECT_EQ(got->HTTPMaxHeaderBytes, 4096);
     EXPECT_EQ(got->DBConnectTimeout, 10);
     EXPECT_EQ(got->DBStatementTimeout, 0);
-    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 2LL * std::thread::hardware_concurrency()));
+    // Sized from the CPUs the process may use, not the machine's.
+    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 4LL * core::UsableCpus()));
     EXPECT_EQ(got->DBConnsPerThread, 0);
+    EXPECT_EQ(got->DBPooler, "none");
+    EXPECT_EQ(got->DBIdleTimeout, 0);
+    EXPECT_EQ(got->IOThreads, 0);
+    EXPECT_EQ(got->EffectiveIOThreads(), core::UsableCpus());
     EXPECT_EQ(got->RedisTimeout, 5);
 }
 
@@ -156,6 +162,9 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     ::setenv("DB_STATEMENT_TIMEOUT", "0", 1);
     ::setenv("DB_POOL_MAX", "3", 1);
     ::setenv("DB_CONNS_PER_THREAD", "4", 1);
+    ::setenv("DB_POOLER", "transaction", 1);
+    ::setenv("DB_IDLE_TIMEOUT", "30", 1);
+    ::setenv("IO_THREADS", "3", 1);
     ::setenv("METRICS_ADDR", "127.0.0.1:9100", 1);
     ::setenv("INIT_DATA_MAX_AGE", "86400", 1);
     ::setenv("HTTP_MAX_BODY_BYTES", "1024", 1);
@@ -166,6 +175,10 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     EXPECT_EQ(got->DBStatementTimeout, 0);
     EXPECT_EQ(got->DBPoolMax, 3);
     EXPECT_EQ(got->DBConnsPerThread, 4);
+    EXPECT_EQ(got->DBPooler, "transaction");
+    EXPECT_EQ(got->DBIdleTimeout, 30);
+    EXPECT_EQ(got->IOThreads, 3);
+    EXPECT_EQ(got->EffectiveIOThreads(), 3);
     EXPECT_EQ(got->MetricsAddr, "127.0.0.1:9100");
     EXPECT_EQ(got->InitDataMaxAge, 86400);
     EXPECT_EQ(got->HTTPMaxBodyBytes, 1024);
@@ -190,6 +203,9 @@ TEST_F(LoadTest, MalformedNumbersNameTheVariable) {
         {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"},
         {"DB_CONNS_PER_THREAD", "-1"},
         {"DB_CONNS_PER_THREAD", "10001"},
+        {"DB_IDLE_TIMEOUT", "-1"},
+        {"IO_THREADS", "4097"},
+        {"IO_THREADS", "two"},
     };
     for (const auto& [name, value] : cases) {
         setAllRequired();
@@ -315,6 +331,23 @@ TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().message, "QR_LINK_TEMPLATE must contain {token} exactly once");
     }
+}
+
+TEST_F(LoadTest, DBPoolerTakesItsThreeModesOnly) {
+    for (const char* mode : {"none", "session", "transaction"}) {
+        setAllRequired();
+        ::setenv("DB_POOLER", mode, 1);
+        auto got = config::Load();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->DBPooler, mode);
+    }
+    for (const char* bad : {"", "Transaction", "statement", "pgbouncer"}) {
+        ::setenv("DB_POOLER", bad, 1);
+        auto refused = config::Load();
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "DB_POOLER must be one of none, session, transaction");
+    }
+    ::unsetenv("DB_POOLER");
 }
 
 }  // namespace
