@@ -14,15 +14,21 @@ config::Config TestConfig() {
     return cfg;
 }
 
+http::Config FixtureHTTP(http::Config base) {
+    base.ioThreads = 4;
+    base.workerThreads = 8;
+    return base;
+}
+
 std::unique_ptr<http::App> MountedApp(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
                                       const config::Config& cfg, const wiring::Overrides& overrides) {
-    auto app = std::make_unique<http::App>();
+    auto app = std::make_unique<http::App>(FixtureHTTP(wiring::HTTPSettings(cfg)));
     wiring::Mount(*app, wiring::Build(std::move(db), std::move(redisClient), cfg, overrides), cfg);
     return app;
 }
 
 Envelope SendSigned(http::App& app, const std::string& initData, const std::string& method, const std::string& target,
-                    const std::string& body, const std::string& contentType) {
+                    const std::string& body, const std::string& contentType, std::chrono::milliseconds timeout) {
     http::TestRequest req;
     req.method = method;
     req.target = target;
@@ -30,7 +36,7 @@ Envelope SendSigned(http::App& app, const std::string& initData, const std::stri
     if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
     if (!initData.empty()) req.headers.push_back({"X-Telegram-WebApp-Init-Data", initData});
     Envelope a;
-    a.response = app.Test(req);
+    a.response = app.Dispatch(req, timeout);
     a.status = a.response.status;
     a.body = a.response.body;
     a.contentType = a.response.GetHeader("Content-Type");
@@ -69,8 +75,15 @@ void AppTest::SetUp() {
     cfg_.DatabaseURL = dbURL_;
     cfg_.RedisURL = RedisURL();
     graph_ = wiring::Build(db_, redis_, cfg_, overrides());
-    app_ = std::make_unique<http::App>();
+    app_ = std::make_unique<http::App>(FixtureHTTP(wiring::HTTPSettings(cfg_)));
     wiring::Mount(*app_, graph_, cfg_);
+}
+
+void AppTest::TearDown() {
+    if (stuck_) {
+        ADD_FAILURE() << "a request went unanswered; the app is left running";
+        (void)app_.release();
+    }
 }
 
 void UserAppTest::SetUp() {

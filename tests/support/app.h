@@ -2,10 +2,16 @@
 // description and the routes of Setup) on a fresh database and the test
 // Redis, answered in-process; requests are signed like a Mini App's. A test
 // puts a failing or counting component in through overrides().
+//
+// Every request runs where the server runs it: on one of the application's
+// I/O threads (App::Dispatch), its chain inline, as a coroutine or on the
+// worker pool by the handlers' marks, so a chain that blocks its I/O thread
+// shows as a request without an answer (status 0) within kAnswerTimeout.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +34,13 @@ inline constexpr std::int64_t kOperatorID = 1002;
 // The configuration the fixture's app is built with.
 config::Config TestConfig();
 
+// How long a request may take before it counts as unanswered.
+inline constexpr std::chrono::seconds kAnswerTimeout{60};
+// Server settings of the fixture's apps: `base` with a few I/O threads (more
+// than one, so that requests meet across threads as in the server, on any
+// machine) and a small worker pool.
+http::Config FixtureHTTP(http::Config base = {});
+
 // A new app with the graph of the composition root on `db` and
 // `redisClient` mounted as the server mounts it.
 std::unique_ptr<http::App> MountedApp(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient,
@@ -38,9 +51,11 @@ std::unique_ptr<http::App> MountedApp(std::shared_ptr<database::Pool> db, std::s
 // data); a body goes with `contentType` ("" sends none).
 Envelope SendTo(http::App& app, std::int64_t as, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::string& contentType = "application/json");
-// The same with the given init data ("" sends none).
+// The same with the given init data ("" sends none); an answer not given
+// within `timeout` comes back with status 0.
 Envelope SendSigned(http::App& app, const std::string& initData, const std::string& method, const std::string& target,
-                    const std::string& body = "", const std::string& contentType = "application/json");
+                    const std::string& body = "", const std::string& contentType = "application/json",
+                    std::chrono::milliseconds timeout = kAnswerTimeout);
 // Init data for `id` signed with the fixture's bot token.
 std::string SignedAs(std::int64_t id, std::string firstName = "Tester", std::string username = "");
 // SendTo, also keeping what the request wrote to the process log (one
@@ -51,6 +66,7 @@ Envelope SendLogged(http::App& app, std::int64_t as, const std::string& method, 
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    void TearDown() override;
 
     // Components to use in place of the real ones; called once by SetUp,
     // after the database and Redis are in place.
@@ -71,7 +87,7 @@ protected:
     Envelope sendToHandler(const std::shared_ptr<H>& h, core::Result<void> (H::*op)(http::Ctx&),
                            const std::string& method, const std::string& pattern, const std::string& target,
                            const std::string& body = "", const std::string& contentType = "application/json") {
-        http::App bare;
+        http::App bare(FixtureHTTP());
         bare.Add(method, pattern, {[h, op](http::Ctx& c) { return ((*h).*op)(c); }});
         return checked(SendLogged(bare, 0, method, target, body, contentType));
     }
@@ -99,9 +115,15 @@ protected:
     // When set, every answer of send must be JSON.
     bool expectJSON_ = false;
     Envelope checked(Envelope a) {
-        if (expectJSON_) EXPECT_EQ(a.contentType, "application/json") << a.body;
+        if (a.status == 0) stuck_ = true;
+        if (expectJSON_) {
+            EXPECT_EQ(a.contentType, "application/json") << a.body;
+        }
         return a;
     }
+    // A request went unanswered: its I/O thread may be blocked for good, and
+    // stopping the app would wait for it; TearDown leaves the app running.
+    bool stuck_ = false;
 
     std::string dbURL_;
     std::shared_ptr<database::Pool> db_;

@@ -1,5 +1,7 @@
 #include "app/config/config.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -196,6 +198,24 @@ std::string HelpText(std::string_view program) {
         out += line + "\n";
     }
     return out;
+}
+
+std::optional<int> CommandLine(int argc, char** argv, std::string_view version) {
+    std::string_view program = argc > 0 ? argv[0] : "server";
+    if (argc <= 1) return std::nullopt;
+    std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+        std::fputs(HelpText(program).c_str(), stdout);
+        return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+        std::printf("quiz-server %.*s\n", static_cast<int>(version.size()), version.data());
+        return 0;
+    }
+    bool known = arg == "--help" || arg == "-h" || arg == "--version";
+    std::fprintf(stderr, "%.*s: unexpected argument \"%s\" (try --help)\n", static_cast<int>(program.size()),
+                 program.data(), argv[known ? 2 : 1]);
+    return 2;
 }
 
 core::Result<Config> Load() {

@@ -73,6 +73,12 @@ std::vector<Setting> Settings();
 // The text of `server --help`: usage, then every variable with its default.
 std::string HelpText(std::string_view program);
 
+// The command line: --help (or -h) prints HelpText, --version prints
+// "quiz-server <version>", both to standard output with exit status 0;
+// anything else is refused on standard error with status 2. nullopt when
+// there are no arguments: the process goes on to serve.
+std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
+
 // Reads ".env" in the working directory if it can be read and parses (a
 // malformed or unreadable file contributes nothing), adds its variables that
 // are not already in the environment, then fills Config from the

@@ -1,17 +1,17 @@
 #include "app/middleware/provision.h"
 
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/envelope/envelope.h"
 #include "app/middleware/auth.h"
 #include "app/models/models.h"
 #include "app/service/user_service.h"
+#include "platform/coro/single_flight.h"
 
 namespace middleware {
 
@@ -22,49 +22,45 @@ std::optional<std::string> given(const std::string& s) {
     return s;
 }
 
-// The ids this process has provisioned, or is provisioning right now.
+// The ids this process has provisioned. Overlapping first requests of one
+// id share one insert: the first makes it, the others wait for its outcome,
+// suspended (their I/O threads serve other requests meanwhile).
 class provisioner {
 public:
     explicit provisioner(std::shared_ptr<service::UserService> users) : users_(std::move(users)) {}
 
     void ensure(const core::Context& ctx, const TelegramUserData& caller) {
-        std::shared_future<bool> done;
-        std::promise<bool> mine;
-        bool first = false;
-        {
-            std::lock_guard lock(mu_);
-            auto it = seen_.find(caller.ID);
-            if (it == seen_.end()) {
-                done = mine.get_future().share();
-                seen_.emplace(caller.ID, done);
-                first = true;
-            } else {
-                done = it->second;
+        if (known(caller.ID)) return;
+        inserts_.Do(caller.ID, [&] {
+            // Provisioned by a run that ended between the look-up and this one.
+            if (known(caller.ID)) return true;
+            models::User u;
+            u.TelegramID = caller.ID;
+            u.Username = given(caller.Username);
+            u.FirstName = given(caller.FirstName);
+            u.LastName = given(caller.LastName);
+            auto r = users_->EnsureUser(ctx, u);
+            if (!r) {
+                // Not remembered: the next request of this id tries again.
+                handlers::LogFailure("create user " + std::to_string(caller.ID), r.error());
+                return false;
             }
-        }
-        if (!first) {
-            done.wait();  // another request is inserting this id's row; use it once it is there
-            return;
-        }
-
-        models::User u;
-        u.TelegramID = caller.ID;
-        u.Username = given(caller.Username);
-        u.FirstName = given(caller.FirstName);
-        u.LastName = given(caller.LastName);
-        auto r = users_->EnsureUser(ctx, u);
-        if (!r) {
-            handlers::LogFailure("create user " + std::to_string(caller.ID), r.error());
             std::lock_guard lock(mu_);
-            seen_.erase(caller.ID);  // the next request of this id tries again
-        }
-        mine.set_value(static_cast<bool>(r));
+            seen_.insert(caller.ID);
+            return true;
+        });
     }
 
 private:
+    bool known(std::int64_t id) {
+        std::lock_guard lock(mu_);
+        return seen_.contains(id);
+    }
+
     std::shared_ptr<service::UserService> users_;
-    std::mutex mu_;
-    std::unordered_map<std::int64_t, std::shared_future<bool>> seen_;
+    std::mutex mu_;  // guards seen_ alone, never held across a wait
+    std::unordered_set<std::int64_t> seen_;
+    coro::SingleFlight<std::int64_t, bool> inserts_;
 };
 
 }  // namespace

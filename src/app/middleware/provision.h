@@ -16,8 +16,9 @@ namespace middleware {
 // id in this process inserts its users row (id, user name, first and last
 // name from the init data, balance 0) unless one exists; later requests of
 // that id cost a look-up in memory. Overlapping first requests of one id
-// make one insert and wait for it. A failed insert is logged and tried again
-// by the id's next request; the request itself goes on either way.
+// make one insert and wait for it, suspended, on whichever I/O threads they
+// run. A failed insert is logged and tried again by the id's next request;
+// the request itself goes on either way.
 http::Handler ProvisionUsers(std::shared_ptr<service::UserService> userService);
 
 }  // namespace middleware

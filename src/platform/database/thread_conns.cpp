@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <atomic>
-#include <unordered_map>
 
 #include "platform/database/transaction.h"
 
@@ -230,37 +228,25 @@ void ThreadConns::closeIdle() {
 
 // ---------------------------------------------------------------- the table
 
-namespace {
-// Every pool has a number of its own, so that a thread's table never takes
-// a new pool for a destroyed one at the same address.
-std::atomic<std::uint64_t> nextTableId{1};
-thread_local std::unordered_map<std::uint64_t, std::shared_ptr<ThreadConns>> mine;
-}  // namespace
-
-ThreadTable::ThreadTable(std::shared_ptr<const ThreadShared> s) : s_(std::move(s)), id_(nextTableId.fetch_add(1)) {}
+ThreadTable::ThreadTable(std::shared_ptr<const ThreadShared> s) : s_(std::move(s)) {}
 
 ThreadTable::~ThreadTable() {
     std::lock_guard lock(mu_);
-    for (auto& weak : all_) {
-        auto tc = weak.lock();
-        if (!tc) continue;
-        // On the owning thread: nothing else touches its entry there.
-        asio::post(tc->Executor(), [id = id_, tc] {
-            tc->Close();
-            mine.erase(id);
-        });
-    }
+    // Each thread's connections close on their own thread, which also lets
+    // the last reference go there.
+    for (auto& weak : all_)
+        if (auto tc = weak.lock()) asio::post(tc->Executor(), [tc] { tc->Close(); });
+    perThread_.Clear();
 }
 
 std::shared_ptr<ThreadConns> ThreadTable::Here(const asio::any_io_executor& ex) {
-    auto& slot = mine[id_];
-    if (!slot) {
-        slot = ThreadConns::Make(ex, s_);
+    return perThread_.Get([&] {
+        auto tc = ThreadConns::Make(ex, s_);
         std::lock_guard lock(mu_);
         std::erase_if(all_, [](const auto& w) { return w.expired(); });
-        all_.push_back(slot);
-    }
-    return slot;
+        all_.push_back(tc);
+        return tc;
+    });
 }
 
 }  // namespace database::detail

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/coro/coro.h"
+#include "platform/coro/per_thread.h"
 #include "platform/database/async_conn.h"
 #include "platform/database/metrics.h"
 
@@ -73,9 +74,8 @@ private:
     bool closed_ = false;
 };
 
-// Each I/O thread's ThreadConns of one pool, found by the thread itself
-// without a lock; when the pool goes, every thread's entry is closed and
-// removed on that thread.
+// Each I/O thread's ThreadConns of one pool; when the pool goes, every
+// thread's connections are closed on that thread and the tables cleared.
 class ThreadTable {
 public:
     explicit ThreadTable(std::shared_ptr<const ThreadShared> s);
@@ -87,7 +87,7 @@ public:
 
 private:
     std::shared_ptr<const ThreadShared> s_;
-    std::uint64_t id_;
+    coro::PerThread<ThreadConns> perThread_;
     std::mutex mu_;
     std::vector<std::weak_ptr<ThreadConns>> all_;
 };

@@ -2,52 +2,56 @@
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/json/json.h"
 
 namespace health {
 
+namespace {
+bool passes(const SharedCheck::Fn& fn) {
+    try {
+        return fn().has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+}  // namespace
+
 SharedCheck::SharedCheck(std::string name, Fn fn, std::chrono::milliseconds deadline)
-    : name_(std::move(name)), fn_(std::move(fn)), deadline_(deadline) {}
+    : name_(std::move(name)), fn_(std::make_shared<const Fn>(std::move(fn))), deadline_(deadline) {}
 
 SharedCheck::~SharedCheck() {
     std::unique_lock lock(mu_);
-    if (worker_.joinable()) {
-        std::thread t = std::move(worker_);
-        lock.unlock();
-        t.join();
-    }
+    std::thread t = std::move(worker_);
+    lock.unlock();
+    if (t.joinable()) t.join();
 }
 
-std::uint64_t SharedCheck::Begin() {
+SharedCheck::Ticket SharedCheck::Begin() {
     std::unique_lock lock(mu_);
-    if (running_) return started_;
-    running_ = true;
-    std::uint64_t ticket = ++started_;
-    // The previous run has finished (running_ was false): its thread ends at once.
+    if (current_ && !current_->Done()) return current_;
+    auto run = std::make_shared<coro::Flight<bool>>();
+    current_ = run;
+    ++started_;
+    if (coro::Yield* y = coro::Current()) {
+        // Started from a plain handler of this thread, not from inside the
+        // probe's coroutine.
+        auto ex = y->get_executor();
+        boost::asio::post(ex, [ex, fn = fn_, run] { coro::Spawn(ex, [fn, run] { run->Set(passes(*fn)); }); });
+        return run;
+    }
+    // The previous thread run has finished (its flight is done): it ends at once.
     std::thread old = std::move(worker_);
-    worker_ = std::thread([this, ticket] {
-        bool ok = false;
-        try {
-            ok = fn_().has_value();
-        } catch (const std::exception&) {
-            ok = false;
-        }
-        std::lock_guard g(mu_);
-        lastOk_ = ok;
-        finished_ = ticket;
-        running_ = false;
-        done_.notify_all();
-    });
+    worker_ = std::thread([fn = fn_, run] { run->Set(passes(*fn)); });
     lock.unlock();
     if (old.joinable()) old.join();
-    return ticket;
+    return run;
 }
 
-bool SharedCheck::Await(std::uint64_t ticket, std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mu_);
-    if (!done_.wait_until(lock, until, [&] { return finished_ >= ticket; })) return false;
-    // A later run may have finished meanwhile; its result is at least as fresh.
-    return lastOk_;
+bool SharedCheck::Await(const Ticket& ticket, std::chrono::steady_clock::time_point until) {
+    auto passed = ticket->Wait(until);
+    return passed && *passed;
 }
 
 bool SharedCheck::Run() { return Await(Begin(), std::chrono::steady_clock::now() + deadline_); }
@@ -82,7 +86,7 @@ Report Readiness::Check() {
     if (ShuttingDown()) r.failing.push_back("shutting down");
     // The checks run side by side; each is waited for up to its own deadline.
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::uint64_t> tickets;
+    std::vector<SharedCheck::Ticket> tickets;
     for (auto& c : checks_) tickets.push_back(c->Begin());
     bool anyFailed = false;
     for (std::size_t i = 0; i < checks_.size(); ++i) {
@@ -121,8 +125,8 @@ void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_
                 sendJSON(c, 200, R"({"status":"ok"})");
                 return {};
             }));
-    // Waits for the checks: runs on the worker pool.
-    app.Get(readyPath, [readiness = std::move(readiness)](http::Ctx& c) -> core::Result<void> {
+    // Waits for the checks, suspended: runs as a coroutine on the I/O thread.
+    app.Get(readyPath, http::Suspending([readiness = std::move(readiness)](http::Ctx& c) -> core::Result<void> {
         Report r = readiness->Check();
         if (r.ready) {
             sendJSON(c, 200, R"({"status":"ready"})");
@@ -136,7 +140,7 @@ void Register(http::App& app, std::shared_ptr<Readiness> readiness, std::string_
         body += "]}";
         sendJSON(c, 503, std::move(body));
         return {};
-    });
+    }));
 }
 
 }  // namespace health

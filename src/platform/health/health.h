@@ -1,13 +1,15 @@
 // Liveness and readiness probes. A readiness check is a named function run
-// on a thread of its own, at most one run of each at a time: probes that
-// arrive while it runs wait for that run's result instead of starting
-// another, each for no longer than the check's deadline (a run that is late
-// counts as failing for them).
+// at most once at a time: probes that arrive while it runs wait for that
+// run's result instead of starting another, each for no longer than the
+// check's deadline (a run that is late counts as failing for them). A probe
+// in a request's coroutine starts the run as a coroutine of its own on the
+// same I/O thread and waits suspended (the check's calls must suspend there,
+// as the database and Redis clients do); elsewhere the run gets a thread of
+// its own and the probe blocks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/coro/single_flight.h"
 #include "platform/http/http.h"
 
 namespace health {
@@ -23,16 +26,17 @@ namespace health {
 class SharedCheck {
 public:
     using Fn = std::function<core::Result<void>()>;
+    // One run's outcome: passed or not.
+    using Ticket = std::shared_ptr<coro::Flight<bool>>;
     SharedCheck(std::string name, Fn fn, std::chrono::milliseconds deadline);
-    ~SharedCheck();  // waits for a run in progress
+    ~SharedCheck();  // waits for a run in progress on a thread of its own
     SharedCheck(const SharedCheck&) = delete;
     SharedCheck& operator=(const SharedCheck&) = delete;
 
-    // Starts a run unless one is in progress; returns a ticket for Await.
-    std::uint64_t Begin();
-    // Waits for the run that `ticket` belongs to, up to `until`; true when
-    // it passed in time.
-    bool Await(std::uint64_t ticket, std::chrono::steady_clock::time_point until);
+    // Starts a run unless one is in progress; returns that run's ticket for Await.
+    Ticket Begin();
+    // Waits for the run of `ticket`, up to `until`; true when it passed in time.
+    bool Await(const Ticket& ticket, std::chrono::steady_clock::time_point until);
     // Begin and Await with the check's own deadline.
     bool Run();
 
@@ -43,14 +47,13 @@ public:
 
 private:
     std::string name_;
-    Fn fn_;
+    // Shared with the runs: a run in a coroutine may outlive the check.
+    std::shared_ptr<const Fn> fn_;
     std::chrono::milliseconds deadline_;
-    mutable std::mutex mu_;
-    std::condition_variable done_;
-    bool running_ = false;
-    std::uint64_t started_ = 0, finished_ = 0;
-    bool lastOk_ = false;
-    std::thread worker_;
+    mutable std::mutex mu_;  // guards the fields below; never held while a run is waited for
+    Ticket current_;
+    std::uint64_t started_ = 0;
+    std::thread worker_;  // the last run on a thread of its own
 };
 
 struct Report {

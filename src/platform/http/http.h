@@ -252,8 +252,17 @@ public:
     // Ends serving at once: connections still open are dropped.
     void Stop();
 
-    // Runs one request through the chain in-process (logging and all).
+    // Runs one request through the chain in-process (logging and all), on
+    // the calling thread.
     TestResponse Test(const TestRequest& req);
+    // Runs one request as the server runs a request read from the wire: on
+    // one of its I/O threads (round robin), its chain inline, as a coroutine
+    // or on the worker pool by the same marks, only without a socket. The
+    // threads start on the first call (no listener) and run until Stop.
+    // Waits up to `timeout`: a request not answered by then gets status 0
+    // (a chain that blocks its I/O thread shows so). From any thread; for
+    // tests. Never on one of the application's own I/O threads.
+    TestResponse Dispatch(const TestRequest& req, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     const Config& Settings() const { return cfg_; }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,7 +108,7 @@ struct Server::State {
     std::vector<std::unique_ptr<asio::io_context>> shards;  // the others
     asio::io_context ioc{1};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::size_t nextShard = 0;
+    std::atomic<std::size_t> nextShard{0};
     tcp::acceptor acceptor{ioc};
     asio::steady_timer backoff{ioc};
     std::vector<std::thread> ioThreads;
@@ -121,8 +122,36 @@ struct Server::State {
     void Accept();
     // The context for the next connection, round robin.
     asio::io_context& NextContext() {
-        std::size_t i = nextShard++ % (shards.size() + 1);
+        std::size_t i = nextShard.fetch_add(1, std::memory_order_relaxed) % (shards.size() + 1);
         return i == 0 ? ioc : *shards[i - 1];
+    }
+    // Starts the I/O threads and the worker pool (accepting on the first
+    // thread when `accept`).
+    void StartThreads(bool accept);
+
+    // Runs a request's chain where its marks say, as for every request
+    // read on a connection of the I/O thread `io`: inline there when every
+    // entry is NonBlocking, as a coroutine there when every entry is
+    // NonBlocking or Suspending, else on the worker pool. done(Outgoing&&)
+    // runs on the thread that produced the answer.
+    template <class Done>
+    void Run(Incoming&& in, const asio::any_io_executor& io, Done&& done) {
+        Placement where = dispatcher.Where(in.method, in.target, in.body.size(), cfg);
+        // A chain made only of handlers marked NonBlocking (and the frame's
+        // own answers) runs right here, sparing two thread hand-offs.
+        if (where == Placement::Inline) return done(dispatcher.Serve(std::move(in), cfg));
+        // Database and Redis work suspends the request's coroutine; the
+        // thread serves its other connections meanwhile.
+        if (where == Placement::Coroutine) {
+            coro::Spawn(io, [this, in = std::move(in), done = std::forward<Done>(done)]() mutable {
+                done(dispatcher.Serve(std::move(in), cfg));
+            });
+            return;
+        }
+        // Handlers that may block never run on an I/O thread.
+        asio::post(*workers, [this, in = std::move(in), done = std::forward<Done>(done)]() mutable {
+            done(dispatcher.Serve(std::move(in), cfg));
+        });
     }
 };
 
@@ -282,33 +311,14 @@ private:
         for (const auto& f : msg) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         in.body = std::move(msg.body());
         in.ip = ip_;
-        // A chain made only of handlers marked NonBlocking (and the frame's
-        // own answers) runs right here, sparing two thread hand-offs.
-        Placement where = st_.dispatcher.Where(in.method, in.target, in.body.size(), st_.cfg);
-        if (where == Placement::Inline) {
-            Outgoing out = st_.dispatcher.Serve(std::move(in), st_.cfg);
-            bool keep = KeepOpen();
-            return Send(Serialize(out, keep, http10_), keep);
-        }
-        // Database and Redis work suspends the request's coroutine; the
-        // thread serves its other connections meanwhile.
-        if (where == Placement::Coroutine) {
-            coro::Spawn(stream_.get_executor(), [self = shared_from_this(), in = std::move(in)]() mutable {
-                Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
-                bool keep = self->KeepOpen();
-                self->Send(Serialize(out, keep, self->http10_), keep);
-            });
-            return;
-        }
-        // Handlers that may block (database, Redis) never run on an I/O
-        // thread. The answer is also put into its wire form there, so the I/O
-        // thread only sends one buffer.
-        asio::post(*st_.workers, [self = shared_from_this(), in = std::move(in)]() mutable {
-            Outgoing out = self->st_.dispatcher.Serve(std::move(in), self->st_.cfg);
+        // The answer is put into its wire form where it was made (on a
+        // worker, the I/O thread then only sends one buffer) and sent on the
+        // connection's own thread.
+        st_.Run(std::move(in), stream_.get_executor(), [self = shared_from_this()](Outgoing&& out) {
             bool keep = self->KeepOpen();
             std::string wire = Serialize(out, keep, self->http10_);
-            asio::post(self->stream_.get_executor(),
-                       [self, wire = std::move(wire), keep]() mutable { self->Send(std::move(wire), keep); });
+            asio::dispatch(self->stream_.get_executor(),
+                           [self, wire = std::move(wire), keep]() mutable { self->Send(std::move(wire), keep); });
         });
     }
 
@@ -475,19 +485,32 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen: " + ec.message());
     unsigned short bound = st.acceptor.local_endpoint(ec).port();
+    st.StartThreads(true);
+    return bound;
+}
 
+void Server::State::StartThreads(bool accept) {
     // Sized from the CPUs the process may use (affinity, cgroup quota), not the machine's.
     const int cpus = core::UsableCpus();
-    int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : cpus;
-    int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : std::max(4, 2 * cpus);
-    st.workers.emplace(static_cast<std::size_t>(workers));
-    for (int i = 1; i < ioThreads; ++i) st.shards.push_back(std::make_unique<asio::io_context>(1));
-    st.work.push_back(asio::make_work_guard(st.ioc));
-    for (auto& s : st.shards) st.work.push_back(asio::make_work_guard(*s));
-    st.Accept();
-    st.ioThreads.emplace_back([&st] { st.ioc.run(); });
-    for (auto& s : st.shards) st.ioThreads.emplace_back([ctx = s.get()] { ctx->run(); });
-    return bound;
+    int ios = cfg.ioThreads > 0 ? cfg.ioThreads : cpus;
+    int pool = cfg.workerThreads > 0 ? cfg.workerThreads : std::max(4, 2 * cpus);
+    workers.emplace(static_cast<std::size_t>(pool));
+    for (int i = 1; i < ios; ++i) shards.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(ioc));
+    for (auto& s : shards) work.push_back(asio::make_work_guard(*s));
+    if (accept) Accept();
+    ioThreads.emplace_back([this] { ioc.run(); });
+    for (auto& s : shards) ioThreads.emplace_back([ctx = s.get()] { ctx->run(); });
+}
+
+void Server::StartThreads() { state_->StartThreads(false); }
+
+void Server::Inject(Incoming&& in, std::function<void(Outgoing&&)> done) {
+    State& st = *state_;
+    asio::io_context& io = st.NextContext();
+    asio::post(io, [&st, ex = io.get_executor(), in = std::move(in), done = std::move(done)]() mutable {
+        st.Run(std::move(in), ex, std::move(done));
+    });
 }
 
 void Server::Wait() {
@@ -581,10 +604,32 @@ void App::RegisterMetrics(metrics::Registry& registry) {
 }
 
 void App::Stop() {
-    if (impl_ && impl_->server) {
-        impl_->server->Stop();
-        impl_->server.reset();
+    if (!impl_) return;
+    for (auto* s : {&impl_->server, &impl_->local}) {
+        if (!*s) continue;
+        (*s)->Stop();
+        s->reset();
     }
+}
+
+TestResponse App::Dispatch(const TestRequest& req, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard g(impl_->localMu);
+        if (!impl_->local) {
+            impl_->local = std::make_unique<Server>(impl_->dispatcher, cfg_);
+            impl_->local->StartThreads();
+        }
+    }
+    // Shared with the request: an answer that comes after the time-out has
+    // somewhere to go.
+    auto answer = std::make_shared<std::promise<Outgoing>>();
+    auto got = answer->get_future();
+    impl_->local->Inject(Incoming{req.method, req.target, req.headers, req.body, req.ip},
+                         [answer](Outgoing&& out) { answer->set_value(std::move(out)); });
+    if (got.wait_for(timeout) != std::future_status::ready)
+        return TestResponse{0, {}, "no answer within " + std::to_string(timeout.count()) + " ms"};
+    Outgoing out = got.get();
+    return TestResponse{out.status, std::move(out.headers), std::move(out.body)};
 }
 
 }  // namespace http

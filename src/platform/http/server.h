@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/http/frame.h"
@@ -22,6 +24,12 @@ public:
 
     // Opens the listener and starts the I/O and worker threads; returns the bound port.
     Result<unsigned short> Start(std::string_view addr);
+    // Starts the I/O and worker threads without a listener (for Inject).
+    void StartThreads();
+    // Runs one request on the next I/O thread as if a connection there had
+    // read it (same placement, same threads), without a socket; done gets
+    // the answer on the thread that produced it.
+    void Inject(Incoming&& in, std::function<void(Outgoing&&)> done);
     // Blocks until Stop is called from another thread (or forever).
     void Wait();
     // Begins a graceful stop: the listener closes at once, idle connections
@@ -43,6 +51,8 @@ private:
 struct App::Impl {
     Dispatcher dispatcher;
     std::unique_ptr<Server> server;
+    std::mutex localMu;             // guards the making of `local`
+    std::unique_ptr<Server> local;  // threads without a listener, for App::Dispatch
     std::vector<App::RouteInfo> routes;  // registration order
 };
 

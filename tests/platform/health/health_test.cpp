@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "support/io_thread.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,6 +39,41 @@ TEST(SharedCheck, ConcurrentCallersShareOneRun) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(check.Run());
     EXPECT_EQ(runs.load(), 2);
+}
+
+// Probes in requests' coroutines on two I/O threads share one run, which
+// itself runs as a coroutine (its waits suspend); while they wait, both
+// threads go on serving.
+TEST(SharedCheck, ProbesInCoroutinesShareOneSuspendedRun) {
+    testsupport::IoThread a, b;
+    std::atomic<int> runs{0}, inCoroutine{0};
+    health::SharedCheck check(
+        "suspending",
+        [&]() -> core::Result<void> {
+            ++runs;
+            if (coro::Current() == nullptr) return core::Fail("not in a coroutine");
+            ++inCoroutine;
+            boost::asio::steady_timer t(coro::Current()->get_executor());
+            t.expires_after(1s);  // long enough for every probe below to arrive during it
+            boost::system::error_code ec;
+            coro::Await([&](coro::Yield& y) { t.async_wait(y[ec]); });
+            return {};
+        },
+        5s);
+    std::atomic<int> passed{0};
+    std::thread other([&] { b.Run(8, [&](int) { passed += check.Run(); }); });
+    std::this_thread::sleep_for(50ms);
+    // Both threads serve while the probes wait.
+    for (auto* t : {&a, &b}) {
+        std::promise<void> served;
+        boost::asio::post(t->Context(), [&] { served.set_value(); });
+        EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+    }
+    a.Run(8, [&](int) { passed += check.Run(); });
+    other.join();
+    EXPECT_EQ(passed, 16);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(inCoroutine, 1);
 }
 
 struct Flag {
