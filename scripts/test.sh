@@ -32,6 +32,9 @@ extra+=(zbar-tools librsvg2-bin)
 # The metrics tests run promtool and a Prometheus server; the unit file is
 # checked by systemd-analyze.
 extra+=(prometheus systemd)
+# The transaction-pooling test runs the server behind PgBouncer; the thread
+# count test pins the server with taskset (util-linux).
+extra+=(pgbouncer util-linux)
 install_base_packages "${extra[@]}"
 npm_install
 

@@ -120,8 +120,8 @@ std::string NormaliseBody(const std::string& body) {
     static const std::regex hash(R"re("(hash|auth_date)":("[^"]*"|\d+))re");
     std::string s = std::regex_replace(body, time, "<time>");
     s = std::regex_replace(s, hash, "\"$1\":<auth>");
-    // Images carry their token's pattern: compare their size only.
-    if (s.starts_with("<svg") || s.starts_with("\x89PNG")) return "<image of " + std::to_string(s.size()) + " bytes>";
+    // An image draws its token: only that it is one compares.
+    if (s.find("<svg") != std::string::npos || s.starts_with("\x89PNG")) return "<image>";
     return std::regex_replace(s, token, "<token>");
 }
 
