@@ -1,6 +1,6 @@
-// The server behind PgBouncer in transaction pooling (Debian's pgbouncer,
-// started here on a loopback port, as the postgres user when the test runs
-// as root): with DB_POOLER=transaction every route answers as it does on a
+// The server behind PgBouncer in transaction pooling (Debian's pgbouncer
+// with deploy/pgbouncer.ini, started here on a loopback port, as the
+// postgres user when the test runs as root): with DB_POOLER=transaction every route answers as it does on a
 // direct connection, statuses and bodies alike (but for times, tokens and
 // init-data hashes), on a pool of three server connections that the
 // server's I/O threads share with each other; then several walks at once
@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/db.h"
@@ -34,15 +36,45 @@ std::pair<std::string, std::string> HostPort(const std::string& url) {
 
 std::string DatabaseName(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
+// deploy/pgbouncer.ini with the test's own database line, port, log and
+// authentication (any user, logged in as postgres); the rest as shipped.
+std::string ExampleConfig(const std::map<std::string, std::string>& set, const std::string& databases) {
+    std::istringstream in(ReadFile(fs::path(SourceDir()) / "deploy" / "pgbouncer.ini"));
+    std::string out, line, section;
+    std::map<std::string, std::string> left = set;
+    while (std::getline(in, line)) {
+        if (line.starts_with("[")) {
+            section = line;
+            out += line + "\n";
+            if (section == "[databases]") out += databases + "\n";
+            continue;
+        }
+        if (section == "[databases]" || line.starts_with(";") || line.empty()) continue;
+        std::string key = line.substr(0, line.find_first_of(" ="));
+        if (auto it = left.find(key); it != left.end()) {
+            out += key + " = " + it->second + "\n";
+            left.erase(it);
+        } else if (key != "auth_file") {
+            out += line + "\n";
+        }
+    }
+    for (const auto& [k, v] : left) out += k + " = " + v + "\n";
+    return out;
+}
+
 class PgBouncer {
 public:
     PgBouncer(const std::string& pgURL, int poolSize) : dir_("pgbouncer"), port_(FreePort()) {
         auto [host, pgPort] = HostPort(pgURL);
-        std::ofstream(dir_.path() / "pgbouncer.ini")
-            << "[databases]\n* = host=" << host << " port=" << pgPort << " user=postgres\n"
-            << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port_ << "\nunix_socket_dir =\n"
-            << "auth_type = any\npool_mode = transaction\ndefault_pool_size = " << poolSize
-            << "\nmax_client_conn = 1000\nlogfile = " << (dir_.path() / "pgbouncer.log").string() << "\n";
+        std::string ini = ExampleConfig({{"listen_port", std::to_string(port_)},
+                                         {"unix_socket_dir", ""},
+                                         {"auth_type", "any"},
+                                         {"default_pool_size", std::to_string(poolSize)},
+                                         {"reserve_pool_size", "0"},
+                                         {"logfile", (dir_.path() / "pgbouncer.log").string()}},
+                                        "* = host=" + host + " port=" + pgPort + " user=postgres");
+        EXPECT_NE(ini.find("pool_mode = transaction"), std::string::npos) << ini;
+        std::ofstream(dir_.path() / "pgbouncer.ini") << ini;
         std::vector<std::string> argv{kPgBouncer, (dir_.path() / "pgbouncer.ini").string()};
         // PgBouncer refuses to run as root.
         if (::geteuid() == 0) {
