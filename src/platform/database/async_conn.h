@@ -41,9 +41,11 @@ public:
     bool InFlight() const { return c_ && c_->InFlight(); }
     // Sound, not retiring, and (when idle) nothing unasked waiting to be read.
     bool FitForNewWork() const;
-    // Sound and idle; the caller says whether the last statement ended its
-    // transaction cleanly (libpq reports no transaction state in pipeline mode).
-    bool FitForReuse(bool clean) const { return clean && !retiring_ && !Broken() && !InFlight(); }
+    // Sound, idle and outside a transaction; the caller also says whether
+    // the last statement ended its transaction cleanly.
+    bool FitForReuse(bool clean) const {
+        return clean && !retiring_ && !Broken() && !InFlight() && !c_->InTransaction();
+    }
     // Takes no new work and closes once nothing is in flight on it.
     void Retire();
     // Whether it should close for a caller waiting for a connection slot:

@@ -70,7 +70,13 @@ public:
     // connection shows as readable), fit to go back to the idle list.
     // A caller waiting for a connection slot takes this one's instead.
     bool idleHealthy();
-    bool reusable() { return !Broken() && items_.empty() && !slot_.ClaimForWaiter(); }
+    bool reusable() { return !Broken() && items_.empty() && !InTransaction() && !slot_.ClaimForWaiter(); }
+    // Inside a transaction (one begun by a plain statement, say) after the
+    // last answer: such a connection is not lent to anyone else.
+    bool InTransaction() const {
+        auto st = PQtransactionStatus(pg_);
+        return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+    }
 
     Budget::Slot& slot() { return slot_; }
     Clock::time_point lastUsed = Clock::now();

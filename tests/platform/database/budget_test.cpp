@@ -163,6 +163,29 @@ TEST_F(Budget, IdleConnectionsCloseAfterTheirTimeDownToOne) {
     }
 }
 
+// A transaction begun by a plain statement, not through Begin, never stays
+// open on a connection that goes back to the pool, blocking or lent.
+TEST_F(Budget, ConnectionLeftInATransactionIsNotReused) {
+    auto db = Open({});
+    ASSERT_TRUE(db);
+    auto idleInTx = [&] {
+        return testsupport::QueryText(url_,
+                                      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                      " AND state LIKE 'idle in transaction%'");
+    };
+    ASSERT_TRUE(db->Exec({}, "BEGIN"));
+    EXPECT_EQ(idleInTx(), "0") << "blocking";
+    EXPECT_TRUE(db->Exec({}, "UPDATE n SET v = 5"));
+    IoThread io;
+    io.Run(1, [&](int) {
+        ASSERT_TRUE(db->Exec({}, "BEGIN"));
+        ASSERT_TRUE(db->Exec({}, "UPDATE n SET v = v + 1"));
+    });
+    EXPECT_EQ(idleInTx(), "0") << "lent on an I/O thread";
+    // Each update ran autocommitted on a connection outside the abandoned transactions.
+    EXPECT_EQ(testsupport::QueryText(url_, "SELECT v FROM n"), "6");
+}
+
 // The pool's connections on an I/O thread close when the pool goes, while
 // the thread keeps running.
 TEST_F(Budget, ThreadsConnectionsCloseWhenThePoolGoes) {
