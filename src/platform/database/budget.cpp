@@ -21,6 +21,7 @@ bool Budget::enqueue(const std::shared_ptr<Waiter>& w) {
             return false;
         }
         waiters_.push_back(w);
+        noteWanted();
     }
     sweepOwners();
     return true;
@@ -58,23 +59,22 @@ void Budget::give(bool claimed) {
         } else {
             --used_;
         }
+        noteWanted();
     }
     if (next) next->wake();
 }
 
 bool Budget::Claim(Slot& slot) {
-    if (!slot || slot.claimed_) return false;
+    if (!slot || slot.claimed_ || !Wanted()) return false;
     std::lock_guard lock(mu_);
     if (promised_ >= static_cast<int>(waiters_.size())) return false;
     ++promised_;
+    noteWanted();
     slot.claimed_ = true;
     return true;
 }
 
-bool Budget::Wanted() const {
-    std::lock_guard lock(mu_);
-    return promised_ < static_cast<int>(waiters_.size());
-}
+bool Budget::Wanted() const { return wanted_.load(std::memory_order_relaxed) > 0; }
 
 int Budget::Open() const {
     std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,8 @@ private:
     bool enqueue(const std::shared_ptr<Waiter>& w);
     void give(bool claimed);
     void sweepOwners();
+    // Under mu_: keeps wanted_ in step.
+    void noteWanted() { wanted_.store(static_cast<int>(waiters_.size()) - promised_, std::memory_order_relaxed); }
 
     const int max_;
     mutable std::mutex mu_;
@@ -97,6 +100,10 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> owners_;
     std::uint64_t nextOwner_ = 1;
+    // Waiters not yet promised a connection, readable without the lock: the
+    // check every connection makes when it falls idle costs no lock while
+    // nobody waits.
+    std::atomic<int> wanted_{0};
 };
 
 }  // namespace database::detail
