@@ -78,6 +78,7 @@ constexpr TextSetting kTexts[] = {
     {"DB_POOLER", &Config::DBPooler,
      "what DATABASE_URL reaches: none (PostgreSQL itself), session or transaction (a pooler such as PgBouncer "
      "in that pool mode)"},
+    {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
 // Game settings: on or off.
@@ -269,6 +270,8 @@ core::Result<Config> Load() {
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
             return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
     }
+    if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
+        return core::Fail("LOG_REFUSALS must be error, info or off");
     core::Log("Configuration loaded successfully");
     return cfg;
 }

@@ -20,7 +20,10 @@ std::string OneLine(std::string_view text) {
     return out;
 }
 
-core::Error PgError(std::string msg) { return core::Kind(std::string(kErrorKind), std::move(msg)); }
+core::Error PgError(std::string msg) {
+    core::Code code = CodeOf(msg);
+    return core::Kind(std::string(kErrorKind), std::move(msg), code);
+}
 
 bool ConnectionClass(std::string_view state) {
     return state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03";
@@ -32,7 +35,9 @@ Bound Bind(const std::vector<Param>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         const auto& p = params[i];
         if (p.text && p.text->find('\0') != std::string::npos) {
-            b.error = PgError("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+            // A parameter the driver cannot send: the request's input, not a failure.
+            b.error = core::Kind(std::string(kErrorKind),
+                                 "parameter $" + std::to_string(i + 1) + " contains a NUL byte", core::Code::Refused);
             return b;
         }
         b.values.push_back(p.text ? p.text->c_str() : nullptr);
@@ -100,7 +105,7 @@ Rows Materialise(const PGresult* res) {
 }
 
 Result<Rows> Single(std::vector<Outcome> r) {
-    if (r.empty()) return core::Fail(PgError("no result"));
+    if (r.empty()) return core::Fail(core::Kind(std::string(kErrorKind), "no result", core::Code::Internal));
     if (r[0].error) return core::Fail(std::move(*r[0].error));
     return std::move(r[0].rows);
 }
