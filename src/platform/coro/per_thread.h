@@ -58,9 +58,10 @@ public:
             std::erase_if(tables_, [](const std::weak_ptr<detail::ThreadTable>& t) { return t.expired(); });
             tables_.push_back(table);
         }
+        // make() may have suspended while another request of this thread
+        // made one: the first made stays.
         std::lock_guard g(table->mu);
-        table->states.emplace(id_, made);
-        return made;
+        return std::static_pointer_cast<T>(table->states.emplace(id_, std::move(made)).first->second);
     }
 
     // The calling thread's state, or null when it has none.

@@ -3,10 +3,12 @@
 // running coroutine, so its I/O thread serves other requests meanwhile;
 // only a caller outside any coroutine (start-up, tools, plain threads)
 // blocks. The result may come on any thread: each suspended waiter is woken
-// on its own executor, where it was suspended.
+// on its own executor, where it was suspended. OffThread is the same wait
+// for work that can only block, done on a pool of plain threads.
 #pragma once
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -147,7 +150,8 @@ public:
             const K& key;
             const std::shared_ptr<Flight<T>>& flight;
             ~Land() {
-                flight->Fail(std::make_exception_ptr(std::runtime_error("the shared call ended without a result")));
+                if (!flight->Done())
+                    flight->Fail(std::make_exception_ptr(std::runtime_error("the shared call ended without a result")));
                 std::lock_guard g(sf.mu_);
                 if (auto it = sf.flights_.find(key); it != sf.flights_.end() && it->second == flight)
                     sf.flights_.erase(it);
@@ -173,5 +177,25 @@ private:
     mutable std::mutex mu_;  // guards the table only
     std::unordered_map<K, std::shared_ptr<Flight<T>>, Hash> flights_;
 };
+
+// Work that can only block (a library without a non-blocking interface),
+// kept off the I/O thread: called in a coroutine, fn() runs on `pool` and
+// the coroutine waits for its result suspended; elsewhere fn() runs in
+// place. fn is moved into the task (it must own what it uses: a coroutine
+// torn down while it waits does not wait for the task).
+template <class F>
+std::invoke_result_t<F&> OffThread(asio::thread_pool& pool, F fn) {
+    using T = std::invoke_result_t<F&>;
+    if (Current() == nullptr) return fn();
+    auto flight = std::make_shared<Flight<T>>();
+    asio::post(pool, [flight, fn = std::move(fn)]() mutable {
+        try {
+            flight->Set(fn());
+        } catch (...) {
+            flight->Fail(std::current_exception());
+        }
+    });
+    return *flight->Wait();
+}
 
 }  // namespace coro

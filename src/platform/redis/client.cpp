@@ -2,6 +2,7 @@
 #include <netinet/tcp.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -24,6 +26,7 @@
 
 #include "platform/base/text.h"
 #include "platform/coro/coro.h"
+#include "platform/coro/single_flight.h"
 #include "platform/log/log.h"
 #include "platform/pool/pool.h"
 #include "platform/metrics/metrics.h"
@@ -282,7 +285,8 @@ private:
 // requests are written back to back and answered in order (RESP is
 // ordered). A command not answered within the time limit breaks the
 // connection, failing what is still waiting on it; the next command dials
-// afresh. TLS connections keep the blocking path.
+// afresh. TLS connections keep the blocking path, which a coroutine hands
+// to the client's own threads and waits for suspended.
 
 class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
 public:
@@ -509,6 +513,7 @@ public:
             } catch (const std::exception&) {
                 tlsCtx_.reset();
             }
+            offload_.emplace(static_cast<std::size_t>(std::max(1, limits_.maxConns)));
         }
     }
 
@@ -537,7 +542,17 @@ public:
 private:
     Result<Reply> exchange(const std::vector<std::string>& args) {
         if (args.empty()) return Fail("redis: empty command");
-        if (coro::Yield* y = coro::Current(); y != nullptr && !opts_.tls) return doAsync(args, y->get_executor());
+        if (coro::Yield* y = coro::Current()) {
+            if (!opts_.tls) return doAsync(args, y->get_executor());
+            // TLS connections only block: the exchange runs on the client's
+            // own threads while the request waits suspended.
+            return coro::OffThread(*offload_, [this, args] { return blocking(args); });
+        }
+        return blocking(args);
+    }
+
+    // On the calling thread, which it blocks.
+    Result<Reply> blocking(const std::vector<std::string>& args) {
         const std::string req = resp::Encode(args);
         for (int attempt = 0;; ++attempt) {
             auto conn = conns_->Acquire();
@@ -631,6 +646,9 @@ private:
     std::shared_ptr<pool::Bounded<Conn>> conns_;
     metrics::Counter ok_, error_, failed_;
     std::uint64_t id_ = nextClientId.fetch_add(1);
+    // TLS: the threads that run coroutines' commands; destroyed first, so
+    // that the commands still running end before the rest of the client.
+    std::optional<asio::thread_pool> offload_;
 };
 
 }  // namespace

@@ -178,4 +178,24 @@ TEST(Flight, DeadlinesInCoroutinesAndPlainThreads) {
     io.Run(3, [&](int) { EXPECT_EQ(flight->Wait(std::chrono::steady_clock::now() + 1ms), 3); });
 }
 
+// Blocking work from a coroutine runs on the pool, the coroutine waiting
+// suspended; outside a coroutine it runs in place.
+TEST(OffThread, RunsOnThePoolFromCoroutinesOnly) {
+    IoThread io;
+    boost::asio::thread_pool pool(2);
+    auto me = std::this_thread::get_id();
+    EXPECT_EQ(coro::OffThread(pool, [] { return std::this_thread::get_id(); }), me);
+    std::atomic<int> offPool{0};
+    io.Run(4, [&](int) {
+        auto ioThread = std::this_thread::get_id();
+        auto ran = coro::OffThread(pool, [] {
+            std::this_thread::sleep_for(20ms);
+            return std::this_thread::get_id();
+        });
+        if (ran != ioThread && std::this_thread::get_id() == ioThread) ++offPool;
+    });
+    EXPECT_EQ(offPool, 4);
+    pool.join();
+}
+
 }  // namespace

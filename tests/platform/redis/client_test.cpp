@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "platform/redis/pool.h"
 #include "platform/redis/redis.h"
+#include "support/io_thread.h"
 #include "support/process.h"
 
 namespace {
@@ -365,6 +369,41 @@ TEST_F(TlsRedis, VerifiesCertificateAndHostName) {
     ASSERT_TRUE(plain.has_value());
     auto pc = redis::NewClient(*plain, redis::Limits{1000ms, 1000ms, 2});
     EXPECT_FALSE(pc->Ping().has_value());
+}
+
+// Over TLS a command in a request's coroutine does not hold its I/O
+// thread: while one waits on the server (a blocking pop), the thread runs
+// other work; results are those of the blocking calls.
+TEST_F(TlsRedis, CommandsInCoroutinesLeaveTheThreadFree) {
+    ::setenv("SSL_CERT_FILE", (dir_ / "ca.crt").c_str(), 1);
+    auto c = redis::Connect(url("localhost"));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    auto client = *c;
+    testsupport::IoThread io;
+    std::atomic<bool> popped{false}, servedDuringPop{false};
+    std::thread waiter([&] {
+        io.Run(1, [&](int) {
+            auto r = client->Do({"BLPOP", "tls-empty-list", "2"});
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            popped = true;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pop is waiting on the server
+    std::promise<void> served;
+    boost::asio::post(io.Context(), [&] {
+        servedDuringPop = !popped;
+        served.set_value();
+    });
+    served.get_future().wait();
+    waiter.join();
+    EXPECT_TRUE(servedDuringPop) << "the TLS command held the I/O thread";
+    io.Run(8, [&](int i) {
+        std::string key = "tls-k" + std::to_string(i);
+        EXPECT_TRUE(client->Set(key, "v" + std::to_string(i), 60));
+        auto v = client->Get(key);
+        ASSERT_TRUE(v.has_value() && v->has_value());
+        EXPECT_EQ(**v, "v" + std::to_string(i));
+    });
 }
 
 }  // namespace
