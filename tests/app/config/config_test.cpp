@@ -333,39 +333,40 @@ TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
     }
 }
 
-TEST_F(LoadTest, DBPoolerTakesItsThreeModesOnly) {
-    for (const char* mode : {"none", "session", "transaction"}) {
+// Settings that take one of a few words: their default, each word, and a
+// refusal naming the words for anything else.
+TEST_F(LoadTest, WordSettingsTakeTheirWordsOnly) {
+    struct Case {
+        const char* name;
+        std::string config::Config::*field;
+        const char* byDefault;  // today's behaviour
+        std::vector<const char*> good, bad;
+        const char* refusal;
+    } cases[] = {
+        {"DB_POOLER", &config::Config::DBPooler, "none", {"none", "session", "transaction"},
+         {"", "Transaction", "statement", "pgbouncer"}, "DB_POOLER must be one of none, session, transaction"},
+        {"LOG_REFUSALS", &config::Config::LogRefusals, "error", {"error", "info", "off"},
+         {"", "INFO", "warn", "none"}, "LOG_REFUSALS must be error, info or off"},
+    };
+    for (const auto& c : cases) {
         setAllRequired();
-        ::setenv("DB_POOLER", mode, 1);
+        ::unsetenv(c.name);
         auto got = config::Load();
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(got->DBPooler, mode);
-    }
-    for (const char* bad : {"", "Transaction", "statement", "pgbouncer"}) {
-        ::setenv("DB_POOLER", bad, 1);
-        auto refused = config::Load();
-        ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error().message, "DB_POOLER must be one of none, session, transaction");
-    }
-    ::unsetenv("DB_POOLER");
-}
-
-TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
-    setAllRequired();
-    auto got = config::Load();
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->LogRefusals, "error");  // today's lines
-    for (const char* mode : {"error", "info", "off"}) {
-        ::setenv("LOG_REFUSALS", mode, 1);
-        auto set = config::Load();
-        ASSERT_TRUE(set) << mode;
-        EXPECT_EQ(set->LogRefusals, mode);
-    }
-    for (const char* bad : {"", "INFO", "warn", "none"}) {
-        ::setenv("LOG_REFUSALS", bad, 1);
-        auto refused = config::Load();
-        ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error().message, "LOG_REFUSALS must be error, info or off");
+        EXPECT_EQ((*got).*c.field, c.byDefault) << c.name;
+        for (const char* word : c.good) {
+            ::setenv(c.name, word, 1);
+            auto set = config::Load();
+            ASSERT_TRUE(set) << c.name << "=" << word;
+            EXPECT_EQ((*set).*c.field, word);
+        }
+        for (const char* bad : c.bad) {
+            ::setenv(c.name, bad, 1);
+            auto refused = config::Load();
+            ASSERT_FALSE(refused) << c.name << "=" << bad;
+            EXPECT_EQ(refused.error().message, c.refusal);
+        }
+        ::unsetenv(c.name);
     }
 }
 
