@@ -55,10 +55,10 @@ Result<Rows> BlockingConns::Query(std::string_view sql, const std::vector<Param>
     return figures_->counted(Single((*l)->Drive({{sql, &params}}, PollWait)));
 }
 
-Result<std::shared_ptr<Tx>> BlockingConns::Begin() {
+Result<std::shared_ptr<Tx>> BlockingConns::Begin(Budget::Slot ticket) {
     auto l = acquire();
     if (!l) return core::Fail(l.error());
-    return BeginOn(std::make_unique<LeaseChannel>(std::move(*l)), figures_);
+    return BeginOn(std::make_unique<LeaseChannel>(std::move(*l)), figures_, std::move(ticket));
 }
 
 void BlockingConns::CloseIdle(Clock::duration idle, int floor) {

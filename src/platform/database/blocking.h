@@ -18,7 +18,7 @@ public:
     ~BlockingConns();
 
     Result<Rows> Query(std::string_view sql, const std::vector<Param>& params);
-    Result<std::shared_ptr<Tx>> Begin();
+    Result<std::shared_ptr<Tx>> Begin(Budget::Slot ticket);
     // Connections open and on loan.
     pool::Bounded<Conn>::Counts Count() const { return conns_->Count(); }
     // Closes idle connections unused for `idle` while more than `floor` are

@@ -5,7 +5,8 @@
 // handed the next slot that frees, first come first served. So that a slot
 // frees while connections sit idle on other threads, a waiting caller asks
 // the owners of connections to give one up (Claim), one connection per
-// waiter.
+// waiter. Without owners the same class is a plain fair gate (the pool's
+// bound on transactions open at once).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -33,6 +33,7 @@ class pgPool final : public Pool {
 public:
     pgPool(const Dialing& d, const Sizes& sizes)
         : budget_(Budget::Make(sizes.maxConns)),
+          transactions_(Budget::Make(sizes.maxConns - 1)),
           blocking_(std::make_shared<BlockingConns>(d, budget_, figures_)),
           shared_(makeShared(d, sizes)),
           threads_(shared_),
@@ -76,9 +77,17 @@ public:
         return out;
     }
 
+    // A request inside a transaction may still read outside it (on the pool):
+    // transactions hold at most all connections but one, so that such reads
+    // always find one in the end.
     Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
-        if (coro::Yield* y = coro::Current()) return threads_.Here(y->get_executor())->Begin();
-        return blocking_->Begin();
+        auto ticket = transactions_->TryTake();
+        if (coro::Yield* y = coro::Current()) {
+            if (!ticket) ticket = transactions_->TakeSuspending(y->get_executor());
+            return threads_.Here(y->get_executor())->Begin(std::move(*ticket));
+        }
+        if (!ticket) ticket = transactions_->TakeBlocking();
+        return blocking_->Begin(std::move(*ticket));
     }
 
     Result<void> Ping(const core::Context& ctx) override {
@@ -111,6 +120,7 @@ private:
 
     std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     std::shared_ptr<Budget> budget_;
+    std::shared_ptr<Budget> transactions_;  // places for transactions open at once
     std::shared_ptr<BlockingConns> blocking_;
     std::shared_ptr<const ThreadShared> shared_;
     ThreadTable threads_;

@@ -172,10 +172,10 @@ std::vector<Outcome> ThreadConns::RunAlone(const std::vector<Stmt>& stmts) {
     return out;
 }
 
-Result<std::shared_ptr<Tx>> ThreadConns::Begin() {
+Result<std::shared_ptr<Tx>> ThreadConns::Begin(Budget::Slot ticket) {
     auto c = Take();
     if (!c) return core::Fail(c.error());
-    return BeginOn(std::make_unique<LentChannel>(shared_from_this(), std::move(*c)), s_->figures);
+    return BeginOn(std::make_unique<LentChannel>(shared_from_this(), std::move(*c)), s_->figures, std::move(ticket));
 }
 
 void ThreadConns::sweepForWaiters() {

@@ -46,7 +46,7 @@ public:
     void GiveBack(std::shared_ptr<AsyncConn> c, bool clean);
     // Statements on a connection of the request's own, given back afterwards.
     std::vector<Outcome> RunAlone(const std::vector<Stmt>& stmts);
-    Result<std::shared_ptr<Tx>> Begin();
+    Result<std::shared_ptr<Tx>> Begin(Budget::Slot ticket);
     // Closes every connection (the pool is gone).
     void Close();
     const boost::asio::any_io_executor& Executor() const { return ex_; }

@@ -10,8 +10,8 @@ const std::vector<Param> kNone;
 
 class ChannelTx final : public Tx {
 public:
-    ChannelTx(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures)
-        : ch_(std::move(ch)), figures_(std::move(figures)) {}
+    ChannelTx(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures, Budget::Slot ticket)
+        : ch_(std::move(ch)), figures_(std::move(figures)), ticket_(std::move(ticket)) {}
     ~ChannelTx() override { (void)Rollback({}); }
 
     Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
@@ -47,9 +47,11 @@ private:
     void end(bool clean) {
         auto ch = std::move(ch_);
         ch->Release(clean);
+        ticket_.Release();
     }
     std::unique_ptr<Channel> ch_;
     std::shared_ptr<Figures> figures_;
+    Budget::Slot ticket_;
 };
 
 }  // namespace
@@ -58,14 +60,15 @@ Result<Rows> RunOne(Channel& ch, std::string_view sql, const std::vector<Param>&
     return Single(ch.Run({{sql, &params}}));
 }
 
-Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures) {
+Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures,
+                                    Budget::Slot ticket) {
     auto r = ch->Run({{"BEGIN", &kNone}});
     if (r[0].error) {
         ch->Release(false);
         figures->errors.Add();
         return core::Fail(std::move(*r[0].error));
     }
-    return std::shared_ptr<Tx>(std::make_shared<ChannelTx>(std::move(ch), std::move(figures)));
+    return std::shared_ptr<Tx>(std::make_shared<ChannelTx>(std::move(ch), std::move(figures), std::move(ticket)));
 }
 
 }  // namespace database::detail

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/database/budget.h"
 #include "platform/database/metrics.h"
 #include "platform/database/statement.h"
 
@@ -29,7 +30,10 @@ public:
 // Runs one statement on the channel, as a transaction's statements are run.
 Result<Rows> RunOne(Channel& ch, std::string_view sql, const std::vector<Param>& params);
 
-// BEGIN on the channel; the transaction, or the failure (the connection then given back).
-Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures);
+// BEGIN on the channel; the transaction, or the failure (the connection
+// then given back). The transaction holds `ticket` (a place among the
+// transactions open at once) until it ends.
+Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures,
+                                    Budget::Slot ticket);
 
 }  // namespace database::detail

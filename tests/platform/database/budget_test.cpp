@@ -102,6 +102,33 @@ TEST_F(Budget, EveryKindOfCallSharesTheProcesssBound) {
     EXPECT_EQ(testsupport::QueryText(url_, "SELECT v FROM n"), std::to_string(5 * 25 * 2));
 }
 
+// A request inside a transaction that reads outside it (as a request with
+// an idempotency key does) holds one connection and asks for another: with
+// two connections, transactions on two threads at once still all finish.
+TEST_F(Budget, ReadsOutsideAnOpenTransactionFindAConnection) {
+    database::PoolOptions o;
+    o.maxConns = 2;
+    o.ioThreads = 2;
+    auto db = Open(o);
+    ASSERT_TRUE(db);
+    std::atomic<int> done{0};
+    auto work = [&](int) {
+        auto tx = db->Begin({});
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->Exec({}, "UPDATE n SET v = v + 1"));
+        ASSERT_TRUE(db->Query({}, "SELECT v FROM n"));  // on the pool, while the transaction holds its own
+        ASSERT_TRUE(db->Exec({}, "SELECT pg_sleep(0.01)"));
+        ASSERT_TRUE((*tx)->Commit({}));
+        ++done;
+    };
+    IoThread a, b;
+    std::thread ta([&] { a.Run(10, work); }), tb([&] { b.Run(10, work); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(done.load(), 20);
+    EXPECT_EQ(testsupport::QueryText(url_, "SELECT v FROM n"), "20");
+}
+
 // Behind a pooler by transaction nothing is prepared under a name (a
 // session's prepared statements are invisible to the next transaction's
 // server connection); direct connections keep their cached statements.
