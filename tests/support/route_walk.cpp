@@ -51,6 +51,17 @@ std::vector<WalkStep> WalkRoutes(unsigned short port, int lane) {
         out.push_back({method + " " + path, want, a.status, a.body});
         return a;
     };
+    // The same with an Idempotency-Key: its transaction spans the whole
+    // route, whose reads run outside it meanwhile.
+    auto callKeyed = [&](const std::string& method, const std::string& path, std::int64_t who, int want,
+                         const std::string& key) {
+        std::string raw = BuildCall(method, path, who);
+        raw.insert(raw.find("\r\n") + 2, "Idempotency-Key: " + key + "\r\n");
+        HttpClient c(port);
+        Answer a = Exchange(c, raw, 60000);
+        out.push_back({method + " " + path + " (Idempotency-Key)", want, a.status, a.body});
+        return a;
+    };
     const std::string lanes = std::to_string(lane);
     call("GET", "/api/auth/me", P, 200);
     call("GET", "/api/me", P, 200);
@@ -77,6 +88,9 @@ std::vector<WalkStep> WalkRoutes(unsigned short port, int lane) {
     call("GET", "/api/rewards", P, 200);
     const std::int64_t bought = idOf(call("POST", "/api/rewards/" + std::to_string(reward) + "/purchase", P, 200));
     const std::int64_t bought2 = idOf(call("POST", "/api/rewards/" + std::to_string(reward) + "/purchase", P, 200));
+    const std::string key = "walk-" + lanes + "-" + std::to_string(reward);
+    callKeyed("POST", "/api/rewards/" + std::to_string(reward) + "/purchase", P, 200, key);
+    callKeyed("POST", "/api/rewards/" + std::to_string(reward) + "/purchase", P, 200, key);  // the first answer again
     call("POST", "/api/rewards/999999999/purchase", P, 500);
     call("GET", "/api/user/transactions", P, 200);
     call("GET", "/api/user/purchases", P, 200);
