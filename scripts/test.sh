@@ -36,6 +36,9 @@ extra+=(prometheus systemd)
 extra+=(redis-sentinel)
 # Several processes behind HAProxy; nginx terminating TLS in front of the server.
 extra+=(haproxy nginx)
+# The transaction-pooling test runs the server behind PgBouncer; the thread
+# count test pins the server with taskset (util-linux).
+extra+=(pgbouncer util-linux)
 install_base_packages "${extra[@]}"
 npm_install
 

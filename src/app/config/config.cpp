@@ -11,8 +11,8 @@
 #include <optional>
 #include <algorithm>
 #include <set>
-#include <thread>
 
+#include "platform/base/cpus.h"
 #include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/log/log.h"
@@ -57,9 +57,11 @@ void applyDotenv() {
 }  // namespace
 
 long long Config::DefaultDBPoolMax() {
-    long long cores = static_cast<long long>(std::thread::hardware_concurrency());
-    return std::max(16LL, 2 * cores);
+    long long cpus = core::UsableCpus();
+    return std::max(16LL, 4 * cpus);
 }
+
+int Config::EffectiveIOThreads() const { return IOThreads > 0 ? static_cast<int>(IOThreads) : core::UsableCpus(); }
 
 namespace {
 
@@ -79,6 +81,9 @@ constexpr TextSetting kTexts[] = {
      "comma-separated host:port of Redis Sentinels that name the master; empty: REDIS_URL names the server"},
     {"REDIS_SENTINEL_MASTER", &Config::RedisSentinelMaster,
      "the master's name at the Sentinels (with REDIS_SENTINELS; REDIS_URL then gives password, database, TLS)"},
+    {"DB_POOLER", &Config::DBPooler,
+     "what DATABASE_URL reaches: none (PostgreSQL itself), session or transaction (a pooler such as PgBouncer "
+     "in that pool mode)"},
     {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
@@ -125,11 +130,17 @@ constexpr NumberSetting kNumbers[] = {
     {"DB_STATEMENT_TIMEOUT", &Config::DBStatementTimeout, 0, kMaxSeconds, "seconds",
      "PostgreSQL statement_timeout; 0: none"},
     {"DB_POOL_MAX", &Config::DBPoolMax, 1, 100'000, "connections",
-     "PostgreSQL connections open at most for the chains that run on the worker pool"},
+     "PostgreSQL connections of the whole process at most (every I/O thread's and the worker threads')"},
     {"DB_CONNS_PER_THREAD", &Config::DBConnsPerThread, 0, 10'000, "connections",
-     "PostgreSQL connections each I/O thread keeps for transactions and writes, besides the one its reads share; "
-     "0: DB_POOL_MAX over the cores, at least 2",
-     "DB_POOL_MAX over the cores, at least 2"},
+     "PostgreSQL connections each I/O thread lends to one request at a time (transactions, writes), besides the "
+     "one its reads share; 0: three quarters of DB_POOL_MAX over the I/O threads, less one, at least 1",
+     "three quarters of DB_POOL_MAX over the I/O threads, less one, at least 1"},
+    {"DB_IDLE_TIMEOUT", &Config::DBIdleTimeout, 0, kMaxSeconds, "seconds",
+     "PostgreSQL connections idle this long are closed, all but one; 0: kept", "kept"},
+    {"IO_THREADS", &Config::IOThreads, 0, 4096, "threads",
+     "threads serving HTTP and the database and Redis calls of requests; 0: the CPUs the process may use "
+     "(affinity, cgroup quota)",
+     "the CPUs the process may use"},
     {"REDIS_TIMEOUT", &Config::RedisTimeout, 1, kMaxSeconds, "seconds",
      "dialling Redis, and each command's round trip"},
     {"REDIS_WAIT_REPLICAS", &Config::RedisWaitReplicas, 0, 100, "replicas",
@@ -285,6 +296,8 @@ core::Result<Config> Load() {
         if (!flag) return core::Fail(std::string(f.name) + " must be one of 1, true, yes, on, 0, false, no, off");
         cfg.*f.field = *flag;
     }
+    if (cfg.DBPooler != "none" && cfg.DBPooler != "session" && cfg.DBPooler != "transaction")
+        return core::Fail("DB_POOLER must be one of none, session, transaction");
     if (std::string_view t = cfg.QRLinkTemplate; !t.empty()) {
         auto at = t.find("{token}");
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)

@@ -34,8 +34,11 @@ struct Config {
     long long HTTPMaxHeaderBytes = 4096;           // HTTP_MAX_HEADER_BYTES
     long long DBConnectTimeout = 10;               // DB_CONNECT_TIMEOUT
     long long DBStatementTimeout = 0;              // DB_STATEMENT_TIMEOUT, 0: none
-    long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX
-    long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: DB_POOL_MAX over the cores, at least 2
+    long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX: PostgreSQL connections of the whole process
+    long long DBConnsPerThread = 0;                // DB_CONNS_PER_THREAD, 0: derived from DB_POOL_MAX
+    std::string DBPooler = "none";                 // DB_POOLER: none, session or transaction
+    long long DBIdleTimeout = 0;                   // DB_IDLE_TIMEOUT, 0: idle connections are kept
+    long long IOThreads = 0;                       // IO_THREADS, 0: the CPUs the process may use
     long long RedisTimeout = 5;                    // REDIS_TIMEOUT
     long long RedisWaitReplicas = 0;               // REDIS_WAIT_REPLICAS, 0: none
     long long QRMaxRewardStars = 1000000;          // QR_MAX_REWARD_STARS
@@ -56,8 +59,10 @@ struct Config {
     // "ERROR: Failed to ...", "info" as "INFO: Refused to ...", "off" not at all.
     std::string LogRefusals = "error";
 
-    // max(16, 2 x the machine's cores).
+    // max(16, 4 x the CPUs the process may use).
     static long long DefaultDBPoolMax();
+    // IO_THREADS, or the CPUs the process may use when it is 0.
+    int EffectiveIOThreads() const;
 };
 
 // The entries of a comma-separated list of host:port ("[v6]:port" too);
@@ -96,8 +101,9 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
 // "NAME must be ..." for an optional setting that is present but malformed
 // (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
 // "{token}", REDIS_SENTINELS that is not a host:port list or lacks its
-// REDIS_SENTINEL_MASTER, and the other way round, a LOG_REFUSALS other than
-// error, info or off).
+// REDIS_SENTINEL_MASTER, and the other way round, a DB_POOLER other than
+// none, session or transaction, a LOG_REFUSALS other than error, info or
+// off).
 core::Result<Config> Load();
 
 }  // namespace config

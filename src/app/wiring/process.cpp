@@ -77,7 +77,7 @@ int Serve(Process& p, const metrics::Registry& registry, const config::Config& c
     // The metrics listener: apart from the public port, unlogged.
     std::unique_ptr<http::App> metricsApp;
     if (!cfg.MetricsAddr.empty()) {
-        metricsApp = std::make_unique<http::App>(HTTPSettings(cfg));
+        metricsApp = std::make_unique<http::App>(MetricsHTTPSettings(cfg));
         metricsApp->Get("/metrics", http::MetricsHandler(registry));
         auto listening = metricsApp->Start(cfg.MetricsAddr);
         if (!listening) core::Fatal("Failed to start metrics listener: " + listening.error().message);

@@ -127,6 +127,15 @@ http::Config HTTPSettings(const config::Config& cfg) {
     h.bodyTimeoutSeconds = static_cast<int>(cfg.HTTPBodyTimeout);
     h.writeTimeoutSeconds = static_cast<int>(cfg.HTTPWriteTimeout);
     h.idleTimeoutSeconds = static_cast<int>(cfg.HTTPIdleTimeout);
+    h.ioThreads = cfg.EffectiveIOThreads();
+    return h;
+}
+
+http::Config MetricsHTTPSettings(const config::Config& cfg) {
+    http::Config h = HTTPSettings(cfg);
+    // Scrapes are few and answered on the I/O thread.
+    h.ioThreads = 1;
+    h.workerThreads = 1;
     return h;
 }
 
@@ -136,6 +145,11 @@ database::PoolOptions PoolSettings(const config::Config& cfg) {
     o.txConnsPerThread = static_cast<int>(cfg.DBConnsPerThread);
     o.connectTimeoutSeconds = static_cast<int>(cfg.DBConnectTimeout);
     o.statementTimeoutSeconds = static_cast<int>(cfg.DBStatementTimeout);
+    o.ioThreads = cfg.EffectiveIOThreads();
+    o.pooler = cfg.DBPooler == "transaction" ? database::Pooler::Transaction
+               : cfg.DBPooler == "session"   ? database::Pooler::Session
+                                             : database::Pooler::None;
+    o.idleTimeoutSeconds = static_cast<int>(cfg.DBIdleTimeout);
     return o;
 }
 

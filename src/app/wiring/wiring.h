@@ -101,6 +101,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
 // The settings of the HTTP server, the PostgreSQL pool and the Redis client
 // taken from the configuration.
 http::Config HTTPSettings(const config::Config& cfg);
+// The metrics listener's: one I/O thread, one worker.
+http::Config MetricsHTTPSettings(const config::Config& cfg);
 database::PoolOptions PoolSettings(const config::Config& cfg);
 std::chrono::milliseconds RedisTimeout(const config::Config& cfg);
 // The time-out, the Sentinels, WAIT and the marker key of the QR store.

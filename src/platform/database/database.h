@@ -3,7 +3,9 @@
 //
 // Called from a request's coroutine (platform/coro) the calls suspend it and
 // run on the I/O thread's own non-blocking connections; called anywhere
-// else they block the calling thread. Results are materialised in memory.
+// else they block the calling thread. Either way the connections count
+// against one bound for the process (PoolOptions::maxConns). Results are
+// materialised in memory.
 #pragma once
 
 #include <array>
@@ -317,16 +319,38 @@ private:
     const core::Context& ctx_;
 };
 
+// What stands between the server and PostgreSQL. A pooler by transaction
+// (PgBouncer's pool_mode = transaction) may hand each transaction another
+// server connection: statements are then never prepared under a name, never
+// pipelined behind another request's, and every statement runs on a
+// connection the request holds alone. Direct connections and a pooler by
+// session keep named prepared statements and the shared pipelined reads.
+enum class Pooler { None, Session, Transaction };
+
 struct PoolOptions {
-    int maxConns = 0;                 // 0: a default derived from the machine
-    int connectTimeoutSeconds = 0;    // libpq connect_timeout for every new connection; 0: none
+    // Connections of the whole process at most, blocking and per I/O thread
+    // alike; 0: max(16, 4 x usable CPUs).
+    int maxConns = 0;
+    int connectTimeoutSeconds = 0;    // every new connection gives up after this; 0: never
     int statementTimeoutSeconds = 0;  // statement_timeout of every connection; 0: none
     bool keepAlive = true;            // TCP keep-alives, so that a vanished server is noticed
-    // Connections each I/O thread keeps for transactions (requests' other
-    // statements share one pipelined connection per thread); 0: the pool's
-    // bound spread over the machine's threads, at least two.
+    // Connections each I/O thread lends to one request at a time
+    // (transactions, writes) besides the one its reads share; 0: three
+    // quarters of maxConns spread over the I/O threads, less the shared
+    // one, at least one.
     int txConnsPerThread = 0;
+    int ioThreads = 0;  // the I/O threads using the pool, for that default; 0: usable CPUs
+    Pooler pooler = Pooler::None;
+    // Idle connections beyond the first are closed after this; 0: kept.
+    int idleTimeoutSeconds = 0;
 };
+
+// The figures a pool is built with.
+struct Sizes {
+    int maxConns = 0;
+    int perThreadTx = 0;
+};
+Sizes SizesFor(const PoolOptions& opts);
 
 class Pool : public Querier {
 public:

@@ -208,8 +208,8 @@ protected:
 struct Config {
     std::size_t bodyLimit = 4 * 1024 * 1024;  // 413 above this
     std::size_t headerLimit = 4096;           // 431 above this (request line + headers)
-    int workerThreads = 0;                    // 0: a default derived from the machine
-    int ioThreads = 0;                        // 0: a default derived from the machine
+    int workerThreads = 0;                    // 0: max(4, 2 x the CPUs the process may use)
+    int ioThreads = 0;                        // 0: the CPUs the process may use
     int headerTimeoutSeconds = 60;            // a request's line and headers must arrive within this
     int bodyTimeoutSeconds = 60;              // the whole body must arrive within this after the headers
     int writeTimeoutSeconds = 60;             // an answer not taken by the client within this closes the connection

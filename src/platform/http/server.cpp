@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/cpus.h"
 #include "platform/coro/coro.h"
 #include "platform/log/log.h"
 
@@ -489,9 +490,10 @@ Result<unsigned short> Server::Start(std::string_view addr) {
 }
 
 void Server::State::StartThreads(bool accept) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    int ios = cfg.ioThreads > 0 ? cfg.ioThreads : static_cast<int>(hw);
-    int pool = cfg.workerThreads > 0 ? cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
+    // Sized from the CPUs the process may use (affinity, cgroup quota), not the machine's.
+    const int cpus = core::UsableCpus();
+    int ios = cfg.ioThreads > 0 ? cfg.ioThreads : cpus;
+    int pool = cfg.workerThreads > 0 ? cfg.workerThreads : std::max(4, 2 * cpus);
     workers.emplace(static_cast<std::size_t>(pool));
     for (int i = 1; i < ios; ++i) shards.push_back(std::make_unique<asio::io_context>(1));
     work.push_back(asio::make_work_guard(ioc));

@@ -119,6 +119,26 @@ public:
         return Lease<C>(this->shared_from_this(), std::move(*c), false);
     }
 
+    // Closes the idle connections for which drop(conn) is true (asked under
+    // the pool's lock, so it must be quick); returns how many.
+    template <class Drop>
+    int CloseIdle(Drop&& drop) {
+        std::vector<std::unique_ptr<C>> closing;
+        {
+            std::lock_guard g(mu_);
+            std::erase_if(idle_, [&](std::unique_ptr<C>& c) {
+                if (!drop(*c)) return false;
+                closing.push_back(std::move(c));
+                return true;
+            });
+            open_ -= static_cast<int>(closing.size());
+        }
+        if (!closing.empty()) freed_.notify_all();
+        int n = static_cast<int>(closing.size());
+        closing.clear();  // closed outside the lock
+        return n;
+    }
+
     // Connections idle and on loan (or being dialled) at the moment.
     struct Counts {
         int idle = 0;

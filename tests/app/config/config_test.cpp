@@ -1,4 +1,5 @@
 #include "app/config/config.h"
+#include "platform/base/cpus.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -145,8 +146,13 @@ TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
     EXPECT_EQ(got->HTTPMaxHeaderBytes, 4096);
     EXPECT_EQ(got->DBConnectTimeout, 10);
     EXPECT_EQ(got->DBStatementTimeout, 0);
-    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 2LL * std::thread::hardware_concurrency()));
+    // Sized from the CPUs the process may use, not the machine's.
+    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 4LL * core::UsableCpus()));
     EXPECT_EQ(got->DBConnsPerThread, 0);
+    EXPECT_EQ(got->DBPooler, "none");
+    EXPECT_EQ(got->DBIdleTimeout, 0);
+    EXPECT_EQ(got->IOThreads, 0);
+    EXPECT_EQ(got->EffectiveIOThreads(), core::UsableCpus());
     EXPECT_EQ(got->RedisTimeout, 5);
     EXPECT_EQ(got->RedisWaitReplicas, 0);
     EXPECT_EQ(got->RedisSentinels, "");
@@ -159,6 +165,9 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     ::setenv("DB_STATEMENT_TIMEOUT", "0", 1);
     ::setenv("DB_POOL_MAX", "3", 1);
     ::setenv("DB_CONNS_PER_THREAD", "4", 1);
+    ::setenv("DB_POOLER", "transaction", 1);
+    ::setenv("DB_IDLE_TIMEOUT", "30", 1);
+    ::setenv("IO_THREADS", "3", 1);
     ::setenv("METRICS_ADDR", "127.0.0.1:9100", 1);
     ::setenv("INIT_DATA_MAX_AGE", "86400", 1);
     ::setenv("HTTP_MAX_BODY_BYTES", "1024", 1);
@@ -169,6 +178,10 @@ TEST_F(LoadTest, OperatingSettingsAreRead) {
     EXPECT_EQ(got->DBStatementTimeout, 0);
     EXPECT_EQ(got->DBPoolMax, 3);
     EXPECT_EQ(got->DBConnsPerThread, 4);
+    EXPECT_EQ(got->DBPooler, "transaction");
+    EXPECT_EQ(got->DBIdleTimeout, 30);
+    EXPECT_EQ(got->IOThreads, 3);
+    EXPECT_EQ(got->EffectiveIOThreads(), 3);
     EXPECT_EQ(got->MetricsAddr, "127.0.0.1:9100");
     EXPECT_EQ(got->InitDataMaxAge, 86400);
     EXPECT_EQ(got->HTTPMaxBodyBytes, 1024);
@@ -193,6 +206,9 @@ TEST_F(LoadTest, MalformedNumbersNameTheVariable) {
         {"HTTP_MAX_HEADER_BYTES", "99999999999999999999"},
         {"DB_CONNS_PER_THREAD", "-1"},
         {"DB_CONNS_PER_THREAD", "10001"},
+        {"DB_IDLE_TIMEOUT", "-1"},
+        {"IO_THREADS", "4097"},
+        {"IO_THREADS", "two"},
     };
     for (const auto& [name, value] : cases) {
         setAllRequired();
@@ -381,22 +397,40 @@ TEST_F(LoadTest, QRLinkTemplateMustFitAQRCodeWithItsToken) {
     }
 }
 
-TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
-    setAllRequired();
-    auto got = config::Load();
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->LogRefusals, "error");  // today's lines
-    for (const char* mode : {"error", "info", "off"}) {
-        ::setenv("LOG_REFUSALS", mode, 1);
-        auto set = config::Load();
-        ASSERT_TRUE(set) << mode;
-        EXPECT_EQ(set->LogRefusals, mode);
-    }
-    for (const char* bad : {"", "INFO", "warn", "none"}) {
-        ::setenv("LOG_REFUSALS", bad, 1);
-        auto refused = config::Load();
-        ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error().message, "LOG_REFUSALS must be error, info or off");
+// Settings that take one of a few words: their default, each word, and a
+// refusal naming the words for anything else.
+TEST_F(LoadTest, WordSettingsTakeTheirWordsOnly) {
+    struct Case {
+        const char* name;
+        std::string config::Config::*field;
+        const char* byDefault;  // today's behaviour
+        std::vector<const char*> good, bad;
+        const char* refusal;
+    } cases[] = {
+        {"DB_POOLER", &config::Config::DBPooler, "none", {"none", "session", "transaction"},
+         {"", "Transaction", "statement", "pgbouncer"}, "DB_POOLER must be one of none, session, transaction"},
+        {"LOG_REFUSALS", &config::Config::LogRefusals, "error", {"error", "info", "off"},
+         {"", "INFO", "warn", "none"}, "LOG_REFUSALS must be error, info or off"},
+    };
+    for (const auto& c : cases) {
+        setAllRequired();
+        ::unsetenv(c.name);
+        auto got = config::Load();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got).*c.field, c.byDefault) << c.name;
+        for (const char* word : c.good) {
+            ::setenv(c.name, word, 1);
+            auto set = config::Load();
+            ASSERT_TRUE(set) << c.name << "=" << word;
+            EXPECT_EQ((*set).*c.field, word);
+        }
+        for (const char* bad : c.bad) {
+            ::setenv(c.name, bad, 1);
+            auto refused = config::Load();
+            ASSERT_FALSE(refused) << c.name << "=" << bad;
+            EXPECT_EQ(refused.error().message, c.refusal);
+        }
+        ::unsetenv(c.name);
     }
 }
 
