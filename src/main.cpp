@@ -87,12 +87,16 @@ bool serve(const config::Config& cfg) {
     process::WaitForTermination();
     core::Log("Shutting down...");
     graph.readiness->SetShuttingDown();
-    // A second signal ends the drain at once.
+    // A second signal ends the delay and the drain at once.
     std::thread([] {
         process::WaitForTermination();
         http::CloseRequestLog();
         std::_Exit(1);
     }).detach();
+    // A lame duck first: still accepting and serving, every answer closing
+    // its connection, while load balancers see /readyz fail.
+    app.LameDuck();
+    std::this_thread::sleep_for(std::chrono::seconds(cfg.ShutdownDelay));
     app.Shutdown();
     bool drained = app.WaitClosed(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.ShutdownTimeout));
     http::CloseRequestLog();

@@ -14,7 +14,7 @@ core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
         LogFailure("retrieve quizzes", quizzes.error());
         return Failure(c, 500, "Failed to retrieve quizzes");
     }
-    return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
+    return SuccessList(c, 200, "Quizzes retrieved successfully", std::move(*quizzes));
 }
 
 core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {

@@ -28,7 +28,8 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
         LogFailure("get user transactions", history.error());
         return Failure(c, 500, "Failed to retrieve user transactions");
     }
-    return Success(c, 200, "User transactions retrieved successfully", *history);
+    if (!*history) return Success(c, 200, "User transactions retrieved successfully", *history);
+    return SuccessList(c, 200, "User transactions retrieved successfully", std::move(**history));
 }
 
 core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
@@ -39,7 +40,7 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
         LogFailure("get user purchases", purchases.error());
         return Failure(c, 500, "Failed to retrieve user purchases");
     }
-    return Success(c, 200, "User purchases retrieved successfully", *purchases);
+    return SuccessList(c, 200, "User purchases retrieved successfully", std::move(*purchases));
 }
 
 core::Result<void> UserHandler::GetMyRole(http::Ctx& c) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,6 +18,16 @@ namespace service {
 
 // The kind of a submission refused for its size: the request's fault, not a failure.
 inline constexpr const char* kInvalidSubmission = "invalid_submission";
+
+// The largest quiz the server serves: questions per quiz and options per
+// question. A submission holds at most one answer per question, each naming
+// at most every option of its question.
+inline constexpr std::size_t kMaxQuizQuestions = 200;
+inline constexpr std::size_t kMaxQuestionOptions = 20;
+// The largest submission body: the largest quiz answered in full, at 128
+// bytes per answer ({"question_id":<20 digits>,"option_ids":[...]}) plus 24
+// per option id, with twice that for spacing and indentation (about 240 KB).
+inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * kMaxQuizQuestions * (128 + 24 * kMaxQuestionOptions) + 1024;
 
 class QuizService {
 public:

@@ -6,6 +6,7 @@
 #include "app/routes/setup.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace wiring {
 
@@ -97,6 +98,13 @@ http::Config HTTPSettings(const config::Config& cfg) {
     h.bodyTimeoutSeconds = static_cast<int>(cfg.HTTPBodyTimeout);
     h.writeTimeoutSeconds = static_cast<int>(cfg.HTTPWriteTimeout);
     h.idleTimeoutSeconds = static_cast<int>(cfg.HTTPIdleTimeout);
+    h.bodyBudget = static_cast<std::size_t>(cfg.HTTPBodyBudgetBytes);
+    h.maxConnectionsPerIP = static_cast<std::size_t>(cfg.HTTPMaxConnsPerIP);
+    // Descriptors for PostgreSQL (the pool, besides the I/O threads' own
+    // connections), Redis, the files served and the process's own.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    h.reservedDescriptors = static_cast<std::size_t>(cfg.DBPoolMax) +
+                            static_cast<std::size_t>(cores) * static_cast<std::size_t>(3 + cfg.DBConnsPerThread) + 64;
     return h;
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http/frame.h"
+#include "platform/http/dispatcher.h"
 #include "platform/http/http.h"
 
 namespace http {
@@ -28,11 +28,15 @@ public:
     // are closed, requests already received are served to the end and
     // answered with "Connection: close". Safe from any thread.
     void Shutdown();
+    // From now on every answer closes its connection; the listener still accepts.
+    void LameDuck();
     // After Shutdown: waits until every connection has closed, up to
     // `until`; false when some are still open then.
     bool WaitClosed(std::chrono::steady_clock::time_point until);
     std::size_t Connections() const;
     void Stop();
+    // The body budget and the connection caps.
+    void WriteMetrics(metrics::Writer& w) const;
 
     struct State;
 
