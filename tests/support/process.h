@@ -106,6 +106,7 @@ public:
     bool Running() { return proc_.Running(); }
     void Signal(int sig) { proc_.Signal(sig); }
     void Kill() { proc_.Kill(); }
+    pid_t pid() const { return proc_.pid(); }
     const fs::path& dir() const { return dir_.path(); }
     std::string Stdout() const { return ReadFile(dir_.path() / "stdout"); }
     std::string Stderr() const { return ReadFile(dir_.path() / "stderr"); }
