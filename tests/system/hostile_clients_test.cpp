@@ -52,7 +52,7 @@ bool PeerClosed(int fd) {
 }
 
 // Waits until the server's RSS is at most `bound` MiB; the last figure.
-double SettleRSS(const Server& s, double bound, std::chrono::seconds limit) {
+double SettleRSS(const Server& s, double bound, Clock::duration limit) {
     auto until = Clock::now() + limit;
     double rss = s.RSSMiB();
     while (rss > bound && Clock::now() < until) {
@@ -121,6 +121,45 @@ TEST(HostileClients, PartialBodiesAreAnsweredOnTheirHeaders) {
               << " MiB, after " << after << " MiB (whole bodies would be " << kConnections * 4 << " MiB)\n";
     EXPECT_LT(peak, idle + 300) << "bodies were buffered";
     EXPECT_LT(after, idle + 64) << "memory did not come back after the connections closed";
+}
+
+// Authenticated bodies that never finish, in bursts within the body budget:
+// RSS while each burst is held, and how close to idle it comes back within
+// seconds after its connections close.
+TEST(HostileClients, MemoryComesBackAfterBurstsOfBodies) {
+    constexpr int kConnections = 150, kBursts = 3;
+    if (!RaiseFileLimit(4096)) GTEST_SKIP() << "the descriptor limit cannot be raised";
+    Server s(Seeded(), RedisURL());
+    ASSERT_TRUE(s.Start());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Call(s.port(), "GET", "/api/me", kPlayer).status, 200);
+    const double idle = s.RSSMiB();
+    const std::string head = PostHead("/api/rewards/1/purchase", 4 * 1024 * 1024, Signed(kPlayer));
+    const std::string part(1024 * 1024, ' ');
+    double worst = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::vector<std::unique_ptr<HttpClient>> conns;
+        for (int i = 0; i < kConnections; ++i) {
+            auto c = std::make_unique<HttpClient>(s.port());
+            ASSERT_TRUE(c->Send(head + part));
+            conns.push_back(std::move(c));
+        }
+        // Until the server holds what was sent (the answer waits for the rest).
+        double held = SettleRSS(s, 0, std::chrono::milliseconds(1500));
+        conns.clear();
+        auto t0 = Clock::now();
+        double soon = SettleRSS(s, idle + 64, std::chrono::seconds(1));
+        double later = SettleRSS(s, idle + 64, std::chrono::seconds(5));
+        worst = std::max(worst, later);
+        std::cout << "burst " << burst + 1 << ": " << kConnections << " bodies of 4 MiB with 1 MiB sent, RSS idle " << idle
+                  << " MiB, held " << held << " MiB, " << soon << " MiB after 1 s, " << later << " MiB after "
+                  << MillisSince(t0) / 1000 << " s\n";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine: figures only.
+    (void)worst;
+#else
+    EXPECT_LT(worst, idle + 64) << "memory stayed with the process after the bursts";
+#endif
 }
 
 // Declared lengths above a route's own limit get 413 on the headers, and

@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxQuizQuestions = 200;
 inline constexpr std::size_t kMaxQuestionOptions = 20;
 // The largest submission body: the largest quiz answered in full, at 128
 // bytes per answer ({"question_id":<20 digits>,"option_ids":[...]}) plus 24
-// per option id, with twice that for spacing and indentation (about 240 KB).
+// per option id, with twice that for spacing and indentation (244,224 bytes).
 inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * kMaxQuizQuestions * (128 + 24 * kMaxQuestionOptions) + 1024;
 
 class QuizService {

@@ -103,6 +103,8 @@ TEST_F(BodyLimits, PlayerRoutesTakeWhatTheyCanNeed) {
         EXPECT_EQ(over.status, 413);
         EXPECT_EQ(over.body, "Request Entity Too Large");
     }
+    // The figure the README and the API description give.
+    EXPECT_EQ(service::kMaxSubmissionBodyBytes, 244224u);
     // The submission bound is well below the application's and above a real quiz's answers.
     EXPECT_LT(service::kMaxSubmissionBodyBytes, std::size_t{1} << 20);
     EXPECT_GT(service::kMaxSubmissionBodyBytes, service::kMaxQuizQuestions * 64);
