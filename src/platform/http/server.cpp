@@ -3,10 +3,12 @@
 // the I/O threads and the worker pool, and stops gracefully.
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "platform/http/server_state.h"
 #include "platform/log/log.h"
@@ -34,6 +36,19 @@ std::size_t ConnectionCap(std::size_t reserved) {
     auto fds = static_cast<std::size_t>(lim.rlim_cur);
     std::size_t cap = fds > reserved + 16 ? fds - reserved : 16;
     return std::min(cap, kMaxConnections);
+}
+
+// Request bodies are large, short-lived buffers. With a fixed mapping
+// threshold each one above 128 KiB gets a mapping of its own, returned to
+// the system when it is freed; glibc would otherwise raise the threshold
+// after the first such free and place later bodies in its heaps, where a
+// burst of them stays resident after it ends.
+void KeepLargeBuffersMapped() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    });
 }
 
 }  // namespace
@@ -163,6 +178,7 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     if (ec) return fail("listen: " + ec.message());
     unsigned short bound = st.acceptor.local_endpoint(ec).port();
 
+    KeepLargeBuffersMapped();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     int ioThreads = st.cfg.ioThreads > 0 ? st.cfg.ioThreads : static_cast<int>(hw);
     int workers = st.cfg.workerThreads > 0 ? st.cfg.workerThreads : static_cast<int>(std::max(32u, 4 * hw));
