@@ -209,4 +209,24 @@ TEST_F(HeaderPhase, IdleConnectionsAreClosedOldestFirstNearTheCap) {
     EXPECT_TRUE(testsupport::Fetch(port_, BuildRequest("GET", "/open")));
 }
 
+// With a cap per client address, connections beyond it are closed on
+// accept while the ones within it are served.
+TEST_F(HeaderPhase, ConnectionsPerAddressAreCappedWhenAsked) {
+    http::Config cfg;
+    cfg.maxConnectionsPerIP = 3;
+    Start(cfg);
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<HttpClient>(port_));
+        ASSERT_TRUE(held.back()->RoundTrip(BuildRequest("GET", "/open"))) << i;
+    }
+    HttpClient over(port_);
+    EXPECT_TRUE(over.WaitClosed(5000)) << "a fourth connection from the address was kept";
+    held.pop_back();  // one goes: room for another
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto again = testsupport::Fetch(port_, BuildRequest("GET", "/open"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "open");
+}
+
 }  // namespace
