@@ -104,9 +104,10 @@ void Server::State::Accept() {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             if (IsResourceExhaustion(ec)) {
-                // Out of descriptors: close idle connections, keep serving
-                // the others, try again shortly.
-                MakeRoom();
+                // Out of descriptors: keep serving open connections, try
+                // again shortly; when connections hold most of the
+                // descriptors, close some idle ones to make room.
+                if (connections.load(std::memory_order_relaxed) >= maxConnections / 2) MakeRoom();
                 auto now = std::chrono::steady_clock::now();
                 if (now - lastAcceptLog > std::chrono::seconds(10)) {
                     lastAcceptLog = now;
