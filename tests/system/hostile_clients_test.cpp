@@ -62,6 +62,12 @@ double SettleRSS(const Server& s, double bound, Clock::duration limit) {
     return rss;
 }
 
+// No answer names a driver or an internal address.
+void ExpectClean(const std::string& body) {
+    for (const char* leak : {"127.0.0.1", "postgres", "libpq", "redis", "connection to server", "Too many open files"})
+        EXPECT_EQ(body.find(leak), std::string::npos) << "an answer carries \"" << leak << "\": " << body;
+}
+
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -111,6 +117,7 @@ TEST(HostileClients, PartialBodiesAreAnsweredOnTheirHeaders) {
         ASSERT_TRUE(res) << "no answer on the headers";
         EXPECT_EQ(res->status, targets[i % 3].status);
         EXPECT_TRUE(res->body.starts_with(targets[i % 3].bodyStart)) << res->body;
+        ExpectClean(res->body);
         EXPECT_EQ(res->Header("Connection"), "close");
         if (i % 50 == 0) peak = std::max(peak, s.RSSMiB());
     }
@@ -211,6 +218,7 @@ TEST(HostileClients, BodyBudgetRefusesWithRetryAfter) {
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->body, "Server busy: too many request bodies are being received; retry shortly");
     EXPECT_EQ(busy->Header("Retry-After"), "1");
+    ExpectClean(busy->body);
     EXPECT_EQ(busy->Header("Connection"), "close");
     EXPECT_GE(waited, 300) << "answered without waiting for room";
     std::cout << "body budget: the third body was refused after " << waited << " ms\n";
@@ -274,6 +282,7 @@ TEST(HostileClients, IdleConnectionsUpToTheDescriptorLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Answer fresh = Call(s.port(), "GET", "/api/me", kPlayer, "", 10000);
     EXPECT_EQ(fresh.status, 200) << Describe(fresh);
+    ExpectClean(fresh.body);
     EXPECT_LT(fresh.millis, 5000);
     int open = 0, oldestOpen = 0, newestOpen = 0;
     for (int i = 0; i < kHolders; ++i) {
@@ -368,6 +377,7 @@ TEST(HostileClients, LongHistoriesBesideAnotherPlayer) {
     for (int i = 0; i < 200; ++i) {
         Answer a = Call(s.port(), "GET", "/api/me", kPlayer, "", 30000);
         if (a.status != 200) ++bad;
+        if (a.status != 200) ExpectClean(a.body);
         ms.push_back(a.millis);
     }
     stop = true;
