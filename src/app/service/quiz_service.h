@@ -7,6 +7,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "app/models/limits.h"
 #include "app/models/models.h"
 #include "app/service/game_rules.h"
 #include "app/repository/question_repository.h"
@@ -19,15 +20,12 @@ namespace service {
 // The kind of a submission refused for its size: the request's fault, not a failure.
 inline constexpr const char* kInvalidSubmission = "invalid_submission";
 
-// The largest quiz the server serves: questions per quiz and options per
-// question. A submission holds at most one answer per question, each naming
-// at most every option of its question.
-inline constexpr std::size_t kMaxQuizQuestions = 200;
-inline constexpr std::size_t kMaxQuestionOptions = 20;
-// The largest submission body: the largest quiz answered in full, at 128
-// bytes per answer ({"question_id":<20 digits>,"option_ids":[...]}) plus 24
-// per option id, with twice that for spacing and indentation (244,224 bytes).
-inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * kMaxQuizQuestions * (128 + 24 * kMaxQuestionOptions) + 1024;
+// The largest submission body: the largest quiz the server stores
+// (models/limits.h) answered in full, at 128 bytes per answer
+// ({"question_id":<20 digits>,"option_ids":[...]}) plus 24 per option id,
+// with twice that for spacing and indentation (244,224 bytes).
+inline constexpr std::size_t kMaxSubmissionBodyBytes =
+    2 * models::kMaxQuestionsPerQuiz * (128 + 24 * models::kMaxOptionsPerQuestion) + 1024;
 
 class QuizService {
 public:

@@ -107,7 +107,7 @@ TEST_F(BodyLimits, PlayerRoutesTakeWhatTheyCanNeed) {
     EXPECT_EQ(service::kMaxSubmissionBodyBytes, 244224u);
     // The submission bound is well below the application's and above a real quiz's answers.
     EXPECT_LT(service::kMaxSubmissionBodyBytes, std::size_t{1} << 20);
-    EXPECT_GT(service::kMaxSubmissionBodyBytes, service::kMaxQuizQuestions * 64);
+    EXPECT_GT(service::kMaxSubmissionBodyBytes, models::kMaxQuestionsPerQuiz * 64);
 }
 
 // Analytics get a quarter of the pool (at least one connection) and wait
