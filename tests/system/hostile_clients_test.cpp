@@ -190,7 +190,9 @@ TEST(HostileClients, PerRouteLimitsOnTheWire) {
         auto res = h.Read(false, 10000);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
-        if (c.status == 413) EXPECT_EQ(res->body, "Request Entity Too Large");
+        if (c.status == 413) {
+            EXPECT_EQ(res->body, "Request Entity Too Large");
+        }
         EXPECT_EQ(res->Header("Connection"), "close");
         EXPECT_TRUE(h.WaitClosed(10000));
     }
