@@ -82,7 +82,7 @@ void Dispatcher::Resolve(Ctx& c, const Config& cfg) const {
     m.bodyLimit = cfg.bodyLimit;
     m.method = MethodIndex(c.method_);
     if (m.method < 0) {
-        m.outcome = RouteMatch::Outcome::BadMethod;
+        m.resolution = RouteMatch::Resolution::BadMethod;
         return;
     }
     const MethodList& list = lists_[static_cast<std::size_t>(m.method)];
@@ -100,7 +100,7 @@ void Dispatcher::Resolve(Ctx& c, const Config& cfg) const {
             if (!e.pattern.Match(c.normPath_, original, &c.params_)) continue;
             m.entry = i;
             m.routeId = e.routeId;
-            m.outcome = RouteMatch::Outcome::Found;
+            m.resolution = RouteMatch::Resolution::Found;
             if (e.bodyLimit != 0) m.bodyLimit = e.bodyLimit;
             where = counted(where, e);
         } else if (counted(where, e) != where && e.pattern.Match(c.normPath_)) {
@@ -114,7 +114,7 @@ void Dispatcher::Resolve(Ctx& c, const Config& cfg) const {
         if (!m.allow.empty()) m.allow += ", ";
         m.allow += kMethods[other];
     }
-    if (!m.allow.empty()) m.outcome = RouteMatch::Outcome::MethodNotAllowed;
+    if (!m.allow.empty()) m.resolution = RouteMatch::Resolution::MethodNotAllowed;
 }
 
 bool Dispatcher::MayBlock(std::string_view method, std::string_view target, std::size_t bodySize,
@@ -141,6 +141,7 @@ bool Dispatcher::HeaderPhase(Ctx& c) const {
     auto reset = [&c] {
         c.headerPhase_ = false;
         c.status_ = 200;
+        c.outcome_ = Outcome::Unset;
         c.resHeaders_.clear();
         c.resBody_.clear();
         c.pieces_ = nullptr;
@@ -205,7 +206,7 @@ Result<void> Dispatcher::Next(Ctx& c) const {
         return e.chain[s.index](c);
     }
     // Nothing left: 405 when only other methods have a route for the path.
-    if (c.match_.outcome == RouteMatch::Outcome::MethodNotAllowed) {
+    if (c.match_.resolution == RouteMatch::Resolution::MethodNotAllowed) {
         c.Set("Allow", c.match_.allow);
         return core::Fail(StatusError(405, "Method Not Allowed"));
     }
@@ -221,8 +222,9 @@ Outgoing Dispatcher::Serve(Ctx& c, bool pieces) const {
         std::size_t method = RouteMetrics::kOtherMethod;
         int route = 0;
         int status = 0;
+        Outcome outcome = Outcome::Unset;
         ~Done() {
-            m.Record(method, route, status, std::chrono::steady_clock::now() - start);
+            m.Record(method, route, status, outcome, std::chrono::steady_clock::now() - start);
             m.InFlight().Sub(1);
         }
     } done{metrics_, start};
@@ -254,6 +256,7 @@ Outgoing Dispatcher::Serve(Ctx& c, bool pieces) const {
     o.status = c.status_;
     if (o.status < 100 || o.status > 999) o.status = 500;
     done.status = o.status;
+    done.outcome = c.ClassifiedOutcome();
     done.route = c.routeId_ != 0 ? c.routeId_ : c.match_.routeId;
     o.headers.push_back({"Date", HTTPDate()});
     bool hasType = false;

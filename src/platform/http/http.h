@@ -78,6 +78,16 @@ struct Header {
     std::string value;
 };
 
+// How an answer went, for the request log and the metrics: a success, a
+// refusal (the request cannot be done as asked) or a failure (the server
+// could not do its work). Whatever the status says, the code that decided
+// the answer may classify it (a refusal answered 500, say).
+enum class Outcome : unsigned char { Unset, Ok, Refused, Failed };
+// "ok", "refused", "failed" ("" for Unset).
+std::string_view OutcomeName(Outcome o);
+// The outcome of an answer nothing classified: below 400 ok, below 500 refused, else failed.
+Outcome OutcomeOf(int status);
+
 // Where a request's chain runs.
 enum class Placement {
     Inline,     // on the I/O thread, as a plain call: every entry NonBlocking
@@ -88,8 +98,8 @@ enum class Placement {
 // A request's route, resolved once when its headers are complete and handed
 // along to the body limit, the placement, the walk and the metrics.
 struct RouteMatch {
-    enum class Outcome { Found, MethodNotAllowed, NotFound, BadMethod };
-    Outcome outcome = Outcome::NotFound;
+    enum class Resolution { Found, MethodNotAllowed, NotFound, BadMethod };
+    Resolution resolution = Resolution::NotFound;
     int method = -1;                            // index of the method among the understood ones
     std::size_t entry = static_cast<std::size_t>(-1);  // the route's entry in its method's list
     int routeId = 0;                            // the route pattern's number; 0: unmatched
@@ -134,6 +144,9 @@ public:
 
     // The request context for services; carries no deadline.
     const core::Context& Context() const { return context_; }
+    // Replaces the request context (a middleware handing the rest of the
+    // chain a context with a value of its own).
+    void SetContext(core::Context ctx) { context_ = std::move(ctx); }
 
     // ---- response
     Ctx& Status(int code) {
@@ -141,6 +154,10 @@ public:
         return *this;
     }
     int StatusCode() const { return status_; }
+    // Classifies the answer (see Outcome); the last call wins.
+    void SetOutcome(Outcome o) { outcome_ = o; }
+    // The outcome set by SetOutcome, Unset when none was (the status then decides).
+    Outcome ClassifiedOutcome() const { return outcome_; }
     // Sets a response header, replacing earlier values of the same name.
     void Set(std::string_view name, std::string_view value);
     // Adds a response header value (a second header line with the same name).
@@ -177,6 +194,7 @@ private:
     std::vector<std::pair<std::string, std::any>> locals_;
     core::Context context_;
     int status_ = 200;
+    Outcome outcome_ = Outcome::Unset;
     std::vector<Header> resHeaders_;
     std::string resBody_;
     PieceSource pieces_;

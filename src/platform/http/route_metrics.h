@@ -26,9 +26,10 @@ public:
     // "unmatched"). All of this is fixed before serving starts; only the
     // atomics change afterwards.
     int Number(const std::string& pattern);
-    void Record(std::size_t method, int routeId, int status, std::chrono::nanoseconds took) const;
+    // `outcome` Unset: the status decides (OutcomeOf).
+    void Record(std::size_t method, int routeId, int status, Outcome outcome, std::chrono::nanoseconds took) const;
     // An answer the connection gave without running a chain: method
-    // "OTHER", route "unmatched", no duration.
+    // "OTHER", route "unmatched", outcome by status, no duration.
     void CountRefusal(int status) const;
     metrics::Gauge& InFlight() const { return *inFlight_; }
     // http_requests_total, http_request_duration_seconds, http_requests_in_flight.
@@ -36,14 +37,14 @@ public:
 
 private:
     struct StatusCount {
-        std::atomic<int> status{0};  // 0: slot free
+        std::atomic<int> status{0};  // status * 4 + outcome; 0: slot free
         std::atomic<std::uint64_t> count{0};
     };
     struct Series {
         std::array<StatusCount, 16> statuses;
         metrics::Counter otherStatuses;  // when all slots are taken
         metrics::Histogram duration;
-        void Count(int status);
+        void Count(int status, Outcome outcome);
     };
     std::vector<std::string> routeNames_;
     std::vector<std::unique_ptr<Series>> series_;  // routeId * kMethodLabels + method

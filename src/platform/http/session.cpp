@@ -206,7 +206,7 @@ private:
         }
         // A request the header checks stop, or that no route takes, is
         // answered without its body; the connection closes after it.
-        if (!st_.dispatcher.HeaderPhase(*ctx_) || match.outcome != RouteMatch::Outcome::Found) {
+        if (!st_.dispatcher.HeaderPhase(*ctx_) || match.resolution != RouteMatch::Resolution::Found) {
             stream_.expires_never();
             bodyUnread_ = true;
             return Dispatch();

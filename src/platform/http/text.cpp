@@ -112,6 +112,21 @@ void HandleError(Ctx& c, const core::Error& err) {
     c.Send(err.message, kTextPlain);
 }
 
+std::string_view OutcomeName(Outcome o) {
+    switch (o) {
+        case Outcome::Ok: return "ok";
+        case Outcome::Refused: return "refused";
+        case Outcome::Failed: return "failed";
+        case Outcome::Unset: break;
+    }
+    return "";
+}
+
+Outcome OutcomeOf(int status) {
+    if (status < 400) return Outcome::Ok;
+    return status < 500 ? Outcome::Refused : Outcome::Failed;
+}
+
 Outgoing PlainAnswer(int status, std::string_view text) {
     Outgoing o;
     o.status = status;
