@@ -54,7 +54,7 @@ std::string Server::host() const {
     return h->second == "::" ? "::1" : h->second;
 }
 double Server::RSSMiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;

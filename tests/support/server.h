@@ -35,8 +35,8 @@ public:
     // The process log's messages without their date and time prefix.
     std::vector<std::string> LogMessages() const;
     unsigned short port() const { return port_; }
-    // The process id, -1 before Start.
-    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+    // The process id while it runs, else -1 (to read its /proc entries).
+    int Pid() const { return proc_ ? static_cast<int>(proc_->pid()) : -1; }
     // The resident set size of the process in MiB (VmRSS), -1 when unknown.
     double RSSMiB() const;
     // The address to reach it at: HOST when that names one, else 127.0.0.1.

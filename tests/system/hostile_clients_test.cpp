@@ -95,7 +95,7 @@ TEST(HostileClients, PartialBodiesAreAnsweredOnTheirHeaders) {
     const std::size_t big = 4 * 1024 * 1024;
     const Target targets[] = {
         {PostHead("/api/rewards/1/purchase", big), 401, R"({"message":"Missing Telegram init data")"},
-        {PostHead("/api/quizzes/1/submit", 200000, "user=%7B%7D&hash=00"), 401,
+        {PostHead("/api/quizzes/1/submit", 150000, "user=%7B%7D&hash=00"), 401,
          R"({"message":"Invalid Telegram init data: hash verification failed")"},
         {PostHead("/nowhere", big), 404, "Cannot POST /nowhere"},
     };

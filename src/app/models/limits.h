@@ -13,6 +13,12 @@ inline constexpr std::size_t kMaxQuestionsPerQuiz = 200;
 // Options one question may hold.
 inline constexpr std::size_t kMaxOptionsPerQuestion = 20;
 
+// The longest compact JSON text of a submission within these bounds (every
+// answer present, every id at its longest, 20 characters): what a body limit
+// derived from the largest quiz must at least allow, before white space.
+inline constexpr std::size_t kMaxSubmissionJSONBytes =
+    16 + kMaxQuestionsPerQuiz * (56 + kMaxOptionsPerQuestion * 21);
+
 // Characters (Unicode code points) of a quiz or reward title, a question's
 // text and an option's text.
 inline constexpr std::size_t kMaxShortTextChars = 1'000;

@@ -20,12 +20,10 @@ namespace service {
 // The kind of a submission refused for its size: the request's fault, not a failure.
 inline constexpr const char* kInvalidSubmission = "invalid_submission";
 
-// The largest submission body: the largest quiz the server stores
-// (models/limits.h) answered in full, at 128 bytes per answer
-// ({"question_id":<20 digits>,"option_ids":[...]}) plus 24 per option id,
-// with twice that for spacing and indentation (244,224 bytes).
-inline constexpr std::size_t kMaxSubmissionBodyBytes =
-    2 * models::kMaxQuestionsPerQuiz * (128 + 24 * models::kMaxOptionsPerQuestion) + 1024;
+// The largest submission body: twice the longest compact submission the
+// largest stored quiz allows (models/limits.h), for spacing and
+// indentation, and 1 KiB more (191,456 bytes).
+inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * models::kMaxSubmissionJSONBytes + 1024;
 
 class QuizService {
 public:

@@ -104,10 +104,10 @@ TEST_F(BodyLimits, PlayerRoutesTakeWhatTheyCanNeed) {
         EXPECT_EQ(over.body, "Request Entity Too Large");
     }
     // The figure the README and the API description give.
-    EXPECT_EQ(service::kMaxSubmissionBodyBytes, 244224u);
+    EXPECT_EQ(service::kMaxSubmissionBodyBytes, 191456u);
     // The submission bound is well below the application's and above a real quiz's answers.
     EXPECT_LT(service::kMaxSubmissionBodyBytes, std::size_t{1} << 20);
-    EXPECT_GT(service::kMaxSubmissionBodyBytes, models::kMaxQuestionsPerQuiz * 64);
+    EXPECT_GE(service::kMaxSubmissionBodyBytes, 2 * models::kMaxSubmissionJSONBytes);
 }
 
 // Analytics get a quarter of the pool (at least one connection) and wait
