@@ -106,6 +106,7 @@ public:
     bool Running() { return proc_.Running(); }
     void Signal(int sig) { proc_.Signal(sig); }
     void Kill() { proc_.Kill(); }
+    pid_t pid() const { return proc_.pid(); }
     const fs::path& dir() const { return dir_.path(); }
     pid_t pid() const { return proc_.pid(); }
     std::string Stdout() const { return ReadFile(dir_.path() / "stdout"); }

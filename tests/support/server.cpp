@@ -1,5 +1,7 @@
 #include "support/server.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -50,6 +52,13 @@ std::string Server::host() const {
     auto h = extra_.find("HOST");
     if (h == extra_.end() || h->second.empty() || h->second == "0.0.0.0") return "127.0.0.1";
     return h->second == "::" ? "::1" : h->second;
+}
+double Server::RSSMiB() const {
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
 }
 std::string Server::Stdout() const { return proc_ ? proc_->Stdout() : ""; }
 std::string Server::Stderr() const { return proc_ ? proc_->Stderr() : ""; }

@@ -37,6 +37,8 @@ public:
     unsigned short port() const { return port_; }
     // The process id while it runs, else -1 (to read its /proc entries).
     int Pid() const { return proc_ ? static_cast<int>(proc_->pid()) : -1; }
+    // The resident set size of the process in MiB (VmRSS), -1 when unknown.
+    double RSSMiB() const;
     // The address to reach it at: HOST when that names one, else 127.0.0.1.
     std::string host() const;
     std::string Stdout() const;

@@ -114,6 +114,9 @@ constexpr NumberSetting kNumbers[] = {
     {"INIT_DATA_MAX_AGE", &Config::InitDataMaxAge, 1, kMaxSeconds, "seconds", "longest accepted age of init data"},
     {"SHUTDOWN_TIMEOUT", &Config::ShutdownTimeout, 1, kMaxSeconds, "seconds",
      "on SIGTERM/SIGINT, longest wait for requests in flight"},
+    {"SHUTDOWN_DELAY", &Config::ShutdownDelay, 0, kMaxSeconds, "seconds",
+     "on SIGTERM/SIGINT, keep accepting and serving this long with /readyz 503 and Connection: close, "
+     "then drain; 0: none"},
     {"HTTP_HEADER_TIMEOUT", &Config::HTTPHeaderTimeout, 1, kMaxSeconds, "seconds",
      "request line and headers must arrive within this"},
     {"HTTP_BODY_TIMEOUT", &Config::HTTPBodyTimeout, 1, kMaxSeconds, "seconds",
@@ -125,6 +128,12 @@ constexpr NumberSetting kNumbers[] = {
     {"HTTP_MAX_BODY_BYTES", &Config::HTTPMaxBodyBytes, 1, 1LL << 40, "bytes", "larger bodies get 413"},
     {"HTTP_MAX_HEADER_BYTES", &Config::HTTPMaxHeaderBytes, 1, 1LL << 30, "bytes",
      "request line and headers together; larger get 431"},
+    {"HTTP_BODY_BUDGET_BYTES", &Config::HTTPBodyBudgetBytes, 0, 1LL << 50, "bytes",
+     "request-body bytes held at once by the process; a body beyond it waits briefly, then gets 503; "
+     "0: a quarter of the memory the process may use (cgroup limit or RAM), at least 64 MiB",
+     "a quarter of the memory the process may use (cgroup limit or RAM), at least 64 MiB"},
+    {"HTTP_MAX_CONNECTIONS_PER_IP", &Config::HTTPMaxConnsPerIP, 0, 1'000'000, "connections",
+     "client connections open at once from one address (for servers without a proxy in front); 0: no cap"},
     {"DB_CONNECT_TIMEOUT", &Config::DBConnectTimeout, 1, kMaxSeconds, "seconds",
      "every new PostgreSQL connection gives up after this"},
     {"DB_STATEMENT_TIMEOUT", &Config::DBStatementTimeout, 0, kMaxSeconds, "seconds",

@@ -26,12 +26,15 @@ struct Config {
     std::string APIDocHost = "localhost:8080";     // API_DOC_HOST: "host" of the served API description
     long long InitDataMaxAge = 300;                // INIT_DATA_MAX_AGE
     long long ShutdownTimeout = 20;                // SHUTDOWN_TIMEOUT
+    long long ShutdownDelay = 0;                   // SHUTDOWN_DELAY: serving on after SIGTERM with /readyz 503
     long long HTTPHeaderTimeout = 60;              // HTTP_HEADER_TIMEOUT
     long long HTTPBodyTimeout = 60;                // HTTP_BODY_TIMEOUT
     long long HTTPWriteTimeout = 60;               // HTTP_WRITE_TIMEOUT
     long long HTTPIdleTimeout = 300;               // HTTP_IDLE_TIMEOUT
     long long HTTPMaxBodyBytes = 4 * 1024 * 1024;  // HTTP_MAX_BODY_BYTES
     long long HTTPMaxHeaderBytes = 4096;           // HTTP_MAX_HEADER_BYTES
+    long long HTTPBodyBudgetBytes = 0;             // HTTP_BODY_BUDGET_BYTES, 0: a quarter of the memory
+    long long HTTPMaxConnsPerIP = 0;               // HTTP_MAX_CONNECTIONS_PER_IP, 0: none
     long long DBConnectTimeout = 10;               // DB_CONNECT_TIMEOUT
     long long DBStatementTimeout = 0;              // DB_STATEMENT_TIMEOUT, 0: none
     long long DBPoolMax = DefaultDBPoolMax();      // DB_POOL_MAX: PostgreSQL connections of the whole process

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -30,6 +32,51 @@ core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_v
     lastSize = std::min<std::size_t>(body.size(), 64 * 1024);
     c.Status(status);
     c.Send(std::move(body), "application/json");
+    return {};
+}
+
+// Writes the envelope with a list as its data, encoded in pieces of about
+// 32 KiB: a long list (a history, the quiz list) goes out piece by piece, each
+// made after the one before was written, so that the I/O thread serves other
+// requests between them and the answer is never held whole. A list that
+// fits one piece is answered whole.
+template <class T>
+core::Result<void> SuccessList(http::Ctx& c, int status, std::string_view message, std::vector<T> items) {
+    static constexpr std::size_t kPieceBytes = 32 * 1024;
+    struct Rest {
+        std::vector<T> items;
+        std::size_t next = 0;
+        // Appends items up to about a piece; false once the list is closed.
+        bool Encode(std::string& out) {
+            for (; next < items.size() && out.size() < kPieceBytes; ++next) {
+                if (next > 0) out.push_back(',');
+                json::Write(out, items[next]);
+            }
+            if (next < items.size()) return true;
+            out += "]}";
+            items = {};
+            return false;
+        }
+    };
+    auto rest = std::make_shared<Rest>(Rest{std::move(items)});
+    std::string first = "{\"success\":true,\"message\":";
+    json::WriteString(first, message);
+    first += ",\"data\":[";
+    c.Status(status);
+    if (!rest->Encode(first)) {
+        c.Send(std::move(first), "application/json");
+        return {};
+    }
+    c.SendPieces(
+        [rest, first = std::move(first)](std::string& out) mutable {
+            if (!first.empty()) {
+                out = std::move(first);
+                first.clear();
+                return true;
+            }
+            return rest->Encode(out);
+        },
+        "application/json");
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace handlers {
 core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListActiveQuizzes(c.Context());
     if (!quizzes) return ServiceFailure(c, "retrieve quizzes", quizzes.error(), 500, "Failed to retrieve quizzes");
-    return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
+    return SuccessList(c, 200, "Quizzes retrieved successfully", std::move(*quizzes));
 }
 
 core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {

@@ -27,7 +27,8 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     auto history = userService->GetUserTransactions(c.Context(), user->ID, *page);
     if (!history)
         return ServiceFailure(c, "get user transactions", history.error(), 500, "Failed to retrieve user transactions");
-    return Success(c, 200, "User transactions retrieved successfully", *history);
+    if (!*history) return Success(c, 200, "User transactions retrieved successfully", *history);
+    return SuccessList(c, 200, "User transactions retrieved successfully", std::move(**history));
 }
 
 core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
@@ -38,7 +39,7 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto purchases = userService->GetUserPurchases(c.Context(), user->ID, *page);
     if (!purchases)
         return ServiceFailure(c, "get user purchases", purchases.error(), 500, "Failed to retrieve user purchases");
-    return Success(c, 200, "User purchases retrieved successfully", *purchases);
+    return SuccessList(c, 200, "User purchases retrieved successfully", std::move(*purchases));
 }
 
 core::Result<void> UserHandler::GetMyRole(http::Ctx& c) {

@@ -228,7 +228,8 @@ http::Handler AuthMiddleware(AuthConfig config) {
 }
 
 http::Handler AuthMiddleware(AuthConfig config, Clock now) {
-    // Only hashing and parsing: marked non-blocking, so it may run on an I/O thread.
+    // Only hashing and parsing of headers: marked as a header check, so it
+    // runs on the I/O thread as soon as the headers are in, before the body.
     // The bot's signing key is derived once here, not on every request.
     auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge,
                   now = std::move(now)](http::Ctx& c) -> core::Result<void> {
@@ -252,7 +253,7 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
         c.SetLocals(kTelegramUserKey, std::any(std::move(user)));
         return c.Next();
     };
-    return http::NonBlocking(std::move(check));
+    return http::HeaderCheck(std::move(check));
 }
 
 std::optional<TelegramUserData> GetTelegramUser(const http::Ctx& c) {

@@ -13,14 +13,18 @@
 #include "app/middleware/provision.h"
 #include "app/middleware/rbac.h"
 #include "app/service/admin_service.h"
+#include "app/service/quiz_service.h"
 
 namespace routes {
 
 namespace {
 // Body limits below the application's 4 MiB: init data is a few hundred
-// bytes (its handler refuses more than 8 KiB), and no staff body needs more
-// than a megabyte.
+// bytes (its handler refuses more than 8 KiB), a QR payload is under 3 KB
+// (the most a QR code holds), a submission is bounded by the largest quiz,
+// and no staff body needs more than a megabyte.
 constexpr std::size_t kValidateBodyLimit = 64 * 1024;
+constexpr std::size_t kQRBodyLimit = 8 * 1024;
+constexpr std::size_t kSubmissionBodyLimit = service::kMaxSubmissionBodyBytes;
 constexpr std::size_t kStaffBodyLimit = 1024 * 1024;
 
 // Binds a handler operation of a shared handler object.
@@ -102,7 +106,9 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     quiz.Get("/", suspending(quizHandler, &QuizHandler::GetAllQuizzes));
     quiz.Group("", {roleLookup}, http::GroupMode::PerRoute)
         .Get("/:id", suspending(quizHandler, &QuizHandler::GetQuizByID));
-    quiz.Post("/:id/submit", once("submit", bind(quizHandler, &QuizHandler::SubmitQuiz)));
+    quiz.Group("")
+        .BodyLimit(kSubmissionBodyLimit)
+        .Post("/:id/submit", once("submit", bind(quizHandler, &QuizHandler::SubmitQuiz)));
     quiz.Get("/:id/can-repeat", suspending(quizHandler, &QuizHandler::CanRepeat));
 
     auto reward = protectedGroup.Group("/rewards");
@@ -110,6 +116,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     reward.Post("/:id/purchase", once("purchase", bind(rewardHandler, &RewardHandler::PurchaseReward)));
 
     auto qr = protectedGroup.Group("/qr");
+    qr.BodyLimit(kQRBodyLimit);
     qr.Post("/validate", once("qr_validate", bind(qrHandler, &QRHandler::Validate)));
 
     // Staff routes: each route passes exactly one gate, the one of its sub-group.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "app/models/limits.h"
 #include "app/models/models.h"
 #include "app/service/game_rules.h"
 #include "app/repository/question_repository.h"
@@ -17,6 +19,11 @@ namespace service {
 
 // The kind of a submission refused for its size: the request's fault, not a failure.
 inline constexpr const char* kInvalidSubmission = "invalid_submission";
+
+// The largest submission body: twice the longest compact submission the
+// largest stored quiz allows (models/limits.h), for spacing and
+// indentation, and 1 KiB more (191,456 bytes).
+inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * models::kMaxSubmissionJSONBytes + 1024;
 
 class QuizService {
 public:

@@ -43,16 +43,21 @@ void RegisterMetrics(metrics::Registry& registry, Process& p, std::string_view v
 namespace {
 
 // From the first termination signal to the end: probes fail from now on, a
-// second signal ends the drain at once, the listener closes, requests
-// already received are answered within the shutdown time-out.
+// second signal ends the drain at once; after SHUTDOWN_DELAY as a lame
+// duck the listener closes, requests already received are answered within the shutdown time-out.
 int drainAndStop(Process& p, http::App* metricsApp, const config::Config& cfg) {
     core::Log("Shutting down...");
     p.graph.readiness->SetShuttingDown();
+    // A second signal ends the delay and the drain at once.
     std::thread([] {
         process::WaitForTermination();
         http::CloseRequestLog();
         std::_Exit(1);
     }).detach();
+    // A lame duck first: still accepting and serving, every answer closing
+    // its connection, while load balancers see /readyz fail.
+    p.app->LameDuck();
+    std::this_thread::sleep_for(std::chrono::seconds(cfg.ShutdownDelay));
     p.app->Shutdown();
     bool drained = p.app->WaitClosed(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.ShutdownTimeout));
     http::CloseRequestLog();

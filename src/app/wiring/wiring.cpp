@@ -128,6 +128,12 @@ http::Config HTTPSettings(const config::Config& cfg) {
     h.writeTimeoutSeconds = static_cast<int>(cfg.HTTPWriteTimeout);
     h.idleTimeoutSeconds = static_cast<int>(cfg.HTTPIdleTimeout);
     h.ioThreads = cfg.EffectiveIOThreads();
+    h.bodyBudget = static_cast<std::size_t>(cfg.HTTPBodyBudgetBytes);
+    h.maxConnectionsPerIP = static_cast<std::size_t>(cfg.HTTPMaxConnsPerIP);
+    // Descriptors for PostgreSQL (DB_POOL_MAX bounds all of the process's),
+    // Redis (a few per I/O thread), the files served and the process's own.
+    h.reservedDescriptors = static_cast<std::size_t>(cfg.DBPoolMax) +
+                            static_cast<std::size_t>(h.ioThreads) * 3 + 64;
     return h;
 }
 

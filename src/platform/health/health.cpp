@@ -107,6 +107,9 @@ Report Readiness::Check() {
         }
     }
     recheck_.store(anyFailed || stickyFailed, std::memory_order_relaxed);
+    // A stop that began while the checks ran fails this probe too.
+    if (ShuttingDown() && (r.failing.empty() || r.failing.front() != "shutting down"))
+        r.failing.insert(r.failing.begin(), "shutting down");
     r.ready = r.failing.empty();
     return r;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,10 @@ class Ctx;
 // set, else 500, with the error's text).
 using Handler = std::function<Result<void>(Ctx&)>;
 
+// Produces an answer's body in pieces: appends the next piece to `out` and
+// returns false once nothing is left (the last call may append a piece too).
+using PieceSource = std::function<bool(std::string& out)>;
+
 // Marks a handler or middleware as one that never blocks: no database,
 // Redis, file or network waits and no long computation. A request whose every
 // matching entry (middleware and route chain) is marked runs on the I/O
@@ -50,6 +55,16 @@ Handler NonBlocking(Handler h);
 // thread serves other connections meanwhile. Marked handlers still work
 // anywhere else (there their calls block as before).
 Handler Suspending(Handler h);
+
+// Marks a middleware whose decision rests on the method, path, headers and
+// address alone (it never reads the body) and that never blocks, such as an
+// authentication check. The frame runs it as soon as a request's headers
+// are complete, before any of the body is read: a request it passes goes on
+// with it already done (its request-local values kept); a request it stops
+// (an error, or an answer without c.Next()) is answered by the normal walk
+// with its body left unread, and its connection closes after the answer.
+// Counts as NonBlocking.
+Handler HeaderCheck(Handler h);
 
 // An error answered with the given status and text by the frame.
 inline core::Error StatusError(int status, std::string text) {
@@ -72,6 +87,26 @@ enum class Outcome : unsigned char { Unset, Ok, Refused, Failed };
 std::string_view OutcomeName(Outcome o);
 // The outcome of an answer nothing classified: below 400 ok, below 500 refused, else failed.
 Outcome OutcomeOf(int status);
+
+// Where a request's chain runs.
+enum class Placement {
+    Inline,     // on the I/O thread, as a plain call: every entry NonBlocking
+    Coroutine,  // on the I/O thread, as a coroutine: every entry NonBlocking or Suspending
+    Worker,     // on the worker pool
+};
+
+// A request's route, resolved once when its headers are complete and handed
+// along to the body limit, the placement, the walk and the metrics.
+struct RouteMatch {
+    enum class Resolution { Found, MethodNotAllowed, NotFound, BadMethod };
+    Resolution resolution = Resolution::NotFound;
+    int method = -1;                            // index of the method among the understood ones
+    std::size_t entry = static_cast<std::size_t>(-1);  // the route's entry in its method's list
+    int routeId = 0;                            // the route pattern's number; 0: unmatched
+    std::size_t bodyLimit = 0;                  // the largest body the request may carry
+    Placement where = Placement::Inline;
+    std::string allow;                          // MethodNotAllowed: the methods that have the path
+};
 
 class Ctx {
 public:
@@ -133,6 +168,10 @@ public:
     const std::vector<Header>& ResponseHeaders() const { return resHeaders_; }
     // Replaces the whole response body and sets its content type.
     void Send(std::string body, std::string_view contentType);
+    // Replaces the whole response body by one produced in pieces and sets
+    // its content type: the frame writes each piece as it is made, so other
+    // requests run between them and a connection holds one piece at a time.
+    void SendPieces(PieceSource pieces, std::string_view contentType);
     const std::string& ResponseBody() const { return resBody_; }
 
     // ---- chain
@@ -140,12 +179,18 @@ public:
     // the frame's 404/405 answer.
     Result<void> Next();
 
+    // How the frame resolved this request's route.
+    const RouteMatch& Route() const { return match_; }
+
 private:
     friend class App;
     friend class Dispatcher;
+    friend class Session;
+    friend class Server;
     std::string method_, path_, query_, ip_;
     std::vector<Header> reqHeaders_;
     std::string body_;
+    std::shared_ptr<void> bodyLease_;  // the body's share of the process-wide budget
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<std::pair<std::string, std::any>> locals_;
     core::Context context_;
@@ -153,11 +198,16 @@ private:
     Outcome outcome_ = Outcome::Unset;
     std::vector<Header> resHeaders_;
     std::string resBody_;
+    PieceSource pieces_;
     // walk state
+    RouteMatch match_;
     const void* walk_ = nullptr;
     int routeId_ = 0;  // the route the walk reached, 0 before
     std::size_t pos_ = 0;
     std::string normPath_;
+    std::vector<std::size_t> passed_;  // steps done by the header phase
+    bool headerPhase_ = false;         // running the header checks: Next only records
+    bool headerNext_ = false;          // a header check called Next
 };
 
 class App;
@@ -215,8 +265,19 @@ struct Config {
     int writeTimeoutSeconds = 60;             // an answer not taken by the client within this closes the connection
     int idleTimeoutSeconds = 300;             // an idle keep-alive connection is closed after this
     bool tcpKeepAlive = true;                 // TCP keep-alive probes on accepted connections
+    // Bytes of request bodies held at once by the whole process; a body
+    // beyond it waits briefly, then is answered 503. 0: DefaultBodyBudget().
+    std::size_t bodyBudget = 0;
+    // Descriptors kept free of client connections (database, Redis, files):
+    // connections are capped at the descriptor limit minus this.
+    std::size_t reservedDescriptors = 64;
+    std::size_t maxConnectionsPerIP = 0;  // 0: no cap per client address
 };
 // For the time-outs, 0 means none.
+
+// A quarter of the memory the process may use (its cgroup's memory.max, or
+// else the machine's memory), at least 64 MiB.
+std::size_t DefaultBodyBudget();
 
 // "host:port", "[v6]:port", ":port" (all IPv4 interfaces) or "port" for the
 // host and port of a listen address; IPv6 literals may also be given bare in
@@ -257,6 +318,10 @@ public:
     // requests already received are served to the end and each answer
     // closes its connection. Then WaitClosed.
     void Shutdown();
+    // The start of a stop that keeps serving: from now on every answer
+    // closes its connection ("Connection: close"), while the listener still
+    // accepts. Shutdown follows.
+    void LameDuck();
     // Waits until every connection has closed or `until` has passed; false
     // when some are still open.
     bool WaitClosed(std::chrono::steady_clock::time_point until);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <mutex>
 #include <string_view>
 
-#include "platform/http/frame.h"
+#include "platform/http/dispatcher.h"
 #include "platform/http/http.h"
 
 namespace http {
@@ -29,18 +31,28 @@ public:
     // Runs one request on the next I/O thread as if a connection there had
     // read it (same placement, same threads), without a socket; done gets
     // the answer on the thread that produced it.
-    void Inject(Incoming&& in, std::function<void(Outgoing&&)> done);
+    void Inject(TestRequest in, std::function<void(Outgoing&&)> done);
+    // Starts the I/O and worker threads without a listener (for Inject).
+    void StartThreads();
+    // Runs one request on the next I/O thread as if a connection there had
+    // read it (same placement, same threads), without a socket; done gets
+    // the answer on the thread that produced it.
+    void Inject(TestRequest in, std::function<void(Outgoing&&)> done);
     // Blocks until Stop is called from another thread (or forever).
     void Wait();
     // Begins a graceful stop: the listener closes at once, idle connections
     // are closed, requests already received are served to the end and
     // answered with "Connection: close". Safe from any thread.
     void Shutdown();
+    // From now on every answer closes its connection; the listener still accepts.
+    void LameDuck();
     // After Shutdown: waits until every connection has closed, up to
     // `until`; false when some are still open then.
     bool WaitClosed(std::chrono::steady_clock::time_point until);
     std::size_t Connections() const;
     void Stop();
+    // The body budget and the connection caps.
+    void WriteMetrics(metrics::Writer& w) const;
 
     struct State;
 

@@ -1,11 +1,13 @@
 // The body limits of the route set-up, on the application as main builds it
 // (no connections: every request here is answered before any storage is
-// reached): 64 KiB for the init-data check, 1 MiB for staff routes, 4 MiB
-// elsewhere, and init data above 8 KiB refused before it is parsed.
+// reached): 64 KiB for the init-data check, 1 MiB for staff routes, the
+// submission's and the QR payload's own, 4 MiB elsewhere, and init data
+// above 8 KiB refused before it is parsed.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "app/service/quiz_service.h"
 #include "app/wiring/wiring.h"
 #include "platform/json/json.h"
 
@@ -77,11 +79,35 @@ TEST_F(BodyLimits, StaffRoutesTakeAtMostOneMiB) {
         EXPECT_EQ(over.status, 413);
         EXPECT_EQ(over.body, "Request Entity Too Large");
     }
-    // Routes of users keep the application's 4 MiB.
-    auto submit = post("POST", "/api/quizzes/1/submit", "{}" + std::string(4 * 1024 * 1024 - 2, ' '));
-    EXPECT_EQ(submit.status, 401);
-    auto tooBig = post("POST", "/api/quizzes/1/submit", std::string(4 * 1024 * 1024 + 1, ' '));
-    EXPECT_EQ(tooBig.status, 413);
+}
+
+// Routes of players: a submission takes what the largest quiz answered in
+// full can need, a QR payload 8 KiB, any other route the application's 4 MiB.
+TEST_F(BodyLimits, PlayerRoutesTakeWhatTheyCanNeed) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::size_t limit;
+    } cases[] = {
+        {"POST", "/api/quizzes/1/submit", service::kMaxSubmissionBodyBytes},
+        {"POST", "/api/qr/validate", 8 * 1024},
+        {"POST", "/api/rewards/1/purchase", 4 * 1024 * 1024},
+        {"GET", "/api/me", 4 * 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto fits = post(c.method, c.target, "{}" + std::string(c.limit - 2, ' '));
+        EXPECT_EQ(fits.status, 401);
+        EXPECT_EQ(message(fits), "Missing Telegram init data");
+        auto over = post(c.method, c.target, "{}" + std::string(c.limit - 1, ' '));
+        EXPECT_EQ(over.status, 413);
+        EXPECT_EQ(over.body, "Request Entity Too Large");
+    }
+    // The figure the README and the API description give.
+    EXPECT_EQ(service::kMaxSubmissionBodyBytes, 191456u);
+    // The submission bound is well below the application's and above a real quiz's answers.
+    EXPECT_LT(service::kMaxSubmissionBodyBytes, std::size_t{1} << 20);
+    EXPECT_GE(service::kMaxSubmissionBodyBytes, 2 * models::kMaxSubmissionJSONBytes);
 }
 
 // Analytics get a quarter of the pool (at least one connection) and wait

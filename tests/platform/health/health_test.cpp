@@ -123,3 +123,31 @@ TEST(Readiness, StickyCheckRunsAgainOnlyAfterAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop that begins while a probe's checks run fails that probe too.
+TEST(Readiness, ProbeInFlightWhenTheStopBeginsFails) {
+    std::latch entered(1), release(1);
+    health::Readiness r;
+    r.Add(
+        "database",
+        [&]() -> core::Result<void> {
+            entered.count_down();
+            release.wait();
+            return {};
+        },
+        5s);
+    auto probe = std::async(std::launch::async, [&] { return r.Check(); });
+    entered.wait();
+    r.SetShuttingDown();
+    release.count_down();
+    auto report = probe.get();
+    EXPECT_FALSE(report.ready);
+    ASSERT_EQ(report.failing.size(), 1u);
+    EXPECT_EQ(report.failing[0], "shutting down");
+    // A probe after the stop began names it once.
+    EXPECT_EQ(r.Check().failing, std::vector<std::string>{"shutting down"});
+}
+
+}  // namespace

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/http/frame.h"
+#include "platform/http/dispatcher.h"
 #include "platform/http/http.h"
 
 namespace {

@@ -144,6 +144,18 @@ TEST_F(Served, FrameAnswers) {
 TEST_F(Served, RequestsAfterARefusalOnTheSameConnectionAreNotServed) {
     Build([](http::App& app) { app.Get("/items", text("items")); });
     Serve();
+    // A malformed request line (a method in lower case or unknown) closes too.
+    for (const char* line : {"get /items HTTP/1.1", "FOO /items HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        HttpClient m(port_);
+        ASSERT_TRUE(m.Send(std::string(line) + "\r\nHost: x\r\n\r\nGET /items HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto bad = m.Read();
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400);
+        EXPECT_EQ(bad->body, "Invalid http method");
+        EXPECT_EQ(bad->Header("Connection"), "close");
+        EXPECT_TRUE(m.WaitClosed(5000));
+    }
     // A 413 closes the connection: the bytes after it are not taken as a request.
     HttpClient c(port_);
     ASSERT_TRUE(c.Send("POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n"));
@@ -182,6 +194,22 @@ TEST_F(Served, TransferCodingNotEndingInChunkedIsRefusedAndCloses) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
         EXPECT_EQ(res->body, "Bad Request");
+        EXPECT_EQ(res->Header("Connection"), "close");
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    EXPECT_EQ(runs.load(), 0);
+
+    // Chunked after another coding: framed, but the body would reach the
+    // route still encoded. 501, and the connection closes.
+    for (const char* coding : {"gzip, chunked", "deflate,chunked", "x-custom , Chunked"}) {
+        SCOPED_TRACE(coding);
+        HttpClient c(port_);
+        ASSERT_TRUE(c.Send(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + inner));
+        auto res = c.Read();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 501);
+        EXPECT_EQ(res->body, "Not Implemented");
         EXPECT_EQ(res->Header("Connection"), "close");
         EXPECT_TRUE(c.WaitClosed(5000));
     }
