@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/cli/cli.h"
 #include "app/config/config.h"
 #include "app/wiring/wiring.h"
 #include "platform/database/database.h"
@@ -112,10 +113,13 @@ bool serve(const config::Config& cfg) {
 int main(int argc, char** argv) {
     // Before any thread starts, so that only the waiting thread takes them.
     process::BlockTerminationSignals();
+    if (auto exit = cli::Run(argc, argv)) return *exit;
     if (auto exit = commandLine(argc, argv)) return *exit;
 
     auto cfg = config::Load();
     if (!cfg) core::Fatal("Failed to load configuration: " + cfg.error().message);
+    if (auto migrated = cli::MigrateOnStart(*cfg); !migrated)
+        core::Fatal("Failed to migrate the database: " + migrated.error().message);
 
     serve(*cfg);
     core::Log("Server stopped");

@@ -17,11 +17,12 @@ core::Result<void> QRHandler::Validate(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
 
-    // Every refusal of the service, storage failures included, is the client's 400.
+    // Every refusal of the service, storage failures included, is the
+    // client's 400, except a code that Redis lost: the store failed.
     auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
     if (!resp) {
         LogFailure("validate QR payload", resp.error());
-        return Failure(c, 400, resp.error().message);
+        return Failure(c, resp.error().is(service::kQRStoreLostData) ? 503 : 400, resp.error().message);
     }
     return Success(c, 200, "QR payload validated successfully", *resp);
 }

@@ -46,9 +46,10 @@ public:
         return adminRepo->GetUserRole(ctx, userID);
     }
 
-    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) override {
+    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+                                  const models::StarsChange& change) override {
         if (amount == 0) return core::Fail("amount cannot be zero");
-        auto touched = userRepo->UpdateStarsBalance(ctx, userID, amount);
+        auto touched = userRepo->UpdateStarsBalance(ctx, userID, amount, change);
         if (!touched) return core::Fail(std::move(touched.error()));
         // A grant to an id without a users row would credit nothing; it must not report success.
         if (*touched == 0) return core::Fail("user not found");

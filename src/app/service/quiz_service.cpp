@@ -94,7 +94,9 @@ public:
         if (!stored) return core::Fail(core::Wrap("failed to create quiz attempt", std::move(stored.error())));
 
         if (stored->StarsEarned > 0) {
-            if (auto r = userRepo->UpdateStarsBalance(txCtx, userID, stored->StarsEarned); !r)
+            models::StarsChange change{models::LedgerKindQuizReward, stored->ID, std::nullopt, std::nullopt,
+                                       std::nullopt};
+            if (auto r = userRepo->UpdateStarsBalance(txCtx, userID, stored->StarsEarned, change); !r)
                 return core::Fail(core::Wrap("failed to update user balance", std::move(r.error())));
         }
 

@@ -83,7 +83,7 @@ public:
         // updates below repeat them as conditions of the updates themselves,
         // so a purchase that overlapped another one and lost the race changes
         // nothing and reports the check it no longer passes.
-        auto charged = purchaseRepo->ChargeBuyer(txCtx, userID, reward->PriceStars);
+        auto charged = purchaseRepo->ChargeBuyer(txCtx, userID, reward->PriceStars, stored->ID);
         if (!charged) return core::Fail(core::Wrap("failed to update user balance", std::move(charged.error())));
         if (!*charged) return core::Fail("not enough stars");
 
@@ -127,7 +127,8 @@ public:
         }
         const models::Purchase& p = **moved;
 
-        if (auto r = userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent); !r)
+        models::StarsChange refund{models::LedgerKindRefund, std::nullopt, p.ID, std::nullopt, std::nullopt};
+        if (auto r = userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent, refund); !r)
             return core::Fail(core::Wrap("failed to refund stars", std::move(r.error())));
         if (auto r = rewardRepo->ReturnUnit(txCtx, p.RewardID); !r)
             return core::Fail(core::Wrap("failed to return reward stock", std::move(r.error())));

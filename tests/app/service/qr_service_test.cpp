@@ -26,7 +26,8 @@ public:
     core::Result<types::UserRole> GetUserRole(const core::Context&, std::int64_t) override {
         return core::Fail("not used");
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t userID, std::int64_t amount) override {
+    core::Result<void> GrantStars(const core::Context&, std::int64_t userID, std::int64_t amount,
+                                  const models::StarsChange&) override {
         if (amount == 0) return core::Fail("amount cannot be zero");
         std::lock_guard lock(mu);
         grants.emplace_back(userID, amount);
@@ -125,8 +126,8 @@ protected:
         db_ = env.db;
         redis_ = env.redis;
         admin_ = std::make_shared<FakeAdminService>();
-        svc_ = service::NewQRService(repository::NewQRScanRepository(db_), admin_, std::make_shared<FakeQuizService>(),
-                                     redis_);
+        svc_ = service::NewQRService(db_, repository::NewQRScanRepository(db_), repository::NewQRCodeRepository(db_),
+                                     admin_, std::make_shared<FakeQuizService>(), redis_);
     }
 
     std::string issue(const std::string& type, const std::string& value) {
@@ -375,7 +376,8 @@ TEST(QRServiceRedisDown, FailuresCarryTheCause) {
     ASSERT_TRUE(server.Start());
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;
-    auto svc = service::NewQRService(repository::NewQRScanRepository(SharedEnv().db),
+    auto svc = service::NewQRService(SharedEnv().db, repository::NewQRScanRepository(SharedEnv().db),
+                                     repository::NewQRCodeRepository(SharedEnv().db),
                                      std::make_shared<FakeAdminService>(), std::make_shared<FakeQuizService>(), *r);
     auto token = svc->GenerateUniqueToken({}, "shop", "x");
     ASSERT_TRUE(token) << token.error().message;
@@ -398,7 +400,8 @@ TEST(QRServiceRedisDown, FailedWriteBackLeavesTheTokenUnused) {
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;
     auto admin = std::make_shared<FakeAdminService>();
-    auto svc = service::NewQRService(repository::NewQRScanRepository(SharedEnv().db), admin,
+    auto svc = service::NewQRService(SharedEnv().db, repository::NewQRScanRepository(SharedEnv().db),
+                                     repository::NewQRCodeRepository(SharedEnv().db), admin,
                                      std::make_shared<FakeQuizService>(), *r);
     auto token = svc->GenerateUniqueToken({}, "reward", "5");
     ASSERT_TRUE(token) << token.error().message;
