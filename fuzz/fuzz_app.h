@@ -151,9 +151,9 @@ inline void Build(http::App& app) {
     auto reward = prot.Group("/rewards");
     reward.Get("/", Route("reward.list"));
     reward.Post("/:id/purchase", Route("reward.purchase", {"id"}));
+    prot.Group("/stars").Get("/ledger", Route("stars.ledger"));
     auto qr = prot.Group("/qr");
     qr.Post("/validate", Route<models::QRValidateRequest>("qr.validate"));
-    prot.Group("/stars").Get("/ledger", Route("stars.ledger"));
 
     auto admin = api.Group("/admin");
     auto anyRole = admin.Group("", {middleware::WithAdminRoles(cfg, {"admin", "operator"})}, http::GroupMode::PerRoute);
