@@ -62,7 +62,11 @@ TEST(Migrations, FromNothingTheyBuildWhatSchemaSqlBuilds) {
     EXPECT_EQ(r->applied.size(), repository::Migrations().size());
 
     const std::string want = catalog(fromSchema);
-    EXPECT_NE(want.find("table"), std::string::npos);  // the catalog query sees something
+    // The catalog sees every kind of object.
+    for (const char* seen : {"column stars_ledger.balance_after", "index CREATE UNIQUE INDEX qr_redemptions_pkey",
+                             "constraint qr_codes qr_codes_batch_id_fkey", "trigger CREATE TRIGGER users_open_stars_ledger",
+                             "function stars_ledger_open", "sequence qr_batches_id_seq"})
+        EXPECT_NE(want.find(seen), std::string::npos) << seen;
     EXPECT_EQ(catalog(migrated), want);
 }
 
