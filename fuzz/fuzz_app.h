@@ -37,7 +37,8 @@ public:
         if (id == 3) return core::Fail("lookup failed");
         return types::UserRole(types::RoleUser);
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t, std::int64_t, const models::StarsChange&) override {
+    core::Result<void> GrantStars(const core::Context&, std::int64_t, std::int64_t,
+                                  const models::StarsChange&) override {
         return {};
     }
     core::Result<void> CreateOperator(const core::Context&, std::int64_t, const std::string&) override { return {}; }

@@ -58,13 +58,15 @@ TEST(MigrateCommand, SeveralProcessesAtOnce) {
     for (int round = 0; round < 3; ++round) {
         const std::string url = testsupport::EmptyDatabase();
         std::vector<std::unique_ptr<ServerProcess>> procs;
-        for (int i = 0; i < 4; ++i) procs.push_back(std::make_unique<ServerProcess>(Env{{"DATABASE_URL", url}}, "",
-                                                                                    std::vector<std::string>{"migrate"}));
+        for (int i = 0; i < 4; ++i)
+            procs.push_back(std::make_unique<ServerProcess>(Env{{"DATABASE_URL", url}}, "",
+                                                            std::vector<std::string>{"migrate"}));
         int applied = 0;
         for (auto& p : procs) {
             EXPECT_EQ(p->Wait(std::chrono::seconds(120)), 0) << p->Stderr();
             const std::string out = p->Stdout();
-            for (auto at = out.find("Applied migration"); at != std::string::npos; at = out.find("Applied migration", at + 1))
+            for (auto at = out.find("Applied migration"); at != std::string::npos;
+                 at = out.find("Applied migration", at + 1))
                 ++applied;
         }
         EXPECT_EQ(applied, 2);
@@ -82,9 +84,13 @@ TEST(MigrateCommand, Failures) {
     };
     const Case cases[] = {
         {{"migrate"}, {}, 1, "Failed to load configuration: required key DATABASE_URL missing value"},
-        {{"migrate"}, {{"DATABASE_URL", "postgres://u:hunter22@127.0.0.1:1/x"}, {"DB_CONNECT_TIMEOUT", "2"}}, 1,
+        {{"migrate"},
+         {{"DATABASE_URL", "postgres://u:hunter22@127.0.0.1:1/x"}, {"DB_CONNECT_TIMEOUT", "2"}},
+         1,
          "migrate: "},
-        {{"migrate"}, {{"DATABASE_URL", "x"}, {"DB_CONNECT_TIMEOUT", "soon"}}, 1,
+        {{"migrate"},
+         {{"DATABASE_URL", "x"}, {"DB_CONNECT_TIMEOUT", "soon"}},
+         1,
          "Failed to load configuration: DB_CONNECT_TIMEOUT must be"},
         {{"migrate", "now"}, {{"DATABASE_URL", "x"}}, 2, "usage: server migrate"},
     };
@@ -154,7 +160,8 @@ TEST(AdminCommand, RefusesBadInput) {
         {{"admin", "add", "0"}, 2, "invalid Telegram ID \"0\": it must be a positive whole number\n"},
         {{"admin", "add", "-5"}, 2, "invalid Telegram ID \"-5\": it must be a positive whole number\n"},
         {{"admin", "remove", "1.5"}, 2, "invalid Telegram ID \"1.5\": it must be a positive whole number\n"},
-        {{"admin", "add", "99999999999999999999"}, 2,
+        {{"admin", "add", "99999999999999999999"},
+         2,
          "invalid Telegram ID \"99999999999999999999\": it must be a positive whole number\n"},
         {{"admin", "add", "5", "--role", "boss"}, 2, "invalid role: --role takes admin or operator\n"},
         {{"admin", "add", "5", "--role"}, 2, "invalid role: --role takes admin or operator\n"},
@@ -200,8 +207,11 @@ TEST(MigrateOnStart, MigratesBeforeServing) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Schema is at version 2"), log.end());
 
     // A database that cannot be migrated stops the start.
-    Outcome down = run({}, Env{{"DATABASE_URL", "postgres://u@127.0.0.1:1/x"}, {"REDIS_URL", testsupport::RedisURL()},
-                               {"SECRET_KEY", "s"}, {"BOT_TOKEN", "1:t"}, {"MIGRATE_ON_START", "1"},
+    Outcome down = run({}, Env{{"DATABASE_URL", "postgres://u@127.0.0.1:1/x"},
+                               {"REDIS_URL", testsupport::RedisURL()},
+                               {"SECRET_KEY", "s"},
+                               {"BOT_TOKEN", "1:t"},
+                               {"MIGRATE_ON_START", "1"},
                                {"DB_CONNECT_TIMEOUT", "2"}});
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.err.find("Failed to migrate the database: "), std::string::npos) << down.err;

@@ -35,7 +35,7 @@ const char* kUsageText =
 std::string versionText(std::int64_t v) { return v == 0 ? "none" : std::to_string(v); }
 
 core::Result<database::MigrateReport> migrate(const std::string& url, long long connectTimeout,
-                                               void (*log)(const std::string&)) {
+                                              void (*log)(const std::string&)) {
     database::MigrateOptions opts;
     opts.connectTimeoutSeconds = static_cast<int>(connectTimeout);
     opts.log = log;
@@ -45,10 +45,8 @@ core::Result<database::MigrateReport> migrate(const std::string& url, long long 
 int runMigrate(const config::DatabaseSettings& db) {
     auto report = migrate(db.URL, db.ConnectTimeout, [](const std::string& line) { say(line); });
     if (!report) return fail("migrate: " + report.error().message);
-    if (report->applied.empty())
-        say("Schema is up to date (version " + versionText(report->current) + ")");
-    else
-        say("Schema is at version " + versionText(report->current));
+    if (report->applied.empty()) say("Schema is up to date (version " + versionText(report->current) + ")");
+    else say("Schema is at version " + versionText(report->current));
     return kDone;
 }
 

@@ -42,8 +42,7 @@ private:
 }  // namespace
 
 core::Result<std::int64_t> ApplyStarsChange(Querier& q, const core::Context& ctx, std::int64_t userID,
-                                            std::int64_t amount, const models::StarsChange& change,
-                                            bool mustCover) {
+                                            std::int64_t amount, const models::StarsChange& change, bool mustCover) {
     return q.Exec(ctx, kApplyChange, amount, userID, change.Kind, change.AttemptID, change.PurchaseID, change.Token,
                   change.GrantedBy, mustCover);
 }

@@ -27,9 +27,8 @@ class LedgerRepository {
 public:
     virtual ~LedgerRepository() = default;
     // The user's entries, newest first; `limit` absent: all of them. Runs on the pool.
-    virtual core::Result<std::vector<models::LedgerEntry>> GetByUserID(const core::Context& ctx, std::int64_t userID,
-                                                                       std::optional<std::int64_t> limit,
-                                                                       std::int64_t offset) = 0;
+    virtual core::Result<std::vector<models::LedgerEntry>> GetByUserID(
+        const core::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
 };
 
 std::shared_ptr<LedgerRepository> NewLedgerRepository(DB db);

@@ -66,7 +66,8 @@ public:
 
     core::Result<void> ForgetCodes(const core::Context& ctx, std::int64_t batchID,
                                    const std::vector<std::string>& tokens) override {
-        if (auto r = db->Exec(ctx, kDeleteCodes, batchID, textArray(tokens)); !r) return core::Fail(std::move(r.error()));
+        if (auto r = db->Exec(ctx, kDeleteCodes, batchID, textArray(tokens)); !r)
+            return core::Fail(std::move(r.error()));
         if (auto r = db->Exec(ctx, kDeleteEmptyBatch, batchID); !r) return core::Fail(std::move(r.error()));
         return {};
     }

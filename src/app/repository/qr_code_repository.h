@@ -46,9 +46,8 @@ public:
                                              std::int64_t liveSeconds) = 0;
     // Batches, newest first, each with its tokens and how many were
     // redeemed; `limit` absent: all of them. On the pool.
-    virtual core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context& ctx,
-                                                                   std::optional<std::int64_t> limit,
-                                                                   std::int64_t offset) = 0;
+    virtual core::Result<std::vector<models::QRBatch>> ListBatches(
+        const core::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
 };
 
 std::shared_ptr<QRCodeRepository> NewQRCodeRepository(DB db);

@@ -146,7 +146,8 @@ public:
                 case redis::Reply::Type::Integer:
                     if (r->integer == 1) return std::move(*data);
                     break;
-                case redis::Reply::Type::Nil: return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token"));
+                case redis::Reply::Type::Nil:
+                    return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token"));
                 case redis::Reply::Type::Bulk: stored = std::move(r->str); continue;
                 default: break;
             }
@@ -330,9 +331,8 @@ std::shared_ptr<QRService> NewQRService(repository::DB db, std::shared_ptr<repos
                                         std::shared_ptr<repository::QRCodeRepository> qrCodeRepo,
                                         std::shared_ptr<AdminService> adminSvc, std::shared_ptr<QuizService> quizSvc,
                                         std::shared_ptr<redis::Client> redisClient, QRSettings settings) {
-    return std::make_shared<qrService>(std::move(db), std::move(qrScanRepo), std::move(qrCodeRepo),
-                                       std::move(adminSvc), std::move(quizSvc), std::move(redisClient),
-                                       std::move(settings));
+    return std::make_shared<qrService>(std::move(db), std::move(qrScanRepo), std::move(qrCodeRepo), std::move(adminSvc),
+                                       std::move(quizSvc), std::move(redisClient), std::move(settings));
 }
 
 }  // namespace service

@@ -68,9 +68,8 @@ public:
                                                               const std::string& value, std::int64_t count,
                                                               std::optional<std::int64_t> issuedBy) = 0;
     // The batches issued, newest first; `limit` absent: all.
-    virtual core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context& ctx,
-                                                                   std::optional<std::int64_t> limit,
-                                                                   std::int64_t offset) = 0;
+    virtual core::Result<std::vector<models::QRBatch>> ListBatches(
+        const core::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
     // Marks the token used, in one indivisible Redis step, and returns its data (used true).
     virtual core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
                                                                   const std::string& token) = 0;

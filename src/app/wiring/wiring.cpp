@@ -129,8 +129,8 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     health::Register(app, g.readiness);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.ledger, h.auth, g.services.admin,
-                  cfg.BotToken,
-                  std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr);
+                  cfg.BotToken, std::chrono::seconds(cfg.InitDataMaxAge),
+                  cfg.AutoCreateUsers ? g.services.user : nullptr);
 }
 
 }  // namespace wiring

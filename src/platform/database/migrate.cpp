@@ -50,7 +50,8 @@ public:
         if (!conn_) return core::Fail(core::Kind(std::string(kErrorKind), "out of memory opening a connection"));
         if (PQstatus(conn_.get()) != CONNECTION_OK) return core::Fail(failure(nullptr));
         // Notices (IF NOT EXISTS skips) are not the caller's business.
-        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
         return {};
     }
 
@@ -158,8 +159,9 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
             continue;
         }
         auto ran = s.Exec(m.sql);
-        if (ran) ran = s.Exec("INSERT INTO schema_migrations (version, name) VALUES ($1::bigint, $2)",
-                              {std::to_string(m.version), m.name});
+        if (ran)
+            ran = s.Exec("INSERT INTO schema_migrations (version, name) VALUES ($1::bigint, $2)",
+                         {std::to_string(m.version), m.name});
         if (ran) ran = s.Exec("COMMIT");
         if (!ran) {
             s.Rollback();
@@ -175,8 +177,7 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
     return report;
 }
 
-core::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString,
-                                                          const MigrateOptions& opts) {
+core::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString, const MigrateOptions& opts) {
     session s(connString, opts);
     if (auto r = s.Connected(); !r) return core::Fail(std::move(r.error()));
     auto rows = s.Exec("SELECT version FROM schema_migrations ORDER BY version");

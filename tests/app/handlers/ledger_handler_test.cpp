@@ -30,8 +30,9 @@ protected:
         if (HasFatalFailure()) return;
         // Quiz 1: repeatable at once, 10 stars for its one question. Reward 1: 3 stars, unlimited.
         exec("INSERT INTO quizzes (title, reward_stars, has_timer, can_repeat) VALUES ('q', 10, false, true)");
-        exec("INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (1, 'q', 'single', "
-             "'[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0)");
+        exec(
+            "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES (1, 'q', 'single', "
+            "'[{\"id\":1,\"text\":\"a\",\"is_correct\":true}]', 0)");
         exec("INSERT INTO rewards (title, price_stars, delivery_type, stock) VALUES ('r', 3, 'digital', -1)");
     }
 
@@ -43,8 +44,10 @@ protected:
     };
     // The user's entries oldest first, read from the table.
     std::vector<Entry> entries(std::int64_t user) {
-        auto rows = db().Query({}, "SELECT id, amount, balance_after, kind FROM stars_ledger WHERE user_id = $1 "
-                                   "ORDER BY id", user);
+        auto rows = db().Query({},
+                               "SELECT id, amount, balance_after, kind FROM stars_ledger WHERE user_id = $1 "
+                               "ORDER BY id",
+                               user);
         EXPECT_TRUE(rows) << rows.error().message;
         std::vector<Entry> out;
         for (std::size_t i = 0; rows && i < rows->Size(); ++i) {
@@ -90,8 +93,8 @@ TEST_F(Ledger, EveryKindOfChangeWritesItsEntry) {
         std::int64_t amount, after;
         const char* ref;  // the member naming what it refers to ("" for none)
     };
-    const Want want[] = {{"grant", -20, 97, "granted_by"},   {"qr_reward", 7, 117, "token"},
-                         {"refund", 3, 110, "purchase_id"},  {"purchase", -3, 107, "purchase_id"},
+    const Want want[] = {{"grant", -20, 97, "granted_by"},       {"qr_reward", 7, 117, "token"},
+                         {"refund", 3, 110, "purchase_id"},      {"purchase", -3, 107, "purchase_id"},
                          {"quiz_reward", 10, 110, "attempt_id"}, {"opening", 100, 100, ""}};
     const std::set<std::string> refs = {"attempt_id", "purchase_id", "token", "granted_by"};
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -144,7 +147,8 @@ TEST_F(Ledger, PagesAndRefusals) {
         {"?offset=1.5", 400, {}, "Offset must be a whole number of 0 or more"},
     };
     for (const auto& c : cases) {
-        for (const std::string& route : {std::string("/api/stars/ledger"), std::string("/api/admin/users/2001/ledger")}) {
+        for (const std::string& route :
+             {std::string("/api/stars/ledger"), std::string("/api/admin/users/2001/ledger")}) {
             SCOPED_TRACE(route + c.query);
             Envelope a = send(route.starts_with("/api/admin") ? kOperatorID : kUserID, "GET", route + c.query);
             ASSERT_EQ(a.status, c.status) << a.body;
@@ -214,8 +218,9 @@ TEST_F(Ledger, OverlappingChangesOfEveryKindKeepTheBooks) {
                               R"({"user_id":)" + std::to_string(user) + R"(,"amount":)" + amount + "}"),
                        {200});
                 // The player's pending purchases, cancelled with a refund (one may be settled meanwhile).
-                auto pending = testsupport::QueryText(dbURL_, "SELECT string_agg(id::text, ',') FROM purchases WHERE user_id = " +
-                                                     std::to_string(user) + " AND status = 'pending'");
+                auto pending = testsupport::QueryText(
+                    dbURL_, "SELECT string_agg(id::text, ',') FROM purchases WHERE user_id = " + std::to_string(user) +
+                                " AND status = 'pending'");
                 for (std::size_t at = 0; !pending.empty() && at != std::string::npos;) {
                     auto comma = pending.find(',', at);
                     std::string id = pending.substr(at, comma == std::string::npos ? std::string::npos : comma - at);

@@ -20,9 +20,9 @@ using testsupport::kUserID;
 class QRRecords : public testsupport::UserAppTest {
 protected:
     void setRedis(const std::string& token, bool used) {
-        ASSERT_TRUE(redis_->Set("qr_token:" + token,
-                                std::string(R"({"type":"reward","value":"5","used":)") + (used ? "true" : "false") + "}",
-                                600));
+        ASSERT_TRUE(
+            redis_->Set("qr_token:" + token,
+                        std::string(R"({"type":"reward","value":"5","used":)") + (used ? "true" : "false") + "}", 600));
     }
     void dropRedis(const std::string& token) { ASSERT_TRUE(redis_->Do({"DEL", "qr_token:" + token})); }
     std::int64_t redemptions(const std::string& token) {
@@ -34,12 +34,12 @@ protected:
 TEST_F(QRRecords, RedemptionFollowsWhatPostgreSQLKnows) {
     struct Case {
         const char* name;
-        bool redeemFirst;         // redeemed once before the case's Redis change
-        int redis;                // 0: record left, 1: record deleted, 2: record reset to unused
-        bool issuedLongAgo;       // issued more than 30 days ago
+        bool redeemFirst;    // redeemed once before the case's Redis change
+        int redis;           // 0: record left, 1: record deleted, 2: record reset to unused
+        bool issuedLongAgo;  // issued more than 30 days ago
         int status;
         const char* message;
-        std::int64_t credited;    // stars the case's redemption adds
+        std::int64_t credited;  // stars the case's redemption adds
     };
     const Case cases[] = {
         {"fresh", false, 0, false, 200, "QR payload validated successfully", 5},
@@ -57,7 +57,8 @@ TEST_F(QRRecords, RedemptionFollowsWhatPostgreSQLKnows) {
         if (c.redeemFirst) ASSERT_EQ(redeem(kUserID, t).status, 200);
         if (c.redis == 1) dropRedis(t);
         if (c.redis == 2) setRedis(t, false);
-        if (c.issuedLongAgo) exec("UPDATE qr_codes SET issued_at = now() - interval '31 days' WHERE token = '" + t + "'");
+        if (c.issuedLongAgo)
+            exec("UPDATE qr_codes SET issued_at = now() - interval '31 days' WHERE token = '" + t + "'");
         const std::int64_t before = balance(kUserID);
         Envelope a = redeem(kUserID, t);
         EXPECT_EQ(a.status, c.status) << a.body;

@@ -63,9 +63,10 @@ TEST(Migrations, FromNothingTheyBuildWhatSchemaSqlBuilds) {
 
     const std::string want = catalog(fromSchema);
     // The catalog sees every kind of object.
-    for (const char* seen : {"column stars_ledger.balance_after", "index CREATE UNIQUE INDEX qr_redemptions_pkey",
-                             "constraint qr_codes qr_codes_batch_id_fkey", "trigger CREATE TRIGGER users_open_stars_ledger",
-                             "function stars_ledger_open", "sequence qr_batches_id_seq"})
+    for (const char* seen :
+         {"column stars_ledger.balance_after", "index CREATE UNIQUE INDEX qr_redemptions_pkey",
+          "constraint qr_codes qr_codes_batch_id_fkey", "trigger CREATE TRIGGER users_open_stars_ledger",
+          "function stars_ledger_open", "sequence qr_batches_id_seq"})
         EXPECT_NE(want.find(seen), std::string::npos) << seen;
     EXPECT_EQ(catalog(migrated), want);
 }
@@ -85,15 +86,17 @@ TEST(Migrations, BringADatabaseOfTheFirstSchemaForward) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->current, static_cast<std::int64_t>(repository::Migrations().size()));
 
-    EXPECT_EQ(QueryText(url, "SELECT string_agg(telegram_id || ':' || stars_balance, ',' ORDER BY telegram_id) "
-                             "FROM users"),
+    EXPECT_EQ(QueryText(url,
+                        "SELECT string_agg(telegram_id || ':' || stars_balance, ',' ORDER BY telegram_id) "
+                        "FROM users"),
               "1:150,2:0,3:-5");
     EXPECT_EQ(QueryText(url, "SELECT count(*) FROM admins") + QueryText(url, "SELECT count(*) FROM purchases") +
                   QueryText(url, "SELECT count(*) FROM qr_scans"),
               "111");
     // One opening entry per balance that is not 0.
-    EXPECT_EQ(QueryText(url, "SELECT string_agg(user_id || ':' || amount || ':' || balance_after || ':' || kind, ',' "
-                             "ORDER BY user_id) FROM stars_ledger"),
+    EXPECT_EQ(QueryText(url,
+                        "SELECT string_agg(user_id || ':' || amount || ':' || balance_after || ':' || kind, ',' "
+                        "ORDER BY user_id) FROM stars_ledger"),
               "1:150:150:opening,3:-5:-5:opening");
 
     const std::string fresh = testsupport::EmptyDatabase();
