@@ -379,16 +379,28 @@ TEST(QRServiceRedisDown, FailuresCarryTheCause) {
     auto svc = service::NewQRService(SharedEnv().db, repository::NewQRScanRepository(SharedEnv().db),
                                      repository::NewQRCodeRepository(SharedEnv().db),
                                      std::make_shared<FakeAdminService>(), std::make_shared<FakeQuizService>(), *r);
-    auto token = svc->GenerateUniqueToken({}, "shop", "x");
+    auto token = svc->GenerateUniqueToken({}, "shop", "x-redis-down");
     ASSERT_TRUE(token) << token.error().message;
 
     server.Kill();
     auto redeem = svc->ValidatePayload({}, 1, *token);
     ASSERT_FALSE(redeem);
     EXPECT_TRUE(redeem.error().message.starts_with("failed to get token from Redis: ")) << redeem.error().message;
-    auto again = svc->GenerateUniqueToken({}, "shop", "x");
+    auto again = svc->GenerateUniqueToken({}, "shop", "x-redis-down");
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().message.starts_with("failed to store token in Redis: ")) << again.error().message;
+    // The batch Redis refused is not left in PostgreSQL's record; the first one is.
+    auto batch = svc->IssueBatch({}, "shop", "x-redis-down", 5, 42);
+    ASSERT_FALSE(batch);
+    auto recorded = SharedEnv().db->Query(
+        {}, "SELECT count(DISTINCT b.id), count(c.token) FROM qr_batches b JOIN qr_codes c ON c.batch_id = b.id "
+            "WHERE b.value = 'x-redis-down'");
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_EQ(recorded->Text(0, 0), "1");
+    EXPECT_EQ(recorded->Text(0, 1), "1");
+    auto empty = SharedEnv().db->Query({}, "SELECT count(*) FROM qr_batches WHERE value = 'x-redis-down'");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Text(0, 0), "1");
 }
 
 // A server that refuses scripts: the read works, the write-back fails.
