@@ -111,10 +111,9 @@ core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
 }
 
 core::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
-    std::string refusal;
-    auto page = ParsePage(c, kMaxQRBatchPage, kDefaultQRBatchPage, refusal);
-    if (!page) return Failure(c, 400, refusal);
-    auto batches = qrService->ListBatches(c.Context(), page->limit, page->offset);
+    auto page = ParsePage(c, kDefaultQRBatchPage, kMaxQRBatchPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto batches = qrService->ListBatches(c.Context(), page->Limit, page->Offset);
     if (!batches) {
         LogFailure("list QR batches", batches.error());
         return Failure(c, 500, "Failed to retrieve QR batches");

@@ -9,18 +9,13 @@
 
 namespace handlers {
 
-namespace {
-// The most entries one page may hold; without "limit" a page is the whole ledger.
-constexpr std::int64_t kMaxLedgerPage = 1000;
-}  // namespace
-
 core::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
-    std::string refusal;
-    auto page = ParsePage(c, kMaxLedgerPage, std::nullopt, refusal);
-    if (!page) return Failure(c, 400, refusal);
+    // The history routes' paging: without "limit" a page is the whole ledger.
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
-    auto entries = ledgerService->GetLedger(c.Context(), user->ID, page->limit, page->offset);
+    auto entries = ledgerService->GetLedger(c.Context(), user->ID, page->Limit, page->Offset);
     if (!entries) {
         LogFailure("get stars ledger", entries.error());
         return Failure(c, 500, "Failed to retrieve stars ledger");
@@ -31,10 +26,9 @@ core::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
 core::Result<void> LedgerHandler::GetUserLedger(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid user ID");
-    std::string refusal;
-    auto page = ParsePage(c, kMaxLedgerPage, std::nullopt, refusal);
-    if (!page) return Failure(c, 400, refusal);
-    auto entries = ledgerService->GetUserLedger(c.Context(), *id, page->limit, page->offset);
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto entries = ledgerService->GetUserLedger(c.Context(), *id, page->Limit, page->Offset);
     if (!entries) {
         if (core::IsNoRows(entries.error())) return Failure(c, 404, "User not found");
         LogFailure("get stars ledger", entries.error());

@@ -1,24 +1,22 @@
-// The paging parameters of list routes: "limit" (1 to a route's maximum;
-// absent: the route's default, which may be all) and "offset" (0 or more;
-// absent: 0). A bad value is the caller's 400.
+// The optional "limit" and "offset" query parameters of the list routes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+#include "app/repository/repository.h"
 
 namespace handlers {
 
-struct Page {
-    std::optional<std::int64_t> limit;  // absent: no limit
-    std::int64_t offset = 0;
-};
+// The longest page of GET /api/user/purchases and GET /api/user/transactions.
+inline constexpr std::int64_t kMaxHistoryPage = 1000;
 
-// The page a request asks for, or the message of its 400.
-std::optional<Page> ParsePage(http::Ctx& c, std::int64_t maxLimit, std::optional<std::int64_t> defaultLimit,
-                              std::string& refusal);
+// "limit" (1 to maxLimit; `defaultLimit` when absent, all when that is
+// absent too) and "offset" (0 or more; 0 when absent). A bad value fails
+// with the text of the route's 400 answer.
+core::Result<repository::Page> ParsePage(const http::Ctx& c, std::optional<std::int64_t> defaultLimit,
+                                         std::int64_t maxLimit);
 
 }  // namespace handlers
