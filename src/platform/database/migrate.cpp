@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <set>
 
 #include "platform/base/text.h"
 #include "platform/database/database.h"
@@ -72,15 +71,6 @@ public:
         return res;
     }
 
-    // The versions listed, under the lock of the open transaction.
-    core::Result<std::set<std::int64_t>> Applied() {
-        auto rows = Exec("SELECT version FROM schema_migrations");
-        if (!rows) return core::Fail(std::move(rows.error()));
-        std::set<std::int64_t> out;
-        for (int i = 0; i < PQntuples(rows->get()); ++i) out.insert(std::stoll(PQgetvalue(rows->get(), i, 0)));
-        return out;
-    }
-
     // BEGIN, the lock, the table: every transaction of a run starts so.
     core::Result<void> BeginLocked() {
         for (const char* sql : {"BEGIN", "SET LOCAL lock_timeout = 0"}) {
@@ -93,6 +83,18 @@ public:
     }
 
     void Rollback() { (void)Exec("ROLLBACK"); }
+
+    // The versions listed, ascending; none when the table does not exist yet.
+    core::Result<std::vector<std::int64_t>> Listed() {
+        auto rows = Exec("SELECT version FROM schema_migrations ORDER BY version");
+        std::vector<std::int64_t> out;
+        if (!rows) {
+            if (SqlState(rows.error()) == "42P01") return out;
+            return core::Fail(std::move(rows.error()));
+        }
+        for (int i = 0; i < PQntuples(rows->get()); ++i) out.push_back(std::stoll(PQgetvalue(rows->get(), i, 0)));
+        return out;
+    }
 
 private:
     core::Error failure(PGresult* res) const {
@@ -149,12 +151,12 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
         // Each migration: lock, look, apply and record, commit. A process
         // that waited on the lock sees what the holder committed.
         if (auto r = s.BeginLocked(); !r) return core::Fail(core::Wrap("migration " + label(m), std::move(r.error())));
-        auto applied = s.Applied();
+        auto applied = s.Listed();
         if (!applied) {
             s.Rollback();
             return core::Fail(core::Wrap("migration " + label(m), std::move(applied.error())));
         }
-        if (applied->contains(m.version)) {
+        if (std::binary_search(applied->begin(), applied->end(), m.version)) {
             s.Rollback();
             continue;
         }
@@ -171,7 +173,7 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
         if (opts.log) opts.log("Applied migration " + label(m));
     }
 
-    auto listed = AppliedMigrations(connString, opts);
+    auto listed = s.Listed();
     if (!listed) return core::Fail(std::move(listed.error()));
     report.current = listed->empty() ? 0 : listed->back();
     return report;
@@ -180,15 +182,7 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
 core::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString, const MigrateOptions& opts) {
     session s(connString, opts);
     if (auto r = s.Connected(); !r) return core::Fail(std::move(r.error()));
-    auto rows = s.Exec("SELECT version FROM schema_migrations ORDER BY version");
-    std::vector<std::int64_t> out;
-    if (!rows) {
-        // The table does not exist yet: nothing is applied.
-        if (SqlState(rows.error()) == "42P01") return out;
-        return core::Fail(std::move(rows.error()));
-    }
-    for (int i = 0; i < PQntuples(rows->get()); ++i) out.push_back(std::stoll(PQgetvalue(rows->get(), i, 0)));
-    return out;
+    return s.Listed();
 }
 
 }  // namespace database
