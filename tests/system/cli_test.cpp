@@ -40,16 +40,17 @@ TEST(MigrateCommand, AppliesWhatIsMissingThenNothing) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("Applied migration 0001_initial\n"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Applied migration 0002_stars_ledger_and_qr_codes\n"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("Schema is at version 2\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Applied migration 0003_idempotency_keys\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Schema is at version 3\n"), std::string::npos) << first.out;
 
     Outcome again = run({"migrate"}, url);
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "Schema is up to date (version 2)\n");
+    EXPECT_EQ(again.out, "Schema is up to date (version 3)\n");
 
     // DATABASE_URL from .env, as the server reads it.
     Outcome fromFile = run({"migrate"}, Env{}, "DATABASE_URL=" + url + "\n");
     EXPECT_EQ(fromFile.status, 0) << fromFile.err;
-    EXPECT_EQ(fromFile.out, "Schema is up to date (version 2)\n");
+    EXPECT_EQ(fromFile.out, "Schema is up to date (version 3)\n");
 }
 
 // Processes started together on an empty database (as several servers with
@@ -69,8 +70,8 @@ TEST(MigrateCommand, SeveralProcessesAtOnce) {
                  at = out.find("Applied migration", at + 1))
                 ++applied;
         }
-        EXPECT_EQ(applied, 2);
-        EXPECT_EQ(QueryText(url, "SELECT count(*) FROM schema_migrations"), "2");
+        EXPECT_EQ(applied, 3);
+        EXPECT_EQ(QueryText(url, "SELECT count(*) FROM schema_migrations"), "3");
         EXPECT_EQ(QueryText(url, "SELECT to_regclass('stars_ledger') IS NOT NULL"), "t");
     }
 }
@@ -204,7 +205,7 @@ TEST(MigrateOnStart, MigratesBeforeServing) {
     EXPECT_EQ(testsupport::Call(on.port(), "GET", "/readyz", 0).status, 200);
     auto log = on.LogMessages();
     EXPECT_NE(std::find(log.begin(), log.end(), "Applied migration 0001_initial"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "Schema is at version 2"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Schema is at version 3"), log.end());
 
     // A database that cannot be migrated stops the start.
     Outcome down = run({}, Env{{"DATABASE_URL", "postgres://u@127.0.0.1:1/x"},

@@ -2,7 +2,10 @@
 
 #include "app/console/console.h"
 #include "app/docs/docs.h"
+#include "app/middleware/idempotency.h"
+#include "app/repository/idempotency_repository.h"
 #include "app/repository/repository.h"
+#include "platform/database/join.h"
 #include "app/routes/setup.h"
 
 #include <algorithm>
@@ -52,6 +55,10 @@ std::shared_ptr<T> orBuild(const std::shared_ptr<T>& given, Make&& make) {
 Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient, const config::Config& cfg,
             const Overrides& o) {
     Graph g;
+    // The requests' own transactions join an outer one where a middleware
+    // opened it (Idempotency-Key); the readiness checks keep the plain pool.
+    auto plain = db;
+    if (db) db = std::make_shared<database::JoiningPool>(db);
     auto& r = g.repositories;
     const auto& ro = o.repositories;
     r.quiz = orBuild(ro.quiz, [&] { return repository::NewQuizRepository(db); });
@@ -89,7 +96,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     h.qr = handlers::NewQRHandler(s.qr);
     h.ledger = handlers::NewLedgerHandler(s.ledger);
     h.auth = handlers::NewAuthHandler(cfg.BotToken);
-    g.readiness = buildReadiness(db, redisClient);
+    g.readiness = buildReadiness(plain, redisClient);
+    g.idempotency = std::make_shared<middleware::Idempotency>(db, repository::NewIdempotencyRepository());
     return g;
 }
 
@@ -130,7 +138,7 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.ledger, h.auth, g.services.admin,
                   cfg.BotToken, std::chrono::seconds(cfg.InitDataMaxAge),
-                  cfg.AutoCreateUsers ? g.services.user : nullptr);
+                  cfg.AutoCreateUsers ? g.services.user : nullptr, g.idempotency);
 }
 
 }  // namespace wiring
