@@ -28,10 +28,8 @@ core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     // The ledger names the admin who granted.
     models::StarsChange change{models::LedgerKindGrant, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (auto caller = middleware::GetTelegramUser(c)) change.GrantedBy = caller->ID;
-    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount, change); !r) {
-        LogFailure("grant stars", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount, change); !r)
+        return ServiceFailure(c, "grant stars", r.error(), 500);
     return Success(c, 200, "Stars granted successfully");
 }
 
@@ -48,8 +46,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     // The value is checked once, before anything is written to Redis.
     if (auto r = qrService->CheckTokenValue(c.Context(), req->Type, req->Value); !r) {
         if (r.error().is(service::kInvalidQRValue)) return Failure(c, 400, r.error().message);
-        LogFailure("generate QR token", r.error());
-        return Failure(c, 500, "Failed to generate QR codes");
+        return ServiceFailure(c, "generate QR token", r.error(), 500, "Failed to generate QR codes");
     }
 
     // One batch, recorded with the staff member who issued it; tokens issued
@@ -58,10 +55,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     std::optional<std::int64_t> issuedBy;
     if (auto caller = middleware::GetTelegramUser(c)) issuedBy = caller->ID;
     auto tokens = qrService->IssueBatch(c.Context(), req->Type, req->Value, req->Count, issuedBy);
-    if (!tokens) {
-        LogFailure("generate QR token", tokens.error());
-        return Failure(c, 500, "Failed to generate QR codes");
-    }
+    if (!tokens) return ServiceFailure(c, "generate QR token", tokens.error(), 500, "Failed to generate QR codes");
 
     models::GenerateQRCodesResponse resp;
     resp.Tokens = std::move(*tokens);
@@ -74,10 +68,8 @@ core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
     if (req->TelegramID == 0) return Failure(c, 400, "Telegram ID cannot be empty");
     if (req->Name.empty()) return Failure(c, 400, "Name cannot be empty");
 
-    if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r) {
-        LogFailure("create operator", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r)
+        return ServiceFailure(c, "create operator", r.error(), 500);
     return Success(c, 201, "Operator created successfully");
 }
 
@@ -85,28 +77,20 @@ core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid Telegram ID");
 
-    if (auto r = adminService->DeleteOperator(c.Context(), *id); !r) {
-        LogFailure("delete operator", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->DeleteOperator(c.Context(), *id); !r)
+        return ServiceFailure(c, "delete operator", r.error(), 500);
     return Success(c, 200, "Operator deleted successfully");
 }
 
 core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
     auto analytics = adminService->GetAnalytics(c.Context());
-    if (!analytics) {
-        LogFailure("get analytics", analytics.error());
-        return Failure(c, 500, "Failed to retrieve analytics");
-    }
+    if (!analytics) return ServiceFailure(c, "get analytics", analytics.error(), 500, "Failed to retrieve analytics");
     return Success(c, 200, "Analytics retrieved successfully", *analytics);
 }
 
 core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
     auto staff = adminService->ListOperators(c.Context());
-    if (!staff) {
-        LogFailure("list operators", staff.error());
-        return Failure(c, 500, "Failed to retrieve operators");
-    }
+    if (!staff) return ServiceFailure(c, "list operators", staff.error(), 500, "Failed to retrieve operators");
     return Success(c, 200, "Operators retrieved successfully", *staff);
 }
 
@@ -114,10 +98,7 @@ core::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
     auto page = ParsePage(c, kDefaultQRBatchPage, kMaxQRBatchPage);
     if (!page) return Failure(c, 400, page.error().message);
     auto batches = qrService->ListBatches(c.Context(), page->Limit, page->Offset);
-    if (!batches) {
-        LogFailure("list QR batches", batches.error());
-        return Failure(c, 500, "Failed to retrieve QR batches");
-    }
+    if (!batches) return ServiceFailure(c, "list QR batches", batches.error(), 500, "Failed to retrieve QR batches");
     return Success(c, 200, "QR batches retrieved successfully", *batches);
 }
 
@@ -129,16 +110,12 @@ core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
     auto code = qrService->GetQRCode(c.Context(), std::string(c.Params("token")));
     if (!code) {
         if (code.error().is(service::kQRCodeNotFound)) return Failure(c, 404, "QR code not found");
-        LogFailure("get QR code", code.error());
-        return Failure(c, 500, "Failed to retrieve QR code");
+        return ServiceFailure(c, "get QR code", code.error(), 500, "Failed to retrieve QR code");
     }
     auto matrix = qrcode::Encode(code->payload);
     core::Result<std::string> image = matrix ? (png ? qrcode::PNG(*matrix) : qrcode::SVG(*matrix))
                                              : core::Result<std::string>(core::Fail(matrix.error()));
-    if (!image) {
-        LogFailure("render QR code", image.error());
-        return Failure(c, 500, "Failed to render QR code");
-    }
+    if (!image) return ServiceFailure(c, "render QR code", image.error(), 500, "Failed to render QR code");
     // A used code is still shown (a printed sheet may be reprinted), marked as used.
     c.Set("X-QR-Used", code->data.Used ? "true" : "false");
     c.Set("Cache-Control", "no-store");

@@ -16,10 +16,7 @@ core::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto entries = ledgerService->GetLedger(c.Context(), user->ID, page->Limit, page->Offset);
-    if (!entries) {
-        LogFailure("get stars ledger", entries.error());
-        return Failure(c, 500, "Failed to retrieve stars ledger");
-    }
+    if (!entries) return ServiceFailure(c, "get stars ledger", entries.error(), 500, "Failed to retrieve stars ledger");
     return Success(c, 200, "Stars ledger retrieved successfully", *entries);
 }
 
@@ -30,9 +27,9 @@ core::Result<void> LedgerHandler::GetUserLedger(http::Ctx& c) {
     if (!page) return Failure(c, 400, page.error().message);
     auto entries = ledgerService->GetUserLedger(c.Context(), *id, page->Limit, page->Offset);
     if (!entries) {
-        if (core::IsNoRows(entries.error())) return Failure(c, 404, "User not found");
-        LogFailure("get stars ledger", entries.error());
-        return Failure(c, 500, "Failed to retrieve stars ledger");
+        const bool missing = core::IsNoRows(entries.error());
+        return ServiceFailure(c, "get stars ledger", entries.error(), missing ? 404 : 500,
+                              missing ? "User not found" : "Failed to retrieve stars ledger");
     }
     return Success(c, 200, "Stars ledger retrieved successfully", *entries);
 }

@@ -17,12 +17,13 @@ core::Result<void> QRHandler::Validate(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
 
-    // Every refusal of the service, storage failures included, is the
-    // client's 400, except a code that Redis lost: the store failed.
+    // Every refusal of the service, and every failure but an unreachable
+    // database's (503), is the client's 400; a code that Redis lost is the
+    // store's failure (503), not the caller's.
     auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
     if (!resp) {
-        LogFailure("validate QR payload", resp.error());
-        return Failure(c, resp.error().is(service::kQRStoreLostData) ? 503 : 400, resp.error().message);
+        const bool lost = resp.error().is(service::kQRStoreLostData);
+        return ServiceFailure(c, "validate QR payload", resp.error(), lost ? 503 : 400);
     }
     return Success(c, 200, "QR payload validated successfully", *resp);
 }

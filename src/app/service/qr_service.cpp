@@ -65,7 +65,9 @@ public:
 
     core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
                                        const std::string& value) override {
-        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidQRValue, std::move(msg))); };
+        auto refuse = [](std::string msg) {
+            return core::Fail(core::Kind(kInvalidQRValue, std::move(msg), core::Code::Refused));
+        };
         if (qrType == models::QRScanTypeReward) {
             // A code must not mint more than staff could grant, nor take stars away.
             auto amount = core::ParseInt64(value);
@@ -126,29 +128,29 @@ public:
         const std::string key = tokenKey(token);
         auto got = redis->Get(key);
         if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
-        if (!*got) return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token"));
+        if (!*got) return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
         std::string stored = std::move(**got);
 
         // Check the record as read, then swap in the used record only if the
         // key still holds exactly what was checked; otherwise check again
         // what it holds now (normally the record another redemption marked).
         for (int round = 0; round < kMaxMarkRounds; ++round) {
-            auto data = json::Decode<models::QRTokenData>(stored);
-            if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
-            if (data->Used) return core::Fail("token has already been used");
+            TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(stored), "failed to unmarshal token data");
+            if (data.Used) return core::Fail(core::Conflict("token has already been used"));
 
-            data->Used = true;
-            std::string updated = json::Encode(*data);
+            data.Used = true;
+            std::string updated = json::Encode(data);
 
-            auto r = redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)});
-            if (!r) return core::Fail(core::Wrap("failed to update token in Redis", std::move(r.error())));
-            switch (r->type) {
+            TRY_ASSIGN(auto r,
+                       redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)}),
+                       "failed to update token in Redis");
+            switch (r.type) {
                 case redis::Reply::Type::Integer:
-                    if (r->integer == 1) return std::move(*data);
+                    if (r.integer == 1) return data;
                     break;
                 case redis::Reply::Type::Nil:
-                    return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token"));
-                case redis::Reply::Type::Bulk: stored = std::move(r->str); continue;
+                    return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
+                case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }
             return core::Fail(core::Wrap("failed to update token in Redis",
@@ -172,7 +174,7 @@ public:
     core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
         // Only the form tokens are issued in can name a stored one.
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
         auto got = redis->Get(tokenKey(token));
         if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
         QRCode code;
@@ -182,7 +184,7 @@ public:
             auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
             if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
             if (!known->type || (!known->issuedLive && !known->redeemed))
-                return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
+                return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
             code.data = models::QRTokenData{*known->type, *known->value, known->redeemed};
             return code;
         }
@@ -234,8 +236,9 @@ private:
                                                             core::Error unknown) {
         auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
         if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
-        if (known->redeemed) return core::Fail("token has already been used");
+        if (known->redeemed) return core::Fail(core::Conflict("token has already been used"));
         if (known->issuedLive)
+            // A failure of the server (no code: its text is the answer's).
             return core::Fail(core::Kind(kQRStoreLostData, "QR code store has lost this code; try again later"));
         return core::Fail(std::move(unknown));
     }
@@ -266,16 +269,15 @@ private:
             scan.Type = models::QRScanTypeQuiz;
             auto id = core::ParseInt64(tokenData.Value);
             if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
-            auto quiz = quizSvc->GetQuizByID(ctx, *id);
-            if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
-            const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz->IsActive;
+            TRY_ASSIGN(auto quiz, quizSvc->GetQuizByID(ctx, *id), "failed to get quiz");
+            const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz.IsActive;
             const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && isStaff(ctx, userID);
             // An inactive quiz is, for players, a quiz that is not there.
             if (hiddenQuiz && !staff) return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
             if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
             resp.Type = "OPEN_QUIZ";
-            resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(*quiz)
-                                                           : json::Raw{json::Encode(*quiz)};
+            resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(quiz)
+                                                           : json::Raw{json::Encode(quiz)};
         } else if (tokenData.Type == models::QRScanTypeShop) {
             scan.Type = models::QRScanTypeShop;
             if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
@@ -301,7 +303,7 @@ private:
         core::Context txCtx = repository::WithTx(ctx, *tx);
         auto first = qrCodeRepo->RecordRedemption(txCtx, token, scan.UserID);
         if (!first) return core::Fail(core::Wrap("failed to record redemption", std::move(first.error())));
-        if (!*first) return core::Fail("token has already been used");
+        if (!*first) return core::Fail(core::Conflict("token has already been used"));
         if (auto r = action(txCtx); !r) return r;
         if (auto r = qrScanRepo->Create(txCtx, std::move(scan)); !r)
             return core::Fail(core::Wrap("failed to record scan", std::move(r.error())));
