@@ -21,9 +21,10 @@ protected:
         testsupport::ExecSQL(url_, "INSERT INTO users (telegram_id, stars_balance) VALUES (1, 10), (2, 0)");
     }
     std::string ledger(std::int64_t user) {
-        return testsupport::QueryText(url_, "SELECT string_agg(kind || ':' || amount || ':' || balance_after, ',' "
-                                            "ORDER BY id) FROM stars_ledger WHERE user_id = " +
-                                                std::to_string(user));
+        return testsupport::QueryText(url_,
+                                      "SELECT string_agg(kind || ':' || amount || ':' || balance_after, ',' "
+                                      "ORDER BY id) FROM stars_ledger WHERE user_id = " +
+                                          std::to_string(user));
     }
     std::string url_;
     std::shared_ptr<database::Pool> db_;
@@ -40,8 +41,8 @@ TEST_F(LedgerRepositoryTest, ChangesWriteTheirEntry) {
         std::int64_t touched;
     };
     const Case cases[] = {
-        {1, 5, false, grant, 1},   {1, -15, true, buy, 1},  {1, -1, true, buy, 0},  // not covered: nothing
-        {1, -1, false, grant, 1},  {404, 5, false, grant, 0},                        // no users row: nothing
+        {1, 5, false, grant, 1},  {1, -15, true, buy, 1},    {1, -1, true, buy, 0},  // not covered: nothing
+        {1, -1, false, grant, 1}, {404, 5, false, grant, 0},                         // no users row: nothing
     };
     for (const auto& c : cases) {
         auto n = repository::ApplyStarsChange(*db_, {}, c.user, c.amount, c.change, c.mustCover);
@@ -89,12 +90,14 @@ TEST_F(LedgerRepositoryTest, ConcurrentChangesChainTheirBalances) {
                 EXPECT_TRUE(repository::ApplyStarsChange(*db_, {}, 1, t % 2 == 0 ? 3 : -2, grant));
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(testsupport::QueryText(
-                  url_, "SELECT count(*) FROM (SELECT balance_after - amount - lag(balance_after, 1, 0::bigint) "
-                        "OVER (ORDER BY id) AS gap FROM stars_ledger WHERE user_id = 1) g WHERE gap <> 0"),
-              "0");
-    EXPECT_EQ(testsupport::QueryText(url_, "SELECT sum(amount) = (SELECT stars_balance FROM users WHERE telegram_id "
-                                           "= 1) FROM stars_ledger WHERE user_id = 1"),
+    EXPECT_EQ(
+        testsupport::QueryText(url_,
+                               "SELECT count(*) FROM (SELECT balance_after - amount - lag(balance_after, 1, 0::bigint) "
+                               "OVER (ORDER BY id) AS gap FROM stars_ledger WHERE user_id = 1) g WHERE gap <> 0"),
+        "0");
+    EXPECT_EQ(testsupport::QueryText(url_,
+                                     "SELECT sum(amount) = (SELECT stars_balance FROM users WHERE telegram_id "
+                                     "= 1) FROM stars_ledger WHERE user_id = 1"),
               "t");
 }
 

@@ -393,8 +393,9 @@ TEST(QRServiceRedisDown, FailuresCarryTheCause) {
     auto batch = svc->IssueBatch({}, "shop", "x-redis-down", 5, 42);
     ASSERT_FALSE(batch);
     auto recorded = SharedEnv().db->Query(
-        {}, "SELECT count(DISTINCT b.id), count(c.token) FROM qr_batches b JOIN qr_codes c ON c.batch_id = b.id "
-            "WHERE b.value = 'x-redis-down'");
+        {},
+        "SELECT count(DISTINCT b.id), count(c.token) FROM qr_batches b JOIN qr_codes c ON c.batch_id = b.id "
+        "WHERE b.value = 'x-redis-down'");
     ASSERT_TRUE(recorded) << recorded.error().message;
     EXPECT_EQ(recorded->Text(0, 0), "1");
     EXPECT_EQ(recorded->Text(0, 1), "1");
