@@ -10,7 +10,8 @@ core::Result<repository::Page> ParsePage(const http::Ctx& c, std::optional<std::
     page.Limit = defaultLimit;
     if (auto text = http::QueryValue(c.Query(), "limit")) {
         auto n = http::ParseInt64Param(*text);
-        if (!n || *n < 1 || *n > maxLimit) return core::Fail("Limit must be between 1 and " + std::to_string(maxLimit));
+        if (!n || *n < 1 || *n > maxLimit)
+            return core::Fail("Limit must be between 1 and " + std::to_string(maxLimit));
         page.Limit = *n;
     }
     if (auto text = http::QueryValue(c.Query(), "offset")) {

@@ -29,6 +29,10 @@ class UserService;
 
 namespace routes {
 
+// Where GET / sends a browser (302): the API viewer, until the players' app
+// is served.
+inline constexpr const char* kHomePage = "/swagger/";
+
 // `initDataMaxAge`: init data older than this is refused by both
 // authentication instances.
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,

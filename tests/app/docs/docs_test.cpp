@@ -437,7 +437,9 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
         // The description and the staff console are files, not API operations.
-        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console")) continue;
+        // GET / only sends a browser on to a page.
+        if (r.method == "HEAD" || r.path == "/" || r.path.starts_with("/swagger") || r.path.starts_with("/console"))
+            continue;
         // The probes are for load balancers and are left out on purpose.
         if (r.path == "/healthz" || r.path == "/readyz") {
             probes.insert(r.path);
@@ -494,6 +496,11 @@ TEST(Docs, UpdatesSayTheyReplaceEveryMember) {
 
 TEST(Docs, ViewerFiles) {
     FullApp a;
+    // The bare address sends a browser to the viewer.
+    auto home = a.get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.GetHeader("Location"), "/swagger/");
+
     auto root = a.get("/swagger/");
     EXPECT_EQ(root.status, 301);
     EXPECT_EQ(root.GetHeader("Location"), "/swagger/index.html");
