@@ -37,7 +37,10 @@ public:
         if (id == 3) return core::Fail("lookup failed");
         return types::UserRole(types::RoleUser);
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t, std::int64_t) override { return {}; }
+    core::Result<void> GrantStars(const core::Context&, std::int64_t, std::int64_t,
+                                  const models::StarsChange&) override {
+        return {};
+    }
     core::Result<void> CreateOperator(const core::Context&, std::int64_t, const std::string&) override { return {}; }
     core::Result<void> DeleteOperator(const core::Context&, std::int64_t) override { return {}; }
     core::Result<models::Analytics> GetAnalytics(const core::Context&) override { return models::Analytics{}; }
@@ -150,6 +153,7 @@ inline void Build(http::App& app) {
     auto reward = prot.Group("/rewards");
     reward.Get("/", Route("reward.list"));
     reward.Post("/:id/purchase", Route("reward.purchase", {"id"}));
+    prot.Group("/stars").Get("/ledger", Route("stars.ledger"));
     auto qr = prot.Group("/qr");
     qr.Post("/validate", Route<models::QRValidateRequest>("qr.validate"));
 
@@ -177,6 +181,8 @@ inline void Build(http::App& app) {
     anyRole.Post("/purchases/:id/deliver", Route("admin.purchase.deliver", {"id"}));
     adminOnly.Post("/purchases/:id/cancel", Route("admin.purchase.cancel", {"id"}));
     anyRole.Get("/qrcodes/:token/image", Route("admin.qrcode.image", {"token"}));
+    anyRole.Get("/qrcodes", Route("admin.qrcode.batches"));
+    anyRole.Get("/users/:id/ledger", Route("admin.user.ledger", {"id"}));
 }
 
 // Signed init data for caller `id` dated kAuthDate.
@@ -225,6 +231,8 @@ inline constexpr std::string_view kPaths[] = {
     "/api/admin/purchases/{}/cancel",
     "/api/admin/qrcodes/{}/image",
     "/console/{}",
+    "/api/stars/ledger",
+    "/api/admin/users/{}/ledger",
 };
 
 }  // namespace fuzzapp

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Local development: installs what is missing, builds build/dev (no
 # sanitizers), runs a PostgreSQL and a Redis of its own on loopback ports,
-# applies db/schema.sql and db/seed.sql (both safe to re-run), writes .env
+# brings the schema forward with `server migrate` and applies db/seed.sql
+# (safe to re-run), writes .env
 # when there is none, and runs the server in the foreground. Ctrl-C stops
 # the server and both services; their data stays for the next run.
 #
@@ -83,9 +84,10 @@ psql_dev() { PGPASSWORD="$PG_PASS" PGOPTIONS='-c client_min_messages=warning' ps
 if [ "$(psql_dev -d postgres -Atc "SELECT 1 FROM pg_database WHERE datname = '$DB_NAME'")" != 1 ]; then
     psql_dev -d postgres -c "CREATE DATABASE $DB_NAME"
 fi
-psql_dev -d "$DB_NAME" -f db/schema.sql
+# The migrations the database lacks, as production applies them.
+DATABASE_URL="postgres://postgres:$PG_PASS@127.0.0.1:$PG_PORT/$DB_NAME?sslmode=disable" "$BUILD/server" migrate
 psql_dev -d "$DB_NAME" -f db/seed.sql >/dev/null
-log "schema applied and seed data loaded into $DB_NAME"
+log "schema migrated and seed data loaded into $DB_NAME"
 
 # ---- .env ------------------------------------------------------------------
 if [ ! -e .env ]; then

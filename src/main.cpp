@@ -1,6 +1,7 @@
 // The server process: the command line, the configuration, the two
 // connections, the application and its metrics; then serving until SIGTERM
 // or SIGINT, and a graceful stop.
+#include "app/cli/cli.h"
 #include "app/config/config.h"
 #include "app/wiring/process.h"
 #include "platform/log/log.h"
@@ -29,10 +30,13 @@ int serve(const config::Config& cfg) {
 int main(int argc, char** argv) {
     // Before any thread starts, so that only the waiting thread takes them.
     process::BlockTerminationSignals();
+    if (auto exit = cli::Run(argc, argv)) return *exit;
     if (auto exit = config::CommandLine(argc, argv, TQ_VERSION)) return *exit;
 
     auto cfg = config::Load();
     if (!cfg) core::Fatal("Failed to load configuration: " + cfg.error().message);
+    if (auto migrated = cli::MigrateOnStart(*cfg); !migrated)
+        core::Fatal("Failed to migrate the database: " + migrated.error().message);
 
     int status = serve(*cfg);
     core::Log("Server stopped");

@@ -4,8 +4,8 @@
 // on PATH, or CHROMIUM_PATH) driven by playwright-core.
 //
 // env: TEST_DATABASE_URL, TEST_REDIS_URL (as scripts/test.sh exports them)
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -67,7 +67,7 @@ async function waitForServer(base, ms) {
   fail("server did not start");
 }
 
-// A fresh database with the schema, and the server on it. Returns
+// A fresh database, migrated, and the server on it. Returns
 // { base, port, dbUrl, botToken, stop } (stop also drops the database).
 export async function startServer({ serverBin, sourceDir, name, env = {} }) {
   const adminUrl = process.env.TEST_DATABASE_URL;
@@ -77,7 +77,12 @@ export async function startServer({ serverBin, sourceDir, name, env = {} }) {
   psql(adminUrl, `DROP DATABASE IF EXISTS ${dbName}`);
   psql(adminUrl, `CREATE DATABASE ${dbName}`);
   const dbUrl = adminUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
-  psql(dbUrl, readFileSync(join(sourceDir, "db/schema.sql"), "utf8"));
+  // The schema as production gets it: the server's own migrations.
+  execFileSync(serverBin, ["migrate"], {
+    env: { PATH: process.env.PATH, DATABASE_URL: dbUrl },
+    cwd: tmpdir(),
+    stdio: ["ignore", "ignore", "inherit"],
+  });
 
   const port = await freePort();
   const botToken = `123456:${name}-token`;

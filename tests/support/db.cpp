@@ -4,7 +4,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -76,11 +78,47 @@ std::string FreshDatabase(const std::string& admin) {
     ExecSQL(admin, "DROP DATABASE IF EXISTS " + name);
     ExecSQL(admin, "CREATE DATABASE " + name);
     std::string url = withDatabase(admin, name);
-    std::ifstream in(SourceDir() + "/db/schema.sql");
+    // Built by the migrations, as `server migrate` builds a database.
+    static const MigrationScripts scripts = ReadMigrations();
+    auto done = database::Migrate(url, scripts.migrations);
+    if (!done) throw std::runtime_error("migrate " + name + ": " + done.error().message);
+    return url;
+}
+
+MigrationScripts ReadMigrations() {
+    MigrationScripts out;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(SourceDir() + "/db/migrations"))
+        if (e.path().extension() == ".sql") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    out.texts.reserve(files.size());  // the migrations point into these texts
+    for (const auto& f : files) {
+        auto m = database::ParseMigrationName(f.filename().string());
+        if (!m) throw std::runtime_error("badly named migration " + f.string());
+        std::ifstream in(f);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out.texts.push_back(ss.str());
+        m->sql = out.texts.back();
+        out.migrations.push_back(std::move(*m));
+    }
+    return out;
+}
+
+std::string EmptyDatabase() {
+    static std::atomic<int> counter{0};
+    std::string name = "e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    ExecSQL(AdminDatabaseURL(), "DROP DATABASE IF EXISTS " + name);
+    ExecSQL(AdminDatabaseURL(), "CREATE DATABASE " + name);
+    return withDatabase(AdminDatabaseURL(), name);
+}
+
+std::string ReadSourceFile(const std::string& relative) {
+    std::ifstream in(SourceDir() + "/" + relative);
+    if (!in) throw std::runtime_error("cannot read " + relative);
     std::stringstream ss;
     ss << in.rdbuf();
-    ExecSQL(url, ss.str());
-    return url;
+    return ss.str();
 }
 
 std::string FreshDatabase() { return FreshDatabase(AdminDatabaseURL()); }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/database/database.h"
+#include "platform/database/migrate.h"
 
 namespace testsupport {
 
@@ -20,10 +22,23 @@ std::string RedisURL();
 // The source tree (for db/schema.sql and the like).
 std::string SourceDir();
 
-// A new, empty database with db/schema.sql applied, made through the
-// maintenance database at `adminURL`; returns its URL.
+// A new database brought to the current schema by the migrations of
+// db/migrations, made through the maintenance database at `adminURL`;
+// returns its URL.
 std::string FreshDatabase(const std::string& adminURL);
 std::string FreshDatabase();
+// The migrations of db/migrations as read from the source tree (the
+// migrations' texts point into `texts`).
+struct MigrationScripts {
+    std::vector<std::string> texts;
+    std::vector<database::Migration> migrations;
+};
+MigrationScripts ReadMigrations();
+// A new database with nothing in it; returns its URL.
+std::string EmptyDatabase();
+// A file of the source tree (db/schema.sql and the like) as text.
+std::string ReadSourceFile(const std::string& relative);
+
 // A pool on a fresh database; `url` receives its URL. Null (with a test
 // failure) when the pool cannot be made.
 std::shared_ptr<database::Pool> FreshPool(std::string* url = nullptr);

@@ -115,16 +115,18 @@ TEST_F(RedisOutage, StoppedRedisFailsOnlyQRRoutesAndIsPickedUpAgainOnRestart) {
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
 
     // Redis back on the same port, empty (no persistence): old codes are
-    // unknown, new ones work, all without a server restart.
+    // known to PostgreSQL as issued, so the store, not the code, is at fault
+    // (503); new ones work, all without a server restart.
     ASSERT_TRUE(redis_.Start()) << "redis-server did not start again";
     auto t0 = Clock::now();
     Answer gone;
     for (int i = 0; i < 50; ++i) {
         gone = Redeem(before[2]);
-        if (gone.status == 400 && gone.Message() == "invalid or expired token") break;
+        if (gone.status == 503) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(gone.Message(), "invalid or expired token") << Describe(gone);
+    EXPECT_EQ(gone.status, 503) << Describe(gone);
+    EXPECT_EQ(gone.Message(), "QR code store has lost this code; try again later") << Describe(gone);
     std::cout << "Redis answering again through the server after " << MillisSince(t0) << " ms\n";
 
     int balance = Balance();

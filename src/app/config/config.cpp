@@ -98,6 +98,8 @@ constexpr FlagSetting kFlags[] = {
     {"HIDE_CORRECT_ANSWERS", &Config::HideCorrectAnswers, "callers who are not staff never receive is_correct"},
     {"PLAYABLE_QUIZZES_ONLY", &Config::PlayableQuizzesOnly,
      "inactive quizzes are not found by callers who are not staff, and cannot be submitted"},
+    {"MIGRATE_ON_START", &Config::MigrateOnStart,
+     "apply the schema migrations the database lacks before serving (as `migrate` does)"},
 };
 
 struct NumberSetting {
@@ -228,9 +230,15 @@ std::vector<Setting> Settings() {
 }
 
 std::string HelpText(std::string_view program) {
-    std::string out = "Usage: " + std::string(program) + " [--help | --version]\n\n";
+    std::string out = "Usage: " + std::string(program) + " [--help | --version]\n";
+    out += "       " + std::string(program) + " migrate\n";
+    out += "       " + std::string(program) + " admin add <telegram id> [--role admin|operator]\n";
+    out += "       " + std::string(program) + " admin remove <telegram id>\n";
+    out += "       " + std::string(program) + " admin list\n\n";
     out += "Serves the quiz API. Settings come from environment variables; a .env file\n";
-    out += "in the working directory fills in those that are not set.\n\n";
+    out += "in the working directory fills in those that are not set. migrate applies the\n";
+    out += "schema migrations the database lacks; admin manages the staff; both read\n";
+    out += "DATABASE_URL (and DB_CONNECT_TIMEOUT) only.\n\n";
     std::size_t width = 0;
     for (const auto& s : Settings()) width = std::max(width, s.name.size());
     for (const auto& s : Settings()) {
@@ -259,6 +267,21 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version) 
     std::fprintf(stderr, "%.*s: unexpected argument \"%s\" (try --help)\n", static_cast<int>(program.size()),
                  program.data(), argv[known ? 2 : 1]);
     return 2;
+core::Result<DatabaseSettings> LoadDatabase() {
+    applyDotenv();
+    DatabaseSettings out;
+    const char* url = std::getenv("DATABASE_URL");
+    if (url == nullptr) return core::Fail("required key DATABASE_URL missing value");
+    out.URL = url;
+    if (const char* t = std::getenv("DB_CONNECT_TIMEOUT")) {
+        const auto& n = *std::find_if(std::begin(kNumbers), std::end(kNumbers), [](const NumberSetting& s) {
+            return std::string_view(s.name) == "DB_CONNECT_TIMEOUT";
+        });
+        auto v = parseNumber(t, n.min, n.max);
+        if (!v) return core::Fail(numberRule(n));
+        out.ConnectTimeout = *v;
+    }
+    return out;
 }
 
 core::Result<Config> Load() {

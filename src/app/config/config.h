@@ -50,6 +50,7 @@ struct Config {
     bool AutoCreateUsers = false;      // AUTO_CREATE_USERS: first request of an unknown account creates its row
     bool HideCorrectAnswers = false;   // HIDE_CORRECT_ANSWERS: players never receive "is_correct"
     bool PlayableQuizzesOnly = false;  // PLAYABLE_QUIZZES_ONLY: inactive quizzes are not found by players
+    bool MigrateOnStart = false;       // MIGRATE_ON_START: apply missing schema migrations before serving
     // QR_LINK_TEMPLATE: the text QR codes carry, "{token}" (exactly once)
     // standing for the token; empty: the bare token.
     std::string QRLinkTemplate;
@@ -108,5 +109,13 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
 // none, session or transaction, a LOG_REFUSALS other than error, info or
 // off).
 core::Result<Config> Load();
+
+// What the command-line tools (migrate, admin) read: DATABASE_URL and
+// DB_CONNECT_TIMEOUT, from the environment and then ".env" as Load does.
+struct DatabaseSettings {
+    std::string URL;
+    long long ConnectTimeout = 10;
+};
+core::Result<DatabaseSettings> LoadDatabase();
 
 }  // namespace config

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/envelope/envelope.h"
+#include "app/handlers/paging.h"
+#include "app/middleware/auth.h"
 #include "app/models/models.h"
 #include "platform/qrcode/qrcode.h"
 
@@ -14,13 +16,19 @@ namespace {
 constexpr std::int64_t kMaxQRCodesPerBatch = 100;
 // Every code of a batch keeps its value in Redis for 30 days.
 constexpr std::size_t kMaxQRValueBytes = 256;
+// Batches per page of the list (each with up to 100 tokens).
+constexpr std::int64_t kDefaultQRBatchPage = 50;
+constexpr std::int64_t kMaxQRBatchPage = 500;
 }  // namespace
 
 core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     auto req = c.BodyParser<models::GrantStarsRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
 
-    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount); !r)
+    // The ledger names the admin who granted.
+    models::StarsChange change{models::LedgerKindGrant, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    if (auto caller = middleware::GetTelegramUser(c)) change.GrantedBy = caller->ID;
+    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount, change); !r)
         return ServiceFailure(c, "grant stars", r.error(), 500);
     return Success(c, 200, "Stars granted successfully");
 }
@@ -41,18 +49,16 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
         return ServiceFailure(c, "generate QR token", r.error(), 500, "Failed to generate QR codes");
     }
 
-    // One token after the other; tokens issued before a failure stay valid
-    // in Redis but are not returned.
-    std::vector<std::string> tokens;
-    tokens.reserve(static_cast<std::size_t>(req->Count));
-    for (std::int64_t i = 0; i < req->Count; ++i) {
-        auto token = qrService->GenerateUniqueToken(c.Context(), req->Type, req->Value);
-        if (!token) return ServiceFailure(c, "generate QR token", token.error(), 500, "Failed to generate QR codes");
-        tokens.push_back(std::move(*token));
-    }
+    // One batch, recorded with the staff member who issued it; tokens issued
+    // before a failure stay valid in Redis (and listed with their batch) but
+    // are not returned.
+    std::optional<std::int64_t> issuedBy;
+    if (auto caller = middleware::GetTelegramUser(c)) issuedBy = caller->ID;
+    auto tokens = qrService->IssueBatch(c.Context(), req->Type, req->Value, req->Count, issuedBy);
+    if (!tokens) return ServiceFailure(c, "generate QR token", tokens.error(), 500, "Failed to generate QR codes");
 
     models::GenerateQRCodesResponse resp;
-    resp.Tokens = std::move(tokens);
+    resp.Tokens = std::move(*tokens);
     return Success(c, 201, std::to_string(resp.Tokens->size()) + " unique QR codes generated successfully", resp);
 }
 
@@ -86,6 +92,14 @@ core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
     auto staff = adminService->ListOperators(c.Context());
     if (!staff) return ServiceFailure(c, "list operators", staff.error(), 500, "Failed to retrieve operators");
     return Success(c, 200, "Operators retrieved successfully", *staff);
+}
+
+core::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
+    auto page = ParsePage(c, kDefaultQRBatchPage, kMaxQRBatchPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto batches = qrService->ListBatches(c.Context(), page->Limit, page->Offset);
+    if (!batches) return ServiceFailure(c, "list QR batches", batches.error(), 500, "Failed to retrieve QR batches");
+    return Success(c, 200, "QR batches retrieved successfully", *batches);
 }
 
 core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {

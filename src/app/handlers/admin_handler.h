@@ -22,6 +22,8 @@ public:
     core::Result<void> DeleteOperator(http::Ctx& c);
     core::Result<void> GetAnalytics(http::Ctx& c);
     core::Result<void> ListOperators(http::Ctx& c);
+    // The QR batches issued, newest first, with their tokens (to print again).
+    core::Result<void> ListQRBatches(http::Ctx& c);
     // A stored token's QR code as SVG (default) or PNG.
     core::Result<void> GetQRCodeImage(http::Ctx& c);
 

@@ -18,9 +18,13 @@ core::Result<void> QRHandler::Validate(http::Ctx& c) {
     if (!user) return Failure(c, 401, "User not authenticated");
 
     // Every refusal of the service, and every failure but an unreachable
-    // database's (503), is the client's 400.
+    // database's (503), is the client's 400; a code that Redis lost is the
+    // store's failure (503), not the caller's.
     auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
-    if (!resp) return ServiceFailure(c, "validate QR payload", resp.error(), 400);
+    if (!resp) {
+        const bool lost = resp.error().is(service::kQRStoreLostData);
+        return ServiceFailure(c, "validate QR payload", resp.error(), lost ? 503 : 400);
+    }
     return Success(c, 200, "QR payload validated successfully", *resp);
 }
 

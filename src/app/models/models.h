@@ -45,6 +45,15 @@ inline constexpr const char* QRScanTypeShop = "shop";
 using QRScanSource = std::string;
 inline constexpr const char* QRScanSourceInApp = "in_app";
 
+// What changed a balance: the kind of a stars ledger entry.
+using LedgerKind = std::string;
+inline constexpr const char* LedgerKindOpening = "opening";  // a balance from before the ledger, or set elsewhere
+inline constexpr const char* LedgerKindQuizReward = "quiz_reward";
+inline constexpr const char* LedgerKindPurchase = "purchase";
+inline constexpr const char* LedgerKindRefund = "refund";  // a cancelled purchase
+inline constexpr const char* LedgerKindQRReward = "qr_reward";
+inline constexpr const char* LedgerKindGrant = "grant";
+
 using AdminRole = std::string;
 inline constexpr const char* AdminRoleAdmin = "admin";
 inline constexpr const char* AdminRoleOperator = "operator";
@@ -236,6 +245,64 @@ struct Transaction {
     static constexpr auto kFields = std::tuple{F("type", &Transaction::Type), F("amount", &Transaction::Amount),
                                                F("description", &Transaction::Description),
                                                F("created_at", &Transaction::CreatedAt)};
+};
+
+// One change of a user's stars: the signed amount, the balance after it,
+// its kind and what it refers to (the attempt, the purchase, the QR token,
+// the staff member who granted it; absent where the kind has none).
+struct LedgerEntry {
+    std::int64_t ID = 0;
+    std::int64_t UserID = 0;
+    std::int64_t Amount = 0;
+    std::int64_t BalanceAfter = 0;
+    LedgerKind Kind;
+    std::optional<std::int64_t> AttemptID;
+    std::optional<std::int64_t> PurchaseID;
+    std::optional<std::string> Token;
+    std::optional<std::int64_t> GrantedBy;
+    Time CreatedAt;
+    static constexpr auto kFields = std::tuple{F("id", &LedgerEntry::ID),
+                                               F("user_id", &LedgerEntry::UserID),
+                                               F("amount", &LedgerEntry::Amount),
+                                               F("balance_after", &LedgerEntry::BalanceAfter),
+                                               F("kind", &LedgerEntry::Kind),
+                                               F("attempt_id", &LedgerEntry::AttemptID),
+                                               F("purchase_id", &LedgerEntry::PurchaseID),
+                                               F("token", &LedgerEntry::Token),
+                                               F("granted_by", &LedgerEntry::GrantedBy),
+                                               F("created_at", &LedgerEntry::CreatedAt)};
+};
+
+// The kind and references of a balance change about to be made (the
+// ledger row's other members come from the change itself).
+struct StarsChange {
+    LedgerKind Kind;
+    std::optional<std::int64_t> AttemptID;
+    std::optional<std::int64_t> PurchaseID;
+    std::optional<std::string> Token;
+    std::optional<std::int64_t> GrantedBy;
+};
+
+// A batch of issued QR codes: what its codes carry, who issued it and
+// when, its tokens in the order they were issued, and how many of them
+// have been redeemed.
+struct QRBatch {
+    std::int64_t ID = 0;
+    std::string Type;
+    std::string Value;
+    std::int64_t Count = 0;
+    std::int64_t Redeemed = 0;
+    std::optional<std::int64_t> IssuedBy;
+    Time IssuedAt;
+    List<std::string> Tokens;
+    static constexpr auto kFields = std::tuple{F("id", &QRBatch::ID),
+                                               F("type", &QRBatch::Type),
+                                               F("value", &QRBatch::Value),
+                                               F("count", &QRBatch::Count),
+                                               F("redeemed", &QRBatch::Redeemed),
+                                               F("issued_by", &QRBatch::IssuedBy),
+                                               F("issued_at", &QRBatch::IssuedAt),
+                                               F("tokens", &QRBatch::Tokens)};
 };
 
 struct CanRepeatResponse {

@@ -15,6 +15,8 @@ constexpr std::string_view kInsertAdmin =
 
 constexpr std::string_view kDeleteAdmin = "DELETE FROM admins WHERE telegram_id = $1";
 
+constexpr std::string_view kUpdateRole = "UPDATE admins SET role = $2 WHERE telegram_id = $1";
+
 constexpr std::string_view kSelectAdmins =
     "SELECT telegram_id, role, name, added_by, added_at FROM admins ORDER BY added_at, telegram_id";
 
@@ -39,6 +41,12 @@ public:
     core::Result<void> Create(const core::Context& ctx, models::Admin& admin) override {
         return db->QueryRow(ctx, kInsertAdmin, admin.TelegramID, admin.Role, admin.Name, admin.AddedBy)
             .Scan(admin.AddedAt);
+    }
+
+    core::Result<void> SetRole(const core::Context& ctx, std::int64_t telegramID, const std::string& role) override {
+        auto r = db->Exec(ctx, kUpdateRole, telegramID, role);
+        if (!r) return core::Fail(std::move(r.error()));
+        return {};
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) override {

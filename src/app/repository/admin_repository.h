@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -22,6 +23,8 @@ public:
     // Fills admin.AddedAt from the database.
     virtual core::Result<void> Create(const core::Context& ctx, models::Admin& admin) = 0;
     virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) = 0;
+    // Changes the role of an existing staff row (none: nothing changes).
+    virtual core::Result<void> SetRole(const core::Context& ctx, std::int64_t telegramID, const std::string& role) = 0;
     // Every staff row, in the order they were added.
     virtual core::Result<std::vector<models::Admin>> GetAll(const core::Context& ctx) = 0;
     virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) = 0;

@@ -1,5 +1,7 @@
 #include "app/repository/purchase_repository.h"
 
+#include "app/repository/ledger_repository.h"
+
 #include <string_view>
 #include <utility>
 
@@ -14,11 +16,6 @@ constexpr std::string_view kInsertPurchase =
 constexpr std::string_view kSelectPurchasesByUser =
     "SELECT id, user_id, reward_id, stars_spent, purchased_at, status FROM purchases WHERE user_id = $1 "
     "ORDER BY purchased_at DESC, id DESC LIMIT $2 OFFSET $3";
-
-// The balance condition is checked against the row the update finally
-// writes, after any concurrent change to it has committed.
-constexpr std::string_view kChargeBuyer =
-    "UPDATE users SET stars_balance = stars_balance - $1 WHERE telegram_id = $2 AND stars_balance >= $1";
 
 // NULL as $1 lists every status.
 constexpr std::string_view kSelectPurchaseQueue =
@@ -52,8 +49,13 @@ public:
         return rows.All<models::Purchase>();
     }
 
-    core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price) override {
-        TRY_ASSIGN(auto affected, getQuerier(ctx, *db).Exec(ctx, kChargeBuyer, price, userID));
+    core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price,
+                                   std::int64_t purchaseID) override {
+        // The balance condition is checked against the row the update finally
+        // writes, after any concurrent change to it has committed.
+        models::StarsChange change{models::LedgerKindPurchase, std::nullopt, purchaseID, std::nullopt, std::nullopt};
+        TRY_ASSIGN(auto affected,
+                   ApplyStarsChange(getQuerier(ctx, *db), ctx, userID, -price, change, /*mustCover=*/true));
         return affected > 0;
     }
 

@@ -26,9 +26,11 @@ public:
 
     // The buyer's payment: takes `price` off the balance only when the balance
     // covers it at the moment of deduction (evaluated by the database against
-    // the latest committed row). Joins the context's transaction. True when the
-    // balance was charged; false when it was below the price or the user has no row.
-    virtual core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price) = 0;
+    // the latest committed row), with its ledger row referring to the purchase
+    // `purchaseID`. Joins the context's transaction. True when the balance was
+    // charged; false when it was below the price or the user has no row.
+    virtual core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price,
+                                           std::int64_t purchaseID) = 0;
 
     // The staff queue: purchases newest first with the reward's title and the
     // buyer's names; only those with `status` when it is given.

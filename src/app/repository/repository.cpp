@@ -19,7 +19,9 @@ namespace {
 // The tables of db/schema.sql that the search path does not find.
 constexpr const char* kMissingTablesSQL =
     "SELECT coalesce(string_agg(t, ', '), '') FROM unnest($1::text[]) AS t WHERE to_regclass(t) IS NULL";
-constexpr const char* kSchemaTables = "{users,admins,quizzes,questions,quiz_attempts,rewards,purchases,qr_scans}";
+constexpr const char* kSchemaTables =
+    "{users,admins,quizzes,questions,quiz_attempts,rewards,purchases,qr_scans,stars_ledger,qr_batches,qr_codes,"
+    "qr_redemptions,idempotency_keys}";
 }  // namespace
 
 core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db) {

@@ -25,7 +25,7 @@ database::Tx* contextTx(const core::Context& ctx);
 // transaction, otherwise the pool.
 Querier& getQuerier(const core::Context& ctx, database::Pool& db);
 
-// Succeeds when the eight tables of the schema exist (as the search path
+// Succeeds when the thirteen tables of the schema exist (as the search path
 // finds them); fails naming the missing ones.
 core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db);
 

@@ -1,5 +1,7 @@
 #include "app/repository/user_repository.h"
 
+#include "app/repository/ledger_repository.h"
+
 #include <string_view>
 #include <utility>
 
@@ -9,10 +11,6 @@ namespace {
 
 constexpr std::string_view kSelectUserByID =
     "SELECT telegram_id, username, first_name, last_name, stars_balance, created_at FROM users WHERE telegram_id = $1";
-
-// The database adds the delta itself, so concurrent changes never lose one another.
-constexpr std::string_view kAddStarsBalance =
-    "UPDATE users SET stars_balance = stars_balance + $1 WHERE telegram_id = $2";
 
 // A row that exists already (made by the other component, or by a
 // concurrent request) is left as it is.
@@ -30,9 +28,10 @@ public:
         return u;
     }
 
-    core::Result<std::int64_t> UpdateStarsBalance(const core::Context& ctx, std::int64_t userID,
-                                                  std::int64_t amount) override {
-        return getQuerier(ctx, *db).Exec(ctx, kAddStarsBalance, amount, userID);
+    // The database adds the delta itself, so concurrent changes never lose one another.
+    core::Result<std::int64_t> UpdateStarsBalance(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+                                                  const models::StarsChange& change) override {
+        return ApplyStarsChange(getQuerier(ctx, *db), ctx, userID, amount, change);
     }
 
     DB GetDB() override { return db; }

@@ -2,6 +2,7 @@
 
 #include "app/handlers/admin_handler.h"
 #include "app/handlers/auth_handler.h"
+#include "app/handlers/ledger_handler.h"
 #include "app/handlers/qr_handler.h"
 #include "app/handlers/question_handler.h"
 #include "app/handlers/quiz_handler.h"
@@ -44,12 +45,13 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::QuestionHandler> questionHandler,
            std::shared_ptr<handlers::RewardHandler> rewardHandler, std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
-           std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken, std::chrono::seconds initDataMaxAge,
-           std::shared_ptr<service::UserService> autoCreateUsers,
+           std::shared_ptr<handlers::LedgerHandler> ledgerHandler, std::shared_ptr<handlers::AuthHandler> authHandler,
+           std::shared_ptr<service::AdminService> adminService, const std::string& botToken,
+           std::chrono::seconds initDataMaxAge, std::shared_ptr<service::UserService> autoCreateUsers,
            std::shared_ptr<middleware::Idempotency> idempotency) {
     using handlers::AdminHandler;
     using handlers::AuthHandler;
+    using handlers::LedgerHandler;
     using handlers::QRHandler;
     using handlers::QuestionHandler;
     using handlers::QuizHandler;
@@ -115,6 +117,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     reward.Get("/", suspending(rewardHandler, &RewardHandler::GetAllRewards));
     reward.Post("/:id/purchase", once("purchase", bind(rewardHandler, &RewardHandler::PurchaseReward)));
 
+    protectedGroup.Group("/stars").Get("/ledger", suspending(ledgerHandler, &LedgerHandler::GetMyLedger));
+
     auto qr = protectedGroup.Group("/qr");
     qr.BodyLimit(kQRBodyLimit);
     qr.Post("/validate", once("qr_validate", bind(qrHandler, &QRHandler::Validate)));
@@ -156,6 +160,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     adminAnyRole.Post("/purchases/:id/deliver", suspending(rewardHandler, &RewardHandler::DeliverPurchase));
     adminOnly.Post("/purchases/:id/cancel", suspending(rewardHandler, &RewardHandler::CancelPurchase));
     adminAnyRole.Get("/qrcodes/:token/image", suspending(adminHandler, &AdminHandler::GetQRCodeImage));
+    adminAnyRole.Get("/qrcodes", suspending(adminHandler, &AdminHandler::ListQRBatches));
+    adminAnyRole.Get("/users/:id/ledger", suspending(ledgerHandler, &LedgerHandler::GetUserLedger));
 }
 
 }  // namespace routes

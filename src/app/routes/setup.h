@@ -17,6 +17,7 @@ class UserHandler;
 class AdminHandler;
 class QRHandler;
 class AuthHandler;
+class LedgerHandler;
 }  // namespace handlers
 namespace middleware {
 class Idempotency;
@@ -38,8 +39,9 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::QuestionHandler> questionHandler,
            std::shared_ptr<handlers::RewardHandler> rewardHandler, std::shared_ptr<handlers::UserHandler> userHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
-           std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
-           const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300),
+           std::shared_ptr<handlers::LedgerHandler> ledgerHandler, std::shared_ptr<handlers::AuthHandler> authHandler,
+           std::shared_ptr<service::AdminService> adminService, const std::string& botToken,
+           std::chrono::seconds initDataMaxAge = std::chrono::seconds(300),
            std::shared_ptr<service::UserService> autoCreateUsers = nullptr,
            std::shared_ptr<middleware::Idempotency> idempotency = nullptr);
 // `autoCreateUsers`: when set, the first authenticated request of a Telegram

@@ -46,9 +46,10 @@ public:
         return adminRepo->GetUserRole(ctx, userID);
     }
 
-    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) override {
+    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+                                  const models::StarsChange& change) override {
         if (amount == 0) return core::Fail(core::Refused("amount cannot be zero"));
-        TRY_ASSIGN(auto touched, userRepo->UpdateStarsBalance(ctx, userID, amount));
+        TRY_ASSIGN(auto touched, userRepo->UpdateStarsBalance(ctx, userID, amount, change));
         // A grant to an id without a users row would credit nothing; it must not report success.
         if (touched == 0) return core::Fail(core::NotFound("user not found"));
         return {};

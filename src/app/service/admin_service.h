@@ -20,7 +20,11 @@ class AdminService {
 public:
     virtual ~AdminService() = default;
     virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) = 0;
-    virtual core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) = 0;
+    // Adds `amount` to the balance (joining the context's transaction), with
+    // the ledger row of `change`: a staff grant (kind "grant", the granting
+    // staff member) or a QR credit (kind "qr_reward", the token).
+    virtual core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+                                          const models::StarsChange& change) = 0;
     virtual core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
                                               const std::string& name) = 0;
     virtual core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) = 0;

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -43,9 +44,12 @@ std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPre
 
 class qrService final : public QRService {
 public:
-    qrService(std::shared_ptr<repository::QRScanRepository> qrScanRepo, std::shared_ptr<AdminService> adminSvc,
+    qrService(repository::DB db, std::shared_ptr<repository::QRScanRepository> qrScanRepo,
+              std::shared_ptr<repository::QRCodeRepository> qrCodeRepo, std::shared_ptr<AdminService> adminSvc,
               std::shared_ptr<QuizService> quizSvc, std::shared_ptr<redis::Client> redisClient, QRSettings settings)
-        : qrScanRepo(std::move(qrScanRepo)),
+        : db(std::move(db)),
+          qrScanRepo(std::move(qrScanRepo)),
+          qrCodeRepo(std::move(qrCodeRepo)),
           adminSvc(std::move(adminSvc)),
           quizSvc(std::move(quizSvc)),
           redis(std::move(redisClient)),
@@ -84,20 +88,48 @@ public:
 
     core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
                                                   const std::string& value) override {
-        TRY_ASSIGN(auto token, generateRandomToken(), "failed to generate token");
+        auto tokens = IssueBatch(ctx, qrType, value, 1, std::nullopt);
+        if (!tokens) return core::Fail(std::move(tokens.error()));
+        return std::move(tokens->front());
+    }
 
-        models::QRTokenData data{qrType, value, false};
-        std::string encoded = json::Encode(data);
+    core::Result<std::vector<std::string>> IssueBatch(const core::Context& ctx, const std::string& qrType,
+                                                      const std::string& value, std::int64_t count,
+                                                      std::optional<std::int64_t> issuedBy) override {
+        std::vector<std::string> tokens;
+        tokens.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        for (std::int64_t i = 0; i < count; ++i) {
+            auto token = generateRandomToken();
+            if (!token) return core::Fail(core::Wrap("failed to generate token", std::move(token.error())));
+            tokens.push_back(std::move(*token));
+        }
+        if (tokens.empty()) return core::Fail("no tokens to issue");
+        // The record comes first: every code Redis holds can be found again.
+        auto batch = qrCodeRepo->RecordBatch(ctx, qrType, value, issuedBy, tokens);
+        if (!batch) return core::Fail(core::Wrap("failed to record issued tokens", std::move(batch.error())));
 
-        TRY(redis->Set(tokenKey(token), encoded, kQRTokenTTLSeconds), "failed to store token in Redis");
-        return token;
+        const std::string encoded = json::Encode(models::QRTokenData{qrType, value, false});
+        for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+            if (auto r = redis->Set(tokenKey(*it), encoded, kQRTokenTTLSeconds); !r) {
+                // Those not stored were never issued.
+                (void)qrCodeRepo->ForgetCodes(ctx, *batch, std::vector<std::string>(it, tokens.end()));
+                return core::Fail(core::Wrap("failed to store token in Redis", std::move(r.error())));
+            }
+        }
+        return tokens;
+    }
+
+    core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context& ctx, std::optional<std::int64_t> limit,
+                                                           std::int64_t offset) override {
+        return qrCodeRepo->ListBatches(ctx, limit, offset);
     }
 
     core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
-        TRY_ASSIGN(auto got, redis->Get(key), "failed to get token from Redis");
-        if (!got) return core::Fail(core::NotFound("invalid or expired token"));
-        std::string stored = std::move(*got);
+        auto got = redis->Get(key);
+        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!*got) return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
+        std::string stored = std::move(**got);
 
         // Check the record as read, then swap in the used record only if the
         // key still holds exactly what was checked; otherwise check again
@@ -116,7 +148,8 @@ public:
                 case redis::Reply::Type::Integer:
                     if (r.integer == 1) return data;
                     break;
-                case redis::Reply::Type::Nil: return core::Fail(core::NotFound("invalid or expired token"));
+                case redis::Reply::Type::Nil:
+                    return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
                 case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }
@@ -130,20 +163,34 @@ public:
     core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
                                                              const std::string& payload) override {
         const std::string token = tokenOf(payload);
-        TRY_ASSIGN(auto data, ValidateUniqueToken(ctx, token));
-        return processTokenData(ctx, userID, data, token);
+        auto data = ValidateUniqueToken(ctx, token);
+        if (!data) {
+            if (data.error().is(kQRTokenUnknown)) return unknownToRedis(ctx, token, std::move(data.error()));
+            return core::Fail(std::move(data.error()));
+        }
+        return processTokenData(ctx, userID, *data, token);
     }
 
     core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
         // Only the form tokens are issued in can name a stored one.
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
             return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
-        TRY_ASSIGN(auto got, redis->Get(tokenKey(token)), "failed to get token from Redis");
-        if (!got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
-        TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(*got), "failed to unmarshal token data");
+        auto got = redis->Get(tokenKey(token));
+        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
         QRCode code;
         code.payload = hasTemplate ? linkPrefix + token + linkSuffix : token;
-        code.data = std::move(data);
+        if (!*got) {
+            // A code Redis lost can still be printed from PostgreSQL's record.
+            auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
+            if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
+            if (!known->type || (!known->issuedLive && !known->redeemed))
+                return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
+            code.data = models::QRTokenData{*known->type, *known->value, known->redeemed};
+            return code;
+        }
+        auto data = json::Decode<models::QRTokenData>(**got);
+        if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
+        code.data = std::move(*data);
         return code;
     }
 
@@ -181,6 +228,21 @@ private:
         return core::Hex(buf, sizeof buf);
     }
 
+    // Redis has no record of the token. PostgreSQL tells a redeemed token
+    // (its Redis record lost or expired: still used) and an issued, unexpired
+    // one (Redis lost it: the store failed, not the caller) from one that
+    // never was or has expired.
+    core::Result<models::QRValidateResponse> unknownToRedis(const core::Context& ctx, const std::string& token,
+                                                            core::Error unknown) {
+        auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
+        if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
+        if (known->redeemed) return core::Fail(core::Conflict("token has already been used"));
+        if (known->issuedLive)
+            // A failure of the server (no code: its text is the answer's).
+            return core::Fail(core::Kind(kQRStoreLostData, "QR code store has lost this code; try again later"));
+        return core::Fail(std::move(unknown));
+    }
+
     core::Result<models::QRValidateResponse> processTokenData(const core::Context& ctx, std::int64_t userID,
                                                               const models::QRTokenData& tokenData,
                                                               const std::string& payload) {
@@ -194,8 +256,13 @@ private:
             scan.Type = models::QRScanTypeReward;
             auto amount = core::ParseInt64(tokenData.Value);
             if (!amount) return core::Fail("invalid reward amount: " + tokenData.Value);
-            TRY(adminSvc->GrantStars(ctx, userID, *amount), "failed to grant reward");
-            recordScan(ctx, std::move(scan));
+            models::StarsChange change{models::LedgerKindQRReward, std::nullopt, std::nullopt, payload, std::nullopt};
+            auto done = redeem(ctx, payload, std::move(scan), [&](const core::Context& txCtx) -> core::Result<void> {
+                if (auto r = adminSvc->GrantStars(txCtx, userID, *amount, change); !r)
+                    return core::Fail(core::Wrap("failed to grant reward", std::move(r.error())));
+                return {};
+            });
+            if (!done) return core::Fail(std::move(done.error()));
             resp.Type = "REWARD";
             resp.Data.text = "{\"amount\":" + std::to_string(*amount) + "}";
         } else if (tokenData.Type == models::QRScanTypeQuiz) {
@@ -207,13 +274,13 @@ private:
             const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && isStaff(ctx, userID);
             // An inactive quiz is, for players, a quiz that is not there.
             if (hiddenQuiz && !staff) return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
-            recordScan(ctx, std::move(scan));
+            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
             resp.Type = "OPEN_QUIZ";
             resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(quiz)
                                                            : json::Raw{json::Encode(quiz)};
         } else if (tokenData.Type == models::QRScanTypeShop) {
             scan.Type = models::QRScanTypeShop;
-            recordScan(ctx, std::move(scan));
+            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
             resp.Type = "SHOP_ACTION";
             std::string data = "{\"action\":";
             json::WriteString(data, tokenData.Value);
@@ -225,11 +292,32 @@ private:
         return resp;
     }
 
-    // The scan row is a record of the redemption, not part of it: a failure
-    // to write it changes neither the outcome nor the answer.
-    void recordScan(const core::Context& ctx, models::QRScan scan) { (void)qrScanRepo->Create(ctx, std::move(scan)); }
+    // One transaction: the redemption's row (a token redeemed before, whose
+    // Redis record was lost or rolled back, is refused here), the action
+    // (the stars credit with its ledger row) and the scan row.
+    template <class Action>
+    core::Result<void> redeem(const core::Context& ctx, const std::string& token, models::QRScan scan, Action action) {
+        auto tx = db->Begin(ctx);
+        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
+        database::RollbackOnExit guard(**tx, ctx);
+        core::Context txCtx = repository::WithTx(ctx, *tx);
+        auto first = qrCodeRepo->RecordRedemption(txCtx, token, scan.UserID);
+        if (!first) return core::Fail(core::Wrap("failed to record redemption", std::move(first.error())));
+        if (!*first) return core::Fail(core::Conflict("token has already been used"));
+        if (auto r = action(txCtx); !r) return r;
+        if (auto r = qrScanRepo->Create(txCtx, std::move(scan)); !r)
+            return core::Fail(core::Wrap("failed to record scan", std::move(r.error())));
+        if (auto r = (*tx)->Commit(ctx); !r)
+            return core::Fail(core::Wrap("failed to commit transaction", std::move(r.error())));
+        return {};
+    }
+    core::Result<void> redeem(const core::Context& ctx, const std::string& token, models::QRScan scan) {
+        return redeem(ctx, token, std::move(scan), [](const core::Context&) -> core::Result<void> { return {}; });
+    }
 
+    repository::DB db;
     std::shared_ptr<repository::QRScanRepository> qrScanRepo;
+    std::shared_ptr<repository::QRCodeRepository> qrCodeRepo;
     std::shared_ptr<AdminService> adminSvc;
     std::shared_ptr<QuizService> quizSvc;
     std::shared_ptr<redis::Client> redis;
@@ -241,11 +329,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<QRService> NewQRService(std::shared_ptr<repository::QRScanRepository> qrScanRepo,
+std::shared_ptr<QRService> NewQRService(repository::DB db, std::shared_ptr<repository::QRScanRepository> qrScanRepo,
+                                        std::shared_ptr<repository::QRCodeRepository> qrCodeRepo,
                                         std::shared_ptr<AdminService> adminSvc, std::shared_ptr<QuizService> quizSvc,
                                         std::shared_ptr<redis::Client> redisClient, QRSettings settings) {
-    return std::make_shared<qrService>(std::move(qrScanRepo), std::move(adminSvc), std::move(quizSvc),
-                                       std::move(redisClient), std::move(settings));
+    return std::make_shared<qrService>(std::move(db), std::move(qrScanRepo), std::move(qrCodeRepo), std::move(adminSvc),
+                                       std::move(quizSvc), std::move(redisClient), std::move(settings));
 }
 
 }  // namespace service

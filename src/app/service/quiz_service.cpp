@@ -89,7 +89,10 @@ public:
         TRY_ASSIGN(auto stored, quizAttemptRepo->Create(txCtx, std::move(attempt)), "failed to create quiz attempt");
 
         if (stored.StarsEarned > 0) {
-            TRY(userRepo->UpdateStarsBalance(txCtx, userID, stored.StarsEarned), "failed to update user balance");
+            models::StarsChange change{models::LedgerKindQuizReward, stored.ID, std::nullopt, std::nullopt,
+                                       std::nullopt};
+            TRY(userRepo->UpdateStarsBalance(txCtx, userID, stored.StarsEarned, change),
+                "failed to update user balance");
         }
 
         TRY(tx->Commit(ctx), "failed to commit transaction");

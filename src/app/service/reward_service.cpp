@@ -78,7 +78,7 @@ public:
         // updates below repeat them as conditions of the updates themselves,
         // so a purchase that overlapped another one and lost the race changes
         // nothing and reports the check it no longer passes.
-        TRY_ASSIGN(auto charged, purchaseRepo->ChargeBuyer(txCtx, userID, reward.PriceStars),
+        TRY_ASSIGN(auto charged, purchaseRepo->ChargeBuyer(txCtx, userID, reward.PriceStars, stored.ID),
                    "failed to update user balance");
         if (!charged) return core::Fail(core::Refused("not enough stars"));
 
@@ -120,7 +120,8 @@ public:
         }
         const models::Purchase& p = *moved;
 
-        TRY(userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent), "failed to refund stars");
+        models::StarsChange refund{models::LedgerKindRefund, std::nullopt, p.ID, std::nullopt, std::nullopt};
+        TRY(userRepo->UpdateStarsBalance(txCtx, p.UserID, p.StarsSpent, refund), "failed to refund stars");
         TRY(rewardRepo->ReturnUnit(txCtx, p.RewardID), "failed to return reward stock");
 
         TRY(tx->Commit(ctx), "failed to commit transaction");

@@ -87,6 +87,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     r.purchase = orBuild(ro.purchase, [&] { return repository::NewPurchaseRepository(db); });
     r.qrScan = orBuild(ro.qrScan, [&] { return repository::NewQRScanRepository(db); });
     r.admin = orBuild(ro.admin, [&] { return repository::NewAdminRepository(db); });
+    r.ledger = orBuild(ro.ledger, [&] { return repository::NewLedgerRepository(db); });
+    r.qrCode = orBuild(ro.qrCode, [&] { return repository::NewQRCodeRepository(db); });
 
     const service::GameRules rules{cfg.HideCorrectAnswers, cfg.PlayableQuizzesOnly};
     auto& s = g.services;
@@ -98,9 +100,10 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
     s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin, AnalyticsSettings(cfg)); });
     s.qr = orBuild(so.qr, [&] {
-        return service::NewQRService(r.qrScan, s.admin, s.quiz, redisClient,
+        return service::NewQRService(db, r.qrScan, r.qrCode, s.admin, s.quiz, redisClient,
                                      service::QRSettings{cfg.QRLinkTemplate, rules, cfg.QRMaxRewardStars});
     });
+    s.ledger = orBuild(so.ledger, [&] { return service::NewLedgerService(r.ledger, r.user); });
 
     auto& h = g.handlers;
     handlers::RefusalLogMode() = cfg.LogRefusals == "off"    ? handlers::RefusalLog::Off
@@ -112,6 +115,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     h.user = handlers::NewUserHandler(s.user);
     h.admin = handlers::NewAdminHandler(s.admin, s.qr);
     h.qr = handlers::NewQRHandler(s.qr);
+    h.ledger = handlers::NewLedgerHandler(s.ledger);
     h.auth = handlers::NewAuthHandler(cfg.BotToken);
     g.readiness = buildReadiness(plain, redisClient);
     g.idempotency = std::make_shared<middleware::Idempotency>(db, repository::NewIdempotencyRepository());
@@ -184,9 +188,9 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     console::Register(app);
     health::Register(app, g.readiness, g.liveNotes);
     const auto& h = g.handlers;
-    routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
-                  std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr,
-                  g.idempotency);
+    routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.ledger, h.auth, g.services.admin,
+                  cfg.BotToken, std::chrono::seconds(cfg.InitDataMaxAge),
+                  cfg.AutoCreateUsers ? g.services.user : nullptr, g.idempotency);
 }
 
 }  // namespace wiring

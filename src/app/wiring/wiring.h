@@ -12,13 +12,16 @@
 #include "app/config/config.h"
 #include "app/handlers/admin_handler.h"
 #include "app/handlers/auth_handler.h"
+#include "app/handlers/ledger_handler.h"
 #include "app/handlers/qr_handler.h"
 #include "app/handlers/question_handler.h"
 #include "app/handlers/quiz_handler.h"
 #include "app/handlers/reward_handler.h"
 #include "app/handlers/user_handler.h"
 #include "app/repository/admin_repository.h"
+#include "app/repository/ledger_repository.h"
 #include "app/repository/purchase_repository.h"
+#include "app/repository/qr_code_repository.h"
 #include "app/repository/qr_scan_repository.h"
 #include "app/repository/question_repository.h"
 #include "app/repository/quiz_attempt_repository.h"
@@ -26,6 +29,7 @@
 #include "app/repository/reward_repository.h"
 #include "app/repository/user_repository.h"
 #include "app/service/admin_service.h"
+#include "app/service/ledger_service.h"
 #include "app/service/qr_service.h"
 #include "app/service/question_service.h"
 #include "app/service/quiz_service.h"
@@ -51,6 +55,8 @@ struct Repositories {
     std::shared_ptr<repository::PurchaseRepository> purchase;
     std::shared_ptr<repository::QRScanRepository> qrScan;
     std::shared_ptr<repository::AdminRepository> admin;
+    std::shared_ptr<repository::LedgerRepository> ledger;
+    std::shared_ptr<repository::QRCodeRepository> qrCode;
 };
 
 struct Services {
@@ -60,6 +66,7 @@ struct Services {
     std::shared_ptr<service::UserService> user;
     std::shared_ptr<service::AdminService> admin;
     std::shared_ptr<service::QRService> qr;
+    std::shared_ptr<service::LedgerService> ledger;
 };
 
 struct Handlers {
@@ -69,6 +76,7 @@ struct Handlers {
     std::shared_ptr<handlers::UserHandler> user;
     std::shared_ptr<handlers::AdminHandler> admin;
     std::shared_ptr<handlers::QRHandler> qr;
+    std::shared_ptr<handlers::LedgerHandler> ledger;
     std::shared_ptr<handlers::AuthHandler> auth;
 };
 

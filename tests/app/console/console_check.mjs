@@ -324,6 +324,24 @@ try {
   const me = await apiAs(PLAYER, "GET", "/api/me");
   check(me.stars_balance === 45, "player balance " + me.stars_balance + ", want 20 + 25");
 
+  // After a reload the batch is listed from the server and prints again.
+  await page.reload();
+  await openView(page, "qr");
+  const listed = page.locator("#qr-batches li").first();
+  await listed.waitFor();
+  const listedText = await listed.textContent();
+  check(listedText.includes("3 × Stars reward: 25 stars") && listedText.includes("1 of 3 redeemed"),
+        "listed batch: " + listedText);
+  await listed.getByRole("button", { name: "Print again" }).click();
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll("#qr-sheet img")];
+    return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  }, null, { timeout: 15000 });
+  const again = await page.locator("#qr-sheet figcaption").allTextContents();
+  check(tokens.every((t, i) => again[i].includes(t.slice(0, 8))), "reprinted sheet: " + again);
+  await shot(page, "qr-reprint");
+  await page.getByRole("button", { name: "New batch" }).click();
+
   // ---- a purchase through the API appears in the queue and is delivered ---
   const purchase = await apiAs(PLAYER, "POST", `/api/rewards/${rewardId}/purchase`);
   await openView(page, "purchases");

@@ -249,6 +249,9 @@ try {
   await call(OPERATOR, "GET", `/api/admin/qrcodes/${rewardCode}/image`, { want: 200, image: true });
   await call(OPERATOR, "GET", `/api/admin/qrcodes/${rewardCode}/image?format=png`, { want: 200, image: true });
   await call(OPERATOR, "GET", `/api/admin/qrcodes/${"0".repeat(32)}/image`, { want: 404, message: "QR code not found" });
+  const batches = (await call(OPERATOR, "GET", "/api/admin/qrcodes?limit=2", { want: 200 })).data;
+  check(batches.length === 2 && batches[0].count === 2 && batches[0].tokens[1] === shopCode2 &&
+        batches[0].issued_by === OPERATOR, "QR batches: " + JSON.stringify(batches));
   // Operators are refused what only admins may do.
   await call(OPERATOR, "PUT", `/api/admin/quizzes/${once.id}`, { body: quiz, want: 403,
     message: "Insufficient permissions. Required role: one of [admin]" });
@@ -323,6 +326,14 @@ try {
   await call(USER, "POST", "/api/qr/validate", { body: { payload: "0".repeat(32) }, want: 400,
     message: "invalid or expired token" });
   await call(USER, "POST", "/api/qr/validate", { body: { payload: "" }, want: 400, message: "Payload cannot be empty" });
+  const ledger = (await call(USER, "GET", "/api/stars/ledger", { want: 200 })).data;
+  const me = (await call(USER, "GET", "/api/me", { want: 200 })).data;
+  check(ledger.length > 0 && ledger[0].balance_after === me.stars_balance && ledger[0].kind === "qr_reward" &&
+        ledger.reduce((sum, e) => sum + e.amount, 0) === me.stars_balance, "ledger: " + JSON.stringify(ledger));
+  await call(USER, "GET", "/api/stars/ledger?limit=1&offset=1", { want: 200, tma: true });
+  await call(USER, "GET", "/api/admin/users/1/ledger", { want: 403 });
+  await call(OPERATOR, "GET", `/api/admin/users/${USER}/ledger?limit=3`, { want: 200 });
+  await call(OPERATOR, "GET", "/api/admin/users/999999/ledger", { want: 404, message: "User not found" });
   await call(USER, "GET", "/api/me/role", { want: 200 });
   await call(USER, "GET", "/api/admin/analytics", { want: 403,
     message: "Insufficient permissions. Required role: one of [admin operator]" });
@@ -395,6 +406,9 @@ try {
   await call(USER, "POST", `/api/quizzes/${once.id}/submit`, { ...loose, raw: "{\"answers\":5}", want: 400,
     message: "Cannot parse submission JSON" });
   await call(USER, "POST", "/api/rewards/abc/purchase", { ...loose, want: 400, message: "Invalid reward ID" });
+  await call(OPERATOR, "GET", "/api/admin/users/abc/ledger", { ...loose, want: 400, message: "Invalid user ID" });
+  await call(OPERATOR, "GET", "/api/admin/qrcodes?limit=0", { ...loose, want: 400, message: "Limit must be between 1 and 500" });
+  await call(USER, "GET", "/api/stars/ledger?offset=-1", { ...loose, want: 400, message: "Offset must be a whole number of 0 or more" });
   for (const path of ["/api/user/purchases", "/api/user/transactions"]) {
     await call(USER, "GET", path + "?limit=0", { ...loose, want: 400, message: "Limit must be between 1 and 1000" });
     await call(USER, "GET", path + "?limit=1001", { ...loose, want: 400, message: "Limit must be between 1 and 1000" });

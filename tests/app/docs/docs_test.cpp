@@ -198,7 +198,7 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     FullApp a;
     auto doc = document(a);
     auto& paths = doc.at("paths").as_object();
-    EXPECT_EQ(paths.size(), 28u);
+    EXPECT_EQ(paths.size(), 30u);
     std::vector<std::string> names;
     std::map<std::string, int> tags;
     int operations = 0;
@@ -244,10 +244,10 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
         }
     }
-    EXPECT_EQ(operations, 34);
+    EXPECT_EQ(operations, 37);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    std::map<std::string, int> want{{"admin", 13},  {"auth", 2},    {"qr", 2},  {"questions", 1},
-                                    {"quizzes", 7}, {"rewards", 5}, {"user", 4}};
+    std::map<std::string, int> want{{"admin", 14},  {"auth", 2},    {"qr", 3},  {"questions", 1},
+                                    {"quizzes", 7}, {"rewards", 5}, {"user", 5}};
     EXPECT_EQ(tags, want);
 
     std::set<std::string> models;
@@ -261,10 +261,12 @@ TEST(Docs, PathsOperationsTagsAndModels) {
                    "GenerateQRCodesRequest",
                    "GenerateQRCodesResponse",
                    "GrantStarsRequest",
+                   "LedgerEntry",
                    "Option",
                    "Purchase",
                    "PurchaseDetails",
                    "PurchaseStatus",
+                   "QRBatch",
                    "QRValidateRequest",
                    "Question",
                    "QuestionType",
@@ -368,6 +370,8 @@ TEST(Docs, DefinitionsMatchTheRecords) {
     expectDescribes<models::Admin>(doc, "models.Admin");
     expectDescribes<models::PurchaseDetails>(doc, "models.PurchaseDetails");
     expectDescribes<models::RoleResponse>(doc, "models.RoleResponse");
+    expectDescribes<models::LedgerEntry>(doc, "models.LedgerEntry");
+    expectDescribes<models::QRBatch>(doc, "models.QRBatch", {"tokens"});
     expectDescribes<models::QuizAttempt>(doc, "payloads.QuizAttempt");
     expectDescribes<models::Analytics>(doc, "payloads.Analytics");
     // The QR answer is one of three kinds, told apart by its type: the base

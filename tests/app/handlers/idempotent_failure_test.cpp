@@ -41,6 +41,14 @@ public:
     core::Result<service::QRCode> GetQRCode(const core::Context&, const std::string&) override {
         return core::Fail("unused");
     }
+    core::Result<std::vector<std::string>> IssueBatch(const core::Context&, const std::string&, const std::string&,
+                                                      std::int64_t, std::optional<std::int64_t>) override {
+        return core::Fail("unused");
+    }
+    core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context&, std::optional<std::int64_t>,
+                                                           std::int64_t) override {
+        return core::Fail("unused");
+    }
     std::atomic<int> calls{0};
 };
 

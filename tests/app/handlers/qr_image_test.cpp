@@ -79,8 +79,12 @@ TEST_F(QRImages, UnknownTokensAndFormats) {
         EXPECT_EQ(r.status, 404) << t;
         EXPECT_EQ(r.body, R"({"success":false,"message":"QR code not found"})") << t;
     }
-    // An expired token is gone from Redis like one never issued.
+    // A token Redis lost is still printed from PostgreSQL's record of the
+    // batch; once that is over 30 days old (expired) it is gone like one never issued.
     ASSERT_TRUE(redis_->Do({"DEL", "qr_token:" + tokens[0]}));
+    auto lost = image(*app_, tokens[0]);
+    EXPECT_EQ(lost.status, 200) << lost.body;
+    exec("UPDATE qr_codes SET issued_at = now() - interval '31 days' WHERE token = '" + tokens[0] + "'");
     EXPECT_EQ(image(*app_, tokens[0]).status, 404);
 
     auto more = issue(*app_, "7", 1);

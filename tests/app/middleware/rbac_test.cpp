@@ -29,8 +29,9 @@ public:
         ++roleQueries;
         return inner_->GetUserRole(ctx, userID);
     }
-    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t u, std::int64_t a) override {
-        return inner_->GrantStars(ctx, u, a);
+    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t u, std::int64_t a,
+                                  const models::StarsChange& change) override {
+        return inner_->GrantStars(ctx, u, a, change);
     }
     core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t id, const std::string& n) override {
         return inner_->CreateOperator(ctx, id, n);

@@ -92,13 +92,13 @@ TEST_F(PurchaseRepositoryTest, ChargeTakesThePriceOnlyWhenTheBalanceCoversIt) {
     std::int64_t user = 1;
     for (const auto& c : cases) {
         testsupport::AddUser(db(), user, c.balance);
-        auto r = repo().ChargeBuyer({}, user, c.price);
+        auto r = repo().ChargeBuyer({}, user, c.price, /*purchaseID=*/1);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(*r, c.charged) << c.balance << " vs " << c.price;
         EXPECT_EQ(testsupport::Balance(db(), user), c.after) << c.balance << " vs " << c.price;
         ++user;
     }
-    auto missing = repo().ChargeBuyer({}, 9999, 1);
+    auto missing = repo().ChargeBuyer({}, 9999, 1, /*purchaseID=*/1);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 }
@@ -109,10 +109,10 @@ TEST_F(PurchaseRepositoryTest, ChargeJoinsTheContextTransaction) {
         auto tx = db().Begin({});
         ASSERT_TRUE(tx);
         auto ctx = repository::WithTx({}, *tx);
-        auto r = repo().ChargeBuyer(ctx, 1, 60);
+        auto r = repo().ChargeBuyer(ctx, 1, 60, /*purchaseID=*/1);
         ASSERT_TRUE(r && *r);
         // A second charge in the same transaction sees the first one.
-        auto again = repo().ChargeBuyer(ctx, 1, 60);
+        auto again = repo().ChargeBuyer(ctx, 1, 60, /*purchaseID=*/1);
         ASSERT_TRUE(again);
         EXPECT_FALSE(*again);
         ASSERT_TRUE((*tx)->Rollback({}));

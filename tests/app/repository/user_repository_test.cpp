@@ -10,6 +10,9 @@
 
 namespace {
 
+// A change by hand, as a staff grant records it.
+const models::StarsChange kGrant{models::LedgerKindGrant, std::nullopt, std::nullopt, std::nullopt, 9001};
+
 class UserRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,17 +83,17 @@ TEST_F(UserRepositoryTest, GetByIDReadsThePoolNotTheContextTransaction) {
 }
 
 TEST_F(UserRepositoryTest, UpdateStarsBalanceAddsASignedDelta) {
-    auto n = repo_->UpdateStarsBalance({}, 1, -10);
+    auto n = repo_->UpdateStarsBalance({}, 1, -10, kGrant);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(balance(1), -5);
-    ASSERT_TRUE(repo_->UpdateStarsBalance({}, 1, 12));
+    ASSERT_TRUE(repo_->UpdateStarsBalance({}, 1, 12, kGrant));
     EXPECT_EQ(balance(1), 7);
     EXPECT_EQ(balance(2), 0);  // only the one row
 }
 
 TEST_F(UserRepositoryTest, UpdateStarsBalanceOfAnUnknownIDTouchesNothing) {
-    auto n = repo_->UpdateStarsBalance({}, 404, 50);
+    auto n = repo_->UpdateStarsBalance({}, 404, 50, kGrant);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 0);
     std::int64_t count = -1;
@@ -103,7 +106,7 @@ TEST_F(UserRepositoryTest, UpdateStarsBalanceJoinsTheContextTransaction) {
         auto tx = db_->Begin({});
         ASSERT_TRUE(tx);
         auto ctx = repository::WithTx({}, *tx);
-        ASSERT_TRUE(repo_->UpdateStarsBalance(ctx, 1, 20));
+        ASSERT_TRUE(repo_->UpdateStarsBalance(ctx, 1, 20, kGrant));
         EXPECT_EQ(balance(1), 5);  // not visible outside before the end
         ASSERT_TRUE((*tx)->Rollback({}));
     }
@@ -111,7 +114,7 @@ TEST_F(UserRepositoryTest, UpdateStarsBalanceJoinsTheContextTransaction) {
     {
         auto tx = db_->Begin({});
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(repo_->UpdateStarsBalance(repository::WithTx({}, *tx), 1, 20));
+        ASSERT_TRUE(repo_->UpdateStarsBalance(repository::WithTx({}, *tx), 1, 20, kGrant));
         ASSERT_TRUE((*tx)->Commit({}));
     }
     EXPECT_EQ(balance(1), 25);
@@ -122,7 +125,7 @@ TEST_F(UserRepositoryTest, ConcurrentChangesAreNotLost) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(repo_->UpdateStarsBalance({}, 2, 1));
+            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(repo_->UpdateStarsBalance({}, 2, 1, kGrant));
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(balance(2), kThreads * kEach);
@@ -139,7 +142,7 @@ TEST(UserRepositoryFailure, DriverErrorsPassUnchanged) {
     auto u = repo->GetByID({}, 1);
     ASSERT_FALSE(u);
     EXPECT_FALSE(core::IsNoRows(u.error()));
-    EXPECT_FALSE(repo->UpdateStarsBalance({}, 1, 1));
+    EXPECT_FALSE(repo->UpdateStarsBalance({}, 1, 1, kGrant));
 }
 
 }  // namespace

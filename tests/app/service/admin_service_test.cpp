@@ -13,6 +13,8 @@
 
 namespace {
 
+const models::StarsChange kGrant{models::LedgerKindGrant, std::nullopt, std::nullopt, std::nullopt, 9001};
+
 class AdminServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,20 +45,20 @@ protected:
 };
 
 TEST_F(AdminServiceTest, GrantStars) {
-    auto zero = svc_->GrantStars({}, 1, 0);
+    auto zero = svc_->GrantStars({}, 1, 0, kGrant);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().message, "amount cannot be zero");
     EXPECT_EQ(balance(1), 3);
 
-    ASSERT_TRUE(svc_->GrantStars({}, 1, -5));  // no lower bound
+    ASSERT_TRUE(svc_->GrantStars({}, 1, -5, kGrant));  // no lower bound
     EXPECT_EQ(balance(1), -2);
-    ASSERT_TRUE(svc_->GrantStars({}, 1, 12));
+    ASSERT_TRUE(svc_->GrantStars({}, 1, 12, kGrant));
     EXPECT_EQ(balance(1), 10);
     EXPECT_EQ(balance(2), 0);
 }
 
 TEST_F(AdminServiceTest, GrantStarsToAnUnknownUserFails) {
-    auto r = svc_->GrantStars({}, 404, 50);
+    auto r = svc_->GrantStars({}, 404, 50, kGrant);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "user not found");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE telegram_id = 404"), 0);
@@ -137,7 +139,7 @@ TEST_F(AdminServiceTest, AnalyticsCounts) {
         "INSERT INTO qr_scans (user_id, type, value, source) VALUES (1, 'reward', '5', 'in_app'), "
         "(2, 'quiz', '1', 'in_app'), (2, 'shop', NULL, 'in_app')");
     // Hand grants raise no counter.
-    ASSERT_TRUE(svc_->GrantStars({}, 1, 1000));
+    ASSERT_TRUE(svc_->GrantStars({}, 1, 1000, kGrant));
 
     auto a = svc_->GetAnalytics({});
     ASSERT_TRUE(a) << a.error().message;
@@ -214,7 +216,7 @@ TEST(AdminServiceFailure, LookupFailuresAreWrapped) {
     auto a = svc->GetAnalytics({});
     ASSERT_FALSE(a);
     EXPECT_TRUE(a.error().message.starts_with("failed to begin transaction: ")) << a.error().message;
-    auto g = svc->GrantStars({}, 1, 5);
+    auto g = svc->GrantStars({}, 1, 5, kGrant);
     ASSERT_FALSE(g);
     EXPECT_NE(g.error().message, "user not found");
     EXPECT_FALSE(svc->GetUserRole({}, 1));

@@ -26,7 +26,8 @@ public:
     core::Result<types::UserRole> GetUserRole(const core::Context&, std::int64_t) override {
         return core::Fail("not used");
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t userID, std::int64_t amount) override {
+    core::Result<void> GrantStars(const core::Context&, std::int64_t userID, std::int64_t amount,
+                                  const models::StarsChange&) override {
         if (amount == 0) return core::Fail("amount cannot be zero");
         std::lock_guard lock(mu);
         grants.emplace_back(userID, amount);
@@ -125,8 +126,8 @@ protected:
         db_ = env.db;
         redis_ = env.redis;
         admin_ = std::make_shared<FakeAdminService>();
-        svc_ = service::NewQRService(repository::NewQRScanRepository(db_), admin_, std::make_shared<FakeQuizService>(),
-                                     redis_);
+        svc_ = service::NewQRService(db_, repository::NewQRScanRepository(db_), repository::NewQRCodeRepository(db_),
+                                     admin_, std::make_shared<FakeQuizService>(), redis_);
     }
 
     std::string issue(const std::string& type, const std::string& value) {
@@ -375,18 +376,32 @@ TEST(QRServiceRedisDown, FailuresCarryTheCause) {
     ASSERT_TRUE(server.Start());
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;
-    auto svc = service::NewQRService(repository::NewQRScanRepository(SharedEnv().db),
+    auto svc = service::NewQRService(SharedEnv().db, repository::NewQRScanRepository(SharedEnv().db),
+                                     repository::NewQRCodeRepository(SharedEnv().db),
                                      std::make_shared<FakeAdminService>(), std::make_shared<FakeQuizService>(), *r);
-    auto token = svc->GenerateUniqueToken({}, "shop", "x");
+    auto token = svc->GenerateUniqueToken({}, "shop", "x-redis-down");
     ASSERT_TRUE(token) << token.error().message;
 
     server.Kill();
     auto redeem = svc->ValidatePayload({}, 1, *token);
     ASSERT_FALSE(redeem);
     EXPECT_TRUE(redeem.error().message.starts_with("failed to get token from Redis: ")) << redeem.error().message;
-    auto again = svc->GenerateUniqueToken({}, "shop", "x");
+    auto again = svc->GenerateUniqueToken({}, "shop", "x-redis-down");
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().message.starts_with("failed to store token in Redis: ")) << again.error().message;
+    // The batch Redis refused is not left in PostgreSQL's record; the first one is.
+    auto batch = svc->IssueBatch({}, "shop", "x-redis-down", 5, 42);
+    ASSERT_FALSE(batch);
+    auto recorded = SharedEnv().db->Query(
+        {},
+        "SELECT count(DISTINCT b.id), count(c.token) FROM qr_batches b JOIN qr_codes c ON c.batch_id = b.id "
+        "WHERE b.value = 'x-redis-down'");
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_EQ(recorded->Text(0, 0), "1");
+    EXPECT_EQ(recorded->Text(0, 1), "1");
+    auto empty = SharedEnv().db->Query({}, "SELECT count(*) FROM qr_batches WHERE value = 'x-redis-down'");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Text(0, 0), "1");
 }
 
 // A server that refuses scripts: the read works, the write-back fails.
@@ -398,7 +413,8 @@ TEST(QRServiceRedisDown, FailedWriteBackLeavesTheTokenUnused) {
     auto r = redis::Connect("redis://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(r) << r.error().message;
     auto admin = std::make_shared<FakeAdminService>();
-    auto svc = service::NewQRService(repository::NewQRScanRepository(SharedEnv().db), admin,
+    auto svc = service::NewQRService(SharedEnv().db, repository::NewQRScanRepository(SharedEnv().db),
+                                     repository::NewQRCodeRepository(SharedEnv().db), admin,
                                      std::make_shared<FakeQuizService>(), *r);
     auto token = svc->GenerateUniqueToken({}, "reward", "5");
     ASSERT_TRUE(token) << token.error().message;

@@ -1,11 +1,12 @@
 // QR batches: issue a batch of one-time codes of a type and value, then a
 // printable sheet of them (A4 print styles in style.css): each code as the
 // server renders it, with its type, value and a short id under it. The sheet
-// can be printed or downloaded as one self-contained HTML file. Tokens cannot
-// be listed again later, so the last batch stays on this page until it is
-// reloaded.
+// can be printed or downloaded as one self-contained HTML file. The batches
+// issued before (kept by the server whatever Redis holds) are listed under
+// the form, each with its tokens, so a sheet can be printed again after a
+// reload.
 import { useState, useEffect } from './vendor/hooks.js';
-import { html, useLoad, useAction, Field, ErrorText } from './ui.js';
+import { html, useLoad, useAction, Field, ErrorText, formatTime } from './ui.js';
 import * as api from './api.js';
 
 const TYPES = {
@@ -114,6 +115,31 @@ function Sheet({ batch, onNew, notify }) {
   </section>`;
 }
 
+// A batch as the server lists it, in the form the sheet shows.
+function fromListed(b, quizzes) {
+  const quiz = b.type === 'quiz' && (quizzes || []).find((q) => String(q.id) === b.value);
+  return { type: b.type, value: b.value, tokens: b.tokens, quizTitle: quiz ? quiz.title : '', issuedAt: b.issued_at };
+}
+
+function IssuedBatches({ quizzes, onOpen }) {
+  const batches = useLoad(() => api.get('/api/admin/qrcodes'));
+  if (batches.error) return html`<${ErrorText} text=${batches.error} />`;
+  if (!batches.data) return null;
+  return html`<section id="qr-batches">
+    <h3>Issued batches</h3>
+    ${batches.data.length === 0 && html`<p class="muted">No codes issued yet.</p>`}
+    <ul class="items">
+      ${batches.data.filter((b) => TYPES[b.type]).map((b) => html`<li class="item card" data-batch=${String(b.id)}>
+        <div class="item-main">
+          <div class="item-title">${b.count} × ${TYPES[b.type].name}: ${valueText(fromListed(b, quizzes))}</div>
+          <div class="muted small">${b.redeemed} of ${b.count} redeemed · issued ${formatTime(b.issued_at)}${b.issued_by ? ' by ' + b.issued_by : ''}</div>
+        </div>
+        <div class="actions"><button type="button" class="secondary" onClick=${() => onOpen(fromListed(b, quizzes))}>Print again</button></div>
+      </li>`)}
+    </ul>
+  </section>`;
+}
+
 export function QRBatches({ notify }) {
   const [form, setForm] = useState({ type: 'reward', value: '50', count: '12' });
   const [batch, setBatch] = useState(lastBatch);
@@ -159,6 +185,7 @@ export function QRBatches({ notify }) {
       <${ErrorText} text=${quizzes.error} />
       <div class="actions"><button type="submit" disabled=${busy}>Issue codes</button></div>
     </form>`}
+    ${!batch && html`<${IssuedBatches} quizzes=${quizzes.data} onOpen=${(b) => { lastBatch = b; setBatch(b); }} />`}
     ${batch && html`<${Sheet} batch=${batch} notify=${notify} onNew=${() => { lastBatch = null; setBatch(null); }} />`}
   </section>`;
 }

@@ -48,6 +48,8 @@ export type Nullables = [
   // and those that cannot be are not
   Expect<null extends Data<"listQuizzes"> ? false : true>,
   Expect<null extends Data<"generateQrCodes">["tokens"] ? false : true>,
+  Expect<null extends Data<"getStarsLedger"> ? false : true>,
+  Expect<null extends Data<"listQrBatches">[number]["tokens"] ? false : true>,
 ];
 
 declare function answer<K extends keyof operations>(operation: K): Success<K>;
@@ -92,6 +94,16 @@ const quizPath: operations["getQuiz"]["parameters"]["path"] = { id: 1 };
 const questionPath: operations["createQuestion"]["parameters"]["path"] = { quiz_id: 1 };
 const queuePage: operations["listPurchaseQueue"]["parameters"]["query"] = { status: "pending", limit: 50, offset: 0 };
 const image: operations["getQrCodeImage"]["parameters"] = { path: { token: "t" }, query: { format: "png" } };
+const ledgerPage: operations["getStarsLedger"]["parameters"]["query"] = { limit: 20, offset: 40 };
+const userLedger: operations["getUserStarsLedger"]["parameters"] = { path: { id: 1 }, query: { limit: 5 } };
+const batchPage: operations["listQrBatches"]["parameters"]["query"] = { limit: 10, offset: 0 };
+
+function ledgerLine(e: Schemas["models.LedgerEntry"]): string {
+  const kind: "opening" | "quiz_reward" | "purchase" | "refund" | "qr_reward" | "grant" = e.kind;
+  const balance: number = e.balance_after;
+  return `${e.id} ${e.user_id} ${e.amount} ${balance} ${kind} ${e.created_at} ${e.attempt_id ?? ""} ` +
+         `${e.purchase_id ?? ""} ${e.token ?? ""} ${e.granted_by ?? ""}`;
+}
 const svg: string = answer("getQrCodeImage");
 
 // Every operation, each through the type of its success answer.
@@ -116,6 +128,12 @@ export const uses: { [K in keyof operations]: () => string } = {
   deliverPurchase: () => answer("deliverPurchase").data.status,
   generateQrCodes: () => answer("generateQrCodes").data.tokens.join(","),
   getQrCodeImage: () => svg,
+  listQrBatches: () => answer("listQrBatches").data.map((b) => {
+    const tokens: string[] = b.tokens;
+    return `${b.id} ${b.type} ${b.value} ${b.count} ${b.redeemed} ${b.issued_at} ${b.issued_by ?? ""} ${tokens.join(",")}`;
+  }).join(";"),
+  getStarsLedger: () => answer("getStarsLedger").data.map(ledgerLine).join(";"),
+  getUserStarsLedger: () => answer("getUserStarsLedger").data.map(ledgerLine).join(";"),
   createQuiz: () => quizTitle(answer("createQuiz").data),
   updateQuiz: () => quizTitle(answer("updateQuiz").data),
   deleteQuiz: () => answer("deleteQuiz").message,
@@ -194,4 +212,4 @@ const refused: false = refusal("submitQuiz").success;
 const why: string = refusal("purchaseReward").message + refusal("getAnalytics").message;
 
 export const requests = [newQuiz, newQuestion, newReward, submission, noAnswers, grant, operator, batch, scan, validate,
-                         quizPath, questionPath, queuePage, image, refused, why];
+                         quizPath, questionPath, queuePage, image, ledgerPage, userLedger, batchPage, refused, why];
