@@ -6,7 +6,7 @@
 // reloaded.
 import { useState, useEffect } from './vendor/hooks.js';
 import { html, useLoad, useAction, Field, ErrorText } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
 
 const TYPES = {
   reward: { name: 'Stars reward', value: 'Stars credited', hint: 'A whole number of stars.' },
