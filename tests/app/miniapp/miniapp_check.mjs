@@ -230,11 +230,12 @@ try {
   await tgEvent(p, "back_button_pressed");
 
   // A player without enough stars is refused in words.
-  const { page: poor } = await open({ id: 8201, firstName: "Poor", startParam: `reward_${sticker}` });
+  const { page: poor } = await open({ id: 8201, firstName: "Poor" }, { startParam: `reward_${sticker}` });
   await screen(poor, "reward", "reward-poor");
   check((await text(poor, "#cannot-afford")).startsWith("You need 5 more stars"), "no refusal in words for too few stars");
   const poorMain = await lastCall(poor, "web_app_setup_main_button");
-  check(poorMain.is_visible && !poorMain.is_active && poorMain.text === "Not enough stars", "a player without the stars may buy");
+  check(poorMain.is_visible && !poorMain.is_active && poorMain.text === "Not enough stars",
+        "a player without the stars may buy: " + JSON.stringify(poorMain));
 
   // ---- QR codes: a reward code, a quiz code, a used one ------------------
   let scans = 0;

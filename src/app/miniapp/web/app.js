@@ -114,4 +114,6 @@ function App() {
   return html`<${Frame} app=${app}><${Screen} key=${stack.length + ':' + top.name} app=${app} ...${top.params} /><//>`;
 }
 
-render(html`<${App} />`, document.getElementById('app'));
+const root = document.getElementById('app');
+root.textContent = '';  // the page's own loading text
+render(html`<${App} />`, root);

@@ -54,8 +54,10 @@ export function useControls(main, back) {
     };
     if (native.main) {
       if (main) {
+        // hideProgress makes the button active again: it goes first.
+        if (!main.progress) tg.MainButton.hideProgress();
         tg.MainButton.setParams({ text: main.text, is_active: !main.disabled, is_visible: true });
-        if (main.progress) tg.MainButton.showProgress(false); else tg.MainButton.hideProgress();
+        if (main.progress) tg.MainButton.showProgress(false);
       } else tg.MainButton.hide();
     }
     publish({ ...pageControls, main: native.main || !main ? null : { ...main, onClick: mainAction } });
