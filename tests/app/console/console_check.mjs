@@ -469,8 +469,11 @@ try {
     window.tgEvents = [];
     window.TelegramWebviewProxy = { postEvent: (type) => window.tgEvents.push(type) };
   });
+  // A dark theme whose button colour carries white text at 4.5:1 (the page
+  // takes Telegram's colours as they come; axe judges them with the page).
   const theme = { bg_color: "#17212b", secondary_bg_color: "#0e1621", section_bg_color: "#17212b", text_color: "#f5f5f5",
-                  hint_color: "#708499", link_color: "#6ab3f3", button_color: "#5288c1", button_text_color: "#ffffff" };
+                  hint_color: "#8d9db0", link_color: "#6ab3f3", button_color: "#3a6ea5", button_text_color: "#ffffff",
+                  destructive_text_color: "#ff7b7b" };
   await tg.goto(`${base}/console/#tgWebAppData=${encodeURIComponent(sign(ADMIN))}&tgWebAppVersion=8.0` +
                 `&tgWebAppPlatform=android&tgWebAppThemeParams=${encodeURIComponent(JSON.stringify(theme))}`);
   await tg.locator("#role", { hasText: "admin" }).waitFor();
@@ -481,7 +484,7 @@ try {
   const bg = await tg.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check(bg === "rgb(14, 22, 33)", "page background is not Telegram's secondary background: " + bg);
   await openView(tg, "quizzes");
-  check(await tg.getByRole("button", { name: "New quiz" }).evaluate((b) => getComputedStyle(b).backgroundColor) === "rgb(82, 136, 193)",
+  check(await tg.getByRole("button", { name: "New quiz" }).evaluate((b) => getComputedStyle(b).backgroundColor) === "rgb(58, 110, 165)",
         "buttons do not take Telegram's button colour");
   await shot(tg, "telegram");
 
