@@ -173,7 +173,7 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     FullApp a;
     auto doc = document(a);
     auto& paths = doc.at("paths").as_object();
-    EXPECT_EQ(paths.size(), 28u);
+    EXPECT_EQ(paths.size(), 29u);
     std::vector<std::string> names;
     std::map<std::string, int> tags;
     int operations = 0;
@@ -219,10 +219,10 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
         }
     }
-    EXPECT_EQ(operations, 34);
+    EXPECT_EQ(operations, 35);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     std::map<std::string, int> want{{"admin", 13},  {"auth", 2},    {"qr", 2},  {"questions", 1},
-                                    {"quizzes", 7}, {"rewards", 5}, {"user", 4}};
+                                    {"quizzes", 7}, {"rewards", 5}, {"user", 5}};
     EXPECT_EQ(tags, want);
 
     std::set<std::string> models;
@@ -378,8 +378,10 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     auto doc = document(a);
     std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
-        // The description and the staff console are files, not API operations.
-        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console")) continue;
+        // The description, the staff console and the players' app are files, not API operations.
+        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console") ||
+            r.path.starts_with("/app"))
+            continue;
         // The probes are for load balancers and are left out on purpose.
         if (r.path == "/healthz" || r.path == "/readyz") {
             probes.insert(r.path);

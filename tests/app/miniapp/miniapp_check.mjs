@@ -188,6 +188,7 @@ try {
   await screen(p, "quizzes", "quizzes-after");
   const standing = await text(p, `[data-quiz='${timed}'] [data-state]`);
   check(/^Again in 2[34] h \d+ min$/.test(standing), "cooldown not shown in the list: " + standing);
+  check((await text(p, `[data-quiz='${timed}'] [data-last]`)) === "Last time: 2 right, 20 ★", "the last attempt not shown");
   await p.locator(`[data-quiz='${timed}']`).click();
   await screen(p, "quiz", "quiz-cooldown");
   check((await text(p, "#quiz-standing")) === standing, "cooldown not shown on the quiz");

@@ -6,11 +6,15 @@ import * as api from './shared/api.js';
 import { useControls } from './controls.js';
 import { LoadState, Problem, Stars, timeLeft } from './parts.js';
 
-// The quiz list with each quiz's can-repeat answer beside it.
+// The quiz list with each quiz's can-repeat answer and the player's latest
+// attempt at it (the attempts come newest first).
 async function loadQuizzes() {
-  const quizzes = (await api.get('/api/quizzes/')) || [];
-  const states = await Promise.all(quizzes.map((q) => api.get(`/api/quizzes/${q.id}/can-repeat`)));
-  return quizzes.map((q, i) => ({ ...q, state: states[i] }));
+  const [quizzes, attempts] = await Promise.all([api.get('/api/quizzes/'), api.get('/api/user/attempts')]);
+  const list = quizzes || [];
+  const states = await Promise.all(list.map((q) => api.get(`/api/quizzes/${q.id}/can-repeat`)));
+  const latest = new Map();
+  for (const a of attempts || []) if (!latest.has(a.quiz_id)) latest.set(a.quiz_id, a);
+  return list.map((q, i) => ({ ...q, state: states[i], last: latest.get(q.id) }));
 }
 
 // The player's standing for a quiz: can play, completed, or again at a time.
@@ -42,6 +46,7 @@ export function QuizList({ app }) {
           <button type="button" class="card item" data-quiz=${q.id} onClick=${() => go('quiz', { id: q.id })}>
             <span class="title">${q.title}</span>
             <span class="hint">${quizFacts(t, q).join(' · ')}</span>
+            ${q.last && html`<span class="hint" data-last=${q.last.score}>${t('lastResult', { c: q.last.score, n: q.last.stars_earned })}</span>`}
             <span class=${'tag ' + (s.open ? 'ok' : 'off')} data-state=${s.open ? 'open' : 'closed'}>${s.text}</span>
           </button>
         </li>`;
