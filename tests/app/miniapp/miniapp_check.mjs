@@ -15,7 +15,10 @@
 // code (as the t.me link a phone's camera reads), a quiz code (its quiz
 // opens), a used one (refused). Deep links: qr_<token> redeems on opening,
 // once; quiz_<id> opens the quiz. A sign-in that expires mid-quiz asks to
-// reopen, and the reopened app finishes the quiz. Russian texts for
+// reopen, and the reopened app finishes the quiz. In a plain browser with
+// the development link, the page's own buttons and the browser's
+// confirmation: a play, a typed code, a purchase, and a retry after the
+// server could not be reached. Russian texts for
 // language_code "ru" and Telegram's dark theme. No console or page error on
 // any screen; axe-core finds nothing serious or critical on any; a
 // screenshot of every screen is saved in the build folder (miniapp-*.png).
@@ -82,11 +85,13 @@ const logs = [];
 const shots = [];
 let axeRuns = 0;
 
-// The app as Telegram opens it, for one player in a tab of their own.
-async function open(who, { startParam, theme, authDate, context } = {}) {
+// The app as Telegram opens it, for one player in a tab of their own; with
+// `plain: true` as a plain browser opens the development link (launch
+// parameters in the hash, no Telegram client).
+async function open(who, { startParam, theme, authDate, context, plain } = {}) {
   const ctx = context || await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   const page = await ctx.newPage();
-  await page.addInitScript(() => {
+  if (!plain) await page.addInitScript(() => {
     window.tgCalls = [];
     window.TelegramWebviewProxy = {
       postEvent: (type, data) => window.tgCalls.push({ type, data: data ? JSON.parse(data) : null }),
@@ -295,6 +300,44 @@ try {
   await screen(reopened.page, "result", "reopened-result");
   check(await balanceOf(LATE) === 10, "the quiz finished after reopening did not count");
 
+  // ---- a plain browser with the development link ---------------------------
+  // The page's own buttons and the browser's confirmation; the code typed in;
+  // a server that cannot be reached at first offers a retry.
+  const DEV = { id: 8701, firstName: "Dev" };
+  const [devCode] = await codes("reward", "12", 1);
+  const dev = await open(DEV, { plain: true, startParam: `quiz_${untimed}` });
+  await dev.page.locator("#screen-quiz").waitFor();
+  await dev.log.expect(async () => {
+    await dev.page.route("**/api/me", (route) => route.abort(), { times: 1 });
+    await dev.page.reload();
+    await dev.page.getByRole("button", { name: "Try again" }).waitFor();
+  });
+  await settled(dev.page, "browser-unreachable");
+  await dev.page.getByRole("button", { name: "Try again" }).click();
+  await screen(dev.page, "quiz", "browser-quiz");
+  await dev.page.locator("#main-button", { hasText: "Start the quiz" }).click();
+  await dev.page.locator("[data-option='1']").click();
+  await dev.page.locator("#main-button", { hasText: "Submit answers" }).click();
+  await screen(dev.page, "result", "browser-result");
+  check(await balanceOf(DEV) === 10, "the browser's play did not earn 10 stars");
+  await dev.page.locator("#main-button", { hasText: "Done" }).click();
+  await dev.page.locator("#screen-home").waitFor();
+  await menu(dev.page, "scan");
+  await screen(dev.page, "scan", "browser-scan");
+  await dev.page.getByLabel("Code").fill(devCode);
+  await dev.page.getByRole("button", { name: "Redeem" }).click();
+  await screen(dev.page, "redeemed", "browser-redeemed");
+  check(await balanceOf(DEV) === 22, "the typed code did not credit 12 stars");
+  await dev.page.locator("#main-button", { hasText: "Done" }).click();
+  await menu(dev.page, "shop");
+  await dev.page.locator(`[data-reward='${sticker}']`).click();
+  await screen(dev.page, "reward", "browser-reward");
+  let asked2 = "";
+  dev.page.once("dialog", (dlg) => { asked2 = dlg.message(); dlg.accept(); });
+  await dev.page.locator("#main-button", { hasText: "Buy for 10 ★" }).click();
+  await screen(dev.page, "bought", "browser-bought");
+  check(asked2 === 'Buy "Sticker pack" for 10 stars?' && await balanceOf(DEV) === 12, "the browser's purchase: " + asked2);
+
   // ---- Russian, in Telegram's dark theme ----------------------------------
   const { page: ru } = await open({ id: 8501, firstName: "Ольга", languageCode: "ru" }, { theme: DARK });
   await screen(ru, "home", "home-ru-dark");
@@ -317,7 +360,7 @@ try {
   if (errors.length) fail("console errors:\n  " + errors.join("\n  "));
   console.log(`miniapp check passed: quiz ${timed} played with a timed-out question (20 stars), cooldown shown, ` +
               `reward ${sticker} bought after confirming, refusal for too few stars, 3 codes scanned, 2 deep links, ` +
-              `an expired sign-in reopened, Russian in the dark theme; axe ran on ${axeRuns} screens; screenshots:\n  ` +
+              `an expired sign-in reopened, a plain browser's play, code and purchase, Russian in the dark theme; axe ran on ${axeRuns} screens; screenshots:\n  ` +
               shots.join("\n  "));
 } finally {
   await browser.close();
