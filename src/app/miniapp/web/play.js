@@ -4,7 +4,7 @@
 // the result. The quiz in progress is kept (parts.js progress) so that a
 // reload, or reopening the app after its sign-in expired, goes on from the
 // same question; closing the app while playing asks first.
-import { useState, useEffect, useRef } from './vendor/hooks.js';
+import { useState, useEffect } from './vendor/hooks.js';
 import { html } from './shared/view.js';
 import * as api from './shared/api.js';
 import { useControls, confirm, haptic, setClosingConfirmation } from './controls.js';

@@ -4,7 +4,7 @@
 import { html, useLoad } from './shared/view.js';
 import * as api from './shared/api.js';
 import { useControls } from './controls.js';
-import { LoadState, Problem, Stars, timeLeft } from './parts.js';
+import { LoadState, Problem, timeLeft } from './parts.js';
 
 // The quiz list with each quiz's can-repeat answer and the player's latest
 // attempt at it (the attempts come newest first).
