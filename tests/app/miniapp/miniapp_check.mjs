@@ -13,7 +13,7 @@
 // nothing); the purchase and the stars appear in their screens; a second
 // player without enough stars is refused in words. Codes scanned: a reward
 // code (as the t.me link a phone's camera reads), a quiz code (its quiz
-// opens), a used one (refused). Deep links: qr_<token> redeems on opening,
+// opens), a shop code (the reward it names opens), a used one (refused). Deep links: qr_<token> redeems on opening,
 // once; quiz_<id> opens the quiz. A sign-in that expires mid-quiz asks to
 // reopen, and the reopened app finishes the quiz. In a plain browser with
 // the development link, the page's own buttons and the browser's
@@ -61,8 +61,8 @@ async function makeQuiz(body, questions) {
 }
 const opts = (texts, right) => texts.map((text, i) => ({ id: i + 1, text, is_correct: right.includes(i + 1) }));
 const timed = await makeQuiz(
-  { title: "Capitals", description: "Three questions, three seconds each", reward_stars: 30, has_timer: true,
-    timer_per_question: 3, can_repeat: true, repeat_cooldown_hours: 24 },
+  { title: "Capitals", description: "Three questions, eight seconds each", reward_stars: 30, has_timer: true,
+    timer_per_question: 8, can_repeat: true, repeat_cooldown_hours: 24 },
   [{ text: "Capital of France?", type: "single", options: opts(["Paris", "Lyon", "Nice"], [1]) },
    { text: "Which are in Italy?", type: "multiple", options: opts(["Rome", "Milan", "Madrid"], [1, 2]) },
    { text: "Capital of Peru?", type: "single", options: opts(["Lima", "Cusco"], [1]) }]);
@@ -75,6 +75,7 @@ await api(ADMIN, "POST", "/api/admin/rewards", { title: "Big prize", price_stars
 const codes = async (type, value, count) => (await api(ADMIN, "POST", "/api/admin/qrcodes", { type, value, count })).tokens;
 const [rewardCode, deepCode] = await codes("reward", "15", 2);
 const [quizCode] = await codes("quiz", String(untimed), 1);
+const [shopCode] = await codes("shop", `reward_${sticker}`, 1);
 
 // ---- the browser and the stand-in Telegram client -------------------------
 const DARK = { bg_color: "#17212b", secondary_bg_color: "#0e1621", section_bg_color: "#17212b", text_color: "#f5f5f5",
@@ -109,6 +110,11 @@ async function open(who, { startParam, theme, authDate, context, plain } = {}) {
 
 const calls = (page, type) => page.evaluate((t) => window.tgCalls.filter((c) => c.type === t).map((c) => c.data), type);
 const lastCall = async (page, type) => (await calls(page, type)).at(-1);
+// Waits until the latest call of that type has that member value.
+const waitCall = (page, type, key, value, what) => page.waitForFunction(([t, k, v]) => {
+  const c = window.tgCalls.filter((x) => x.type === t).at(-1);
+  return c && c.data && c.data[k] === v;
+}, [type, key, value], { timeout: 10000 }).catch(() => fail(what));
 const tgEvent = (page, type, data) => page.evaluate(([t, d]) => window.Telegram.WebView.receiveEvent(t, d), [type, data]);
 
 // Telegram's MainButton as the player sees it: waits for that text, shown
@@ -158,17 +164,19 @@ try {
   await menu(p, "quizzes");
   await screen(p, "quizzes", "quizzes");
   check((await text(p, `[data-quiz='${timed}'] [data-state]`)) === "You can play now", "the timed quiz is not playable");
-  check((await lastCall(p, "web_app_setup_back_button")).is_visible, "no BackButton on the quiz list");
+  await waitCall(p, "web_app_setup_back_button", "is_visible", true, "no BackButton on the quiz list");
   await p.locator(`[data-quiz='${timed}']`).click();
   await screen(p, "quiz", "quiz-intro");
-  check((await text(p, "#screen-quiz .facts")).includes("3 s per question"), "the quiz's timer not shown");
+  check((await text(p, "#screen-quiz .facts")).includes("8 s per question"), "the quiz's timer not shown");
   await pressMain(p, "Start the quiz");
   await p.locator(".play[data-question='1']").waitFor();
-  check((await lastCall(p, "web_app_setup_closing_behavior"))?.need_confirmation === true, "no closing confirmation while playing");
+  await waitCall(p, "web_app_setup_closing_behavior", "need_confirmation", true, "no closing confirmation while playing");
   check((await text(p, "#progress")) === "Question 1 of 3", "progress: " + (await text(p, "#progress")));
   await p.locator("#timer").waitFor();
   await p.locator("[data-option='1']").click();
-  await settled(p, "play");
+  // A picture only: the question's clock is running (axe runs on the untimed play below).
+  await p.screenshot({ path: join(buildDir, "miniapp-play-timed.png") });
+  shots.push(join(buildDir, "miniapp-play-timed.png"));
   await pressMain(p, "Next");
   await p.locator(".play[data-question='2']").waitFor();
   await p.locator("[data-option='1']").click();
@@ -177,12 +185,12 @@ try {
   await pressMain(p, "Next");
   // The third question is left to run out of time: it counts as unanswered.
   await p.locator(".play[data-question='3']").waitFor();
-  await p.locator("#result").waitFor({ timeout: 15000 });
+  await p.locator("#result").waitFor({ timeout: 30000 });
   await screen(p, "result", "result");
   const haptics = (await calls(p, "web_app_trigger_haptic_feedback")).filter((h) => h.type === "notification")
     .map((h) => h.notification_type);
   check(haptics.join() === "success,success,warning", "haptics for right, right, timed out: " + haptics);
-  check((await lastCall(p, "web_app_setup_closing_behavior")).need_confirmation === false, "closing confirmation left on");
+  await waitCall(p, "web_app_setup_closing_behavior", "need_confirmation", false, "closing confirmation left on");
   check((await text(p, "#result-correct")) === "2 of 3 answers right", "result: " + (await text(p, "#result-correct")));
   const earned = Number(await p.locator("[data-earned]").getAttribute("data-earned"));
   check(earned === 20, "stars earned " + earned);
@@ -197,7 +205,7 @@ try {
   await p.locator(`[data-quiz='${timed}']`).click();
   await screen(p, "quiz", "quiz-cooldown");
   check((await text(p, "#quiz-standing")) === standing, "cooldown not shown on the quiz");
-  check(!(await lastCall(p, "web_app_setup_main_button")).is_visible, "a quiz on cooldown offers to start");
+  await waitCall(p, "web_app_setup_main_button", "is_visible", false, "a quiz on cooldown offers to start");
   await tgEvent(p, "back_button_pressed");
   await tgEvent(p, "back_button_pressed");
   await screen(p, "home", "home-after-quiz");
@@ -239,6 +247,7 @@ try {
   const { page: poor } = await open({ id: 8201, firstName: "Poor" }, { startParam: `reward_${sticker}` });
   await screen(poor, "reward", "reward-poor");
   check((await text(poor, "#cannot-afford")).startsWith("You need 5 more stars"), "no refusal in words for too few stars");
+  await waitCall(poor, "web_app_setup_main_button", "text", "Not enough stars", "no refusal on the MainButton");
   const poorMain = await lastCall(poor, "web_app_setup_main_button");
   check(poorMain.is_visible && !poorMain.is_active && poorMain.text === "Not enough stars",
         "a player without the stars may buy: " + JSON.stringify(poorMain));
@@ -261,6 +270,10 @@ try {
   await screen(p, "quiz", "quiz-from-code");
   check((await text(p, "#screen-quiz h1")) === "Colours", "the quiz code did not open its quiz");
   await tgEvent(p, "back_button_pressed");
+  await scan(shopCode);
+  await screen(p, "reward", "reward-from-code");
+  check((await text(p, "#screen-reward h1")) === "Sticker pack", "the shop code did not open the reward it names");
+  await tgEvent(p, "back_button_pressed");
   await pLog.expect(async () => {
     await scan(rewardCode);
     await p.locator("#screen-scan .problem", { hasText: "This code has already been used." }).waitFor();
@@ -282,11 +295,12 @@ try {
 
   // ---- the sign-in expires mid-quiz; the reopened app finishes it ---------
   const LATE = { id: 8601, firstName: "Lea" };
-  const signedAt = Math.floor(Date.now() / 1000) - 280;
+  const signedAt = Math.floor(Date.now() / 1000) - 260;
   const late = await open(LATE, { startParam: `quiz_${untimed}`, authDate: signedAt });
   await screen(late.page, "quiz", "late-quiz");
   await pressMain(late.page, "Start the quiz");
   await late.page.locator("[data-option='1']").click();
+  await settled(late.page, "play");
   const wait = (signedAt + 302) * 1000 - Date.now();
   if (wait > 0) await late.page.waitForTimeout(wait);
   await late.log.expect(async () => {
@@ -359,7 +373,7 @@ try {
   const errors = logs.flatMap((l) => l.errors);
   if (errors.length) fail("console errors:\n  " + errors.join("\n  "));
   console.log(`miniapp check passed: quiz ${timed} played with a timed-out question (20 stars), cooldown shown, ` +
-              `reward ${sticker} bought after confirming, refusal for too few stars, 3 codes scanned, 2 deep links, ` +
+              `reward ${sticker} bought after confirming, refusal for too few stars, 4 codes scanned, 2 deep links, ` +
               `an expired sign-in reopened, a plain browser's play, code and purchase, Russian in the dark theme; axe ran on ${axeRuns} screens; screenshots:\n  ` +
               shots.join("\n  "));
 } finally {
