@@ -32,6 +32,8 @@ extra+=(zbar-tools librsvg2-bin)
 # The metrics tests run promtool and a Prometheus server; the unit file is
 # checked by systemd-analyze.
 extra+=(prometheus systemd)
+# Several processes behind HAProxy; nginx terminating TLS in front of the server.
+extra+=(haproxy nginx)
 install_base_packages "${extra[@]}"
 npm_install
 

@@ -9,6 +9,7 @@
 #include "app/handlers/user_handler.h"
 #include "platform/http/middleware.h"
 #include "app/middleware/auth.h"
+#include "app/middleware/idempotency.h"
 #include "app/middleware/provision.h"
 #include "app/middleware/rbac.h"
 #include "app/service/admin_service.h"
@@ -41,7 +42,8 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
            const std::string& botToken, std::chrono::seconds initDataMaxAge,
-           std::shared_ptr<service::UserService> autoCreateUsers) {
+           std::shared_ptr<service::UserService> autoCreateUsers,
+           std::shared_ptr<middleware::Idempotency> idempotency) {
     using handlers::AdminHandler;
     using handlers::AuthHandler;
     using handlers::QRHandler;
@@ -49,6 +51,10 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     using handlers::QuizHandler;
     using handlers::RewardHandler;
     using handlers::UserHandler;
+    // The POSTs that move stars: retried safely with an Idempotency-Key.
+    auto once = [&idempotency](std::string route, http::Handler h) {
+        return http::Suspending(idempotency ? idempotency->Wrap(std::move(route), std::move(h)) : std::move(h));
+    };
 
     // Every request is logged and given CORS headers first.
     app.Use(http::NewRequestLogger());
@@ -89,15 +95,15 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     quiz.Get("/", suspending(quizHandler, &QuizHandler::GetAllQuizzes));
     quiz.Group("", {roleLookup}, http::GroupMode::PerRoute)
         .Get("/:id", suspending(quizHandler, &QuizHandler::GetQuizByID));
-    quiz.Post("/:id/submit", suspending(quizHandler, &QuizHandler::SubmitQuiz));
+    quiz.Post("/:id/submit", once("submit", bind(quizHandler, &QuizHandler::SubmitQuiz)));
     quiz.Get("/:id/can-repeat", suspending(quizHandler, &QuizHandler::CanRepeat));
 
     auto reward = protectedGroup.Group("/rewards");
     reward.Get("/", suspending(rewardHandler, &RewardHandler::GetAllRewards));
-    reward.Post("/:id/purchase", suspending(rewardHandler, &RewardHandler::PurchaseReward));
+    reward.Post("/:id/purchase", once("purchase", bind(rewardHandler, &RewardHandler::PurchaseReward)));
 
     auto qr = protectedGroup.Group("/qr");
-    qr.Post("/validate", suspending(qrHandler, &QRHandler::Validate));
+    qr.Post("/validate", once("qr_validate", bind(qrHandler, &QRHandler::Validate)));
 
     // Staff routes: each route passes exactly one gate, the one of its sub-group.
     auto admin = api.Group("/admin");
@@ -117,7 +123,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     adminOnly.Put("/rewards/:id", suspending(rewardHandler, &RewardHandler::UpdateReward));
     adminOnly.Delete("/rewards/:id", suspending(rewardHandler, &RewardHandler::DeleteReward));
 
-    adminOnly.Post("/users/grant-stars", suspending(adminHandler, &AdminHandler::GrantStars));
+    adminOnly.Post("/users/grant-stars", once("grant_stars", bind(adminHandler, &AdminHandler::GrantStars)));
     adminAnyRole.Post("/qrcodes", suspending(adminHandler, &AdminHandler::GenerateQRCodes));
     adminOnly.Post("/operators", suspending(adminHandler, &AdminHandler::CreateOperator));
     adminOnly.Delete("/operators/:id", suspending(adminHandler, &AdminHandler::DeleteOperator));

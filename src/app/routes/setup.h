@@ -18,6 +18,9 @@ class AdminHandler;
 class QRHandler;
 class AuthHandler;
 }  // namespace handlers
+namespace middleware {
+class Idempotency;
+}
 namespace service {
 class AdminService;
 class UserService;
@@ -33,8 +36,11 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
            std::shared_ptr<handlers::AdminHandler> adminHandler, std::shared_ptr<handlers::QRHandler> qrHandler,
            std::shared_ptr<handlers::AuthHandler> authHandler, std::shared_ptr<service::AdminService> adminService,
            const std::string& botToken, std::chrono::seconds initDataMaxAge = std::chrono::seconds(300),
-           std::shared_ptr<service::UserService> autoCreateUsers = nullptr);
+           std::shared_ptr<service::UserService> autoCreateUsers = nullptr,
+           std::shared_ptr<middleware::Idempotency> idempotency = nullptr);
 // `autoCreateUsers`: when set, the first authenticated request of a Telegram
 // account without a users row creates it through this service.
+// `idempotency`: when set, the POSTs that move stars honour an
+// Idempotency-Key header through it.
 
 }  // namespace routes

@@ -3,7 +3,10 @@
 #include "app/console/console.h"
 #include "app/miniapp/miniapp.h"
 #include "app/docs/docs.h"
+#include "app/middleware/idempotency.h"
+#include "app/repository/idempotency_repository.h"
 #include "app/repository/repository.h"
+#include "platform/database/join.h"
 #include "app/routes/setup.h"
 
 #include <algorithm>
@@ -53,6 +56,10 @@ std::shared_ptr<T> orBuild(const std::shared_ptr<T>& given, Make&& make) {
 Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> redisClient, const config::Config& cfg,
             const Overrides& o) {
     Graph g;
+    // The requests' own transactions join an outer one where a middleware
+    // opened it (Idempotency-Key); the readiness checks keep the plain pool.
+    auto plain = db;
+    if (db) db = std::make_shared<database::JoiningPool>(db);
     auto& r = g.repositories;
     const auto& ro = o.repositories;
     r.quiz = orBuild(ro.quiz, [&] { return repository::NewQuizRepository(db); });
@@ -86,7 +93,8 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     h.admin = handlers::NewAdminHandler(s.admin, s.qr);
     h.qr = handlers::NewQRHandler(s.qr);
     h.auth = handlers::NewAuthHandler(cfg.BotToken);
-    g.readiness = buildReadiness(db, redisClient);
+    g.readiness = buildReadiness(plain, redisClient);
+    g.idempotency = std::make_shared<middleware::Idempotency>(db, repository::NewIdempotencyRepository());
     return g;
 }
 
@@ -127,7 +135,8 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     health::Register(app, g.readiness);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.auth, g.services.admin, cfg.BotToken,
-                  std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr);
+                  std::chrono::seconds(cfg.InitDataMaxAge), cfg.AutoCreateUsers ? g.services.user : nullptr,
+                  g.idempotency);
 }
 
 }  // namespace wiring

@@ -36,6 +36,10 @@
 #include "platform/http/http.h"
 #include "platform/redis/redis.h"
 
+namespace middleware {
+class Idempotency;
+}
+
 namespace wiring {
 
 struct Repositories {
@@ -82,6 +86,8 @@ struct Graph {
     Handlers handlers;
     // The readiness checks of /readyz: the database, Redis and the schema.
     std::shared_ptr<health::Readiness> readiness;
+    // Safe retries of the POSTs that move stars (Idempotency-Key).
+    std::shared_ptr<middleware::Idempotency> idempotency;
 };
 
 // Builds the graph. Nothing is contacted: `db` and `redisClient` are only

@@ -99,6 +99,9 @@ public:
 
     // The request context for services; carries no deadline.
     const core::Context& Context() const { return context_; }
+    // Replaces the request context (a middleware handing the rest of the
+    // chain a context with a value of its own).
+    void SetContext(core::Context ctx) { context_ = std::move(ctx); }
 
     // ---- response
     Ctx& Status(int code) {

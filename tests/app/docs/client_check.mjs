@@ -4,6 +4,8 @@
 //     types (openapi-typescript); client/usage.ts, which uses the types of
 //     every operation, compiles with tsc --strict, and client/misspelt.ts,
 //     which reads a misspelt member, does not;
+//     The document also goes through swagger-typescript-api, whose types
+//     must name every payload and contain no `any`;
 //  2. the user, operator and admin flows and the errors they can provoke run
 //     through Prism as a validating proxy (prism proxy <doc> <server>
 //     --errors); any request or answer it flags fails the check. Requests
@@ -101,6 +103,27 @@ try {
   const badLines = bad.stdout.split("\n").filter((l) => l.includes("error TS"));
   check(bad.status !== 0 && badLines.length > 0 && badLines.every((l) => l.includes("'titel'")),
         "misspelt.ts must fail to compile, and only for the misspelt member:\n" + bad.stdout + bad.stderr);
+
+  // A second generator, from the Swagger 2.0 document itself: every payload
+  // gets a type of its own, none of them `any` (an untyped envelope member
+  // would make every operation's data `any`).
+  {
+    const { generateApi } = require("swagger-typescript-api");
+    const out = await generateApi({ input: docFile, output: false, generateClient: false, silent: true });
+    const types = out.files.map((f) => f.fileContent).join("\n");
+    writeFileSync(join(work, "swagger-typescript-api.ts"), types);
+    const untyped = types.split("\n").filter((l) => /\bany\b/.test(l) && !l.trim().startsWith("*") && !l.trim().startsWith("/*"));
+    check(untyped.length === 0, "swagger-typescript-api types these members as any:\n" + untyped.join("\n"));
+    for (const [path, item] of Object.entries(doc.paths))
+      for (const [method, op] of Object.entries(item))
+        for (const [status, r] of Object.entries(op.responses))
+          if (status.startsWith("2") && r.schema?.$ref) {
+            const def = doc.definitions[r.schema.$ref.replace("#/definitions/", "")];
+            const typed = (def.allOf ?? [def]).some((p) => p.properties?.data?.$ref || p.properties?.data?.items?.$ref);
+            const noData = def.description?.includes("no data") || r.schema.$ref.endsWith("envelope.Message");
+            check(typed || noData, `${method.toUpperCase()} ${path} ${status}: data has no named schema`);
+          }
+  }
 
   // ---------------------------------------------------------------- Prism
 

@@ -2,6 +2,9 @@
 // the document kept in step with the routes the server really registers.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -162,9 +165,31 @@ TEST(Docs, DocumentCarriesTheInfoValues) {
     EXPECT_EQ(sec.at("ApiKeyAuth").at("name"), "Authorization");
     EXPECT_EQ(sec.at("ApiKeyAuth").at("in"), "header");
     EXPECT_EQ(sec.at("BasicAuth").at("type"), "basic");
-    // The server reads Authorization only in the form "tma <init data>"; the viewer's user is told so.
-    EXPECT_NE(std::string(sec.at("ApiKeyAuth").at("description").as_string()).find("\"tma <init data>\""),
+    // The server reads Authorization only as tma, a blank and the init data; the viewer's user is told so.
+    EXPECT_NE(std::string(sec.at("ApiKeyAuth").at("description").as_string()).find("tma, one space, then the init data"),
               std::string::npos);
+    // No operation uses BasicAuth, and its definition says so.
+    EXPECT_NE(std::string(sec.at("BasicAuth").at("description").as_string()).find("no operation uses it"),
+              std::string::npos);
+    // The viewer renders descriptions as Markdown with HTML: no text in them may read as a tag.
+    std::function<void(const boost::json::value&, const std::string&)> noTags = [&](const boost::json::value& v,
+                                                                                    const std::string& at) {
+        if (v.is_object()) {
+            for (auto& [k, m] : v.as_object()) {
+                if ((k == "description" || k == "summary") && m.is_string()) {
+                    std::string text(m.as_string());
+                    for (std::size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i + 1))
+                        EXPECT_FALSE(i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) ||
+                                                             text[i + 1] == '/' || text[i + 1] == '!'))
+                            << at << "." << k << ": " << text;
+                }
+                noTags(m, at + "." + std::string(k));
+            }
+        } else if (v.is_array()) {
+            for (const auto& e : v.as_array()) noTags(e, at + "[]");
+        }
+    };
+    noTags(doc, "doc");
     // The header the server really reads, so that the viewer's Try-it-out works.
     EXPECT_EQ(sec.at("TelegramInitData").at("name"), "X-Telegram-WebApp-Init-Data");
 }
@@ -206,8 +231,8 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             if (auto* params = o.if_contains("parameters")) {
                 for (auto& p : params->as_array()) {
                     auto& po = p.as_object();
-                    // Query parameters are optional; every other one is required.
-                    EXPECT_EQ(po.at("required").as_bool(), po.at("in") != "query") << where;
+                    // Query and header parameters are optional; every other one is required.
+                    EXPECT_EQ(po.at("required").as_bool(), po.at("in") != "query" && po.at("in") != "header") << where;
                     if (po.at("in") == "path") {
                         EXPECT_EQ(po.at("type"), po.at("name") == "token" ? "string" : "integer") << where;
                     }
@@ -345,7 +370,27 @@ TEST(Docs, DefinitionsMatchTheRecords) {
     expectDescribes<models::RoleResponse>(doc, "models.RoleResponse");
     expectDescribes<models::QuizAttempt>(doc, "payloads.QuizAttempt");
     expectDescribes<models::Analytics>(doc, "payloads.Analytics");
-    expectDescribes<models::QRValidateResponse>(doc, "payloads.QRValidateResponse");
+    // The QR answer is one of three kinds, told apart by its type: the base
+    // carries the type, one definition per kind (named by its value) the data.
+    {
+        auto& base = doc.at("definitions").at("payloads.QRValidateResponse").as_object();
+        EXPECT_EQ(base.at("discriminator"), "type");
+        std::set<std::string> kinds, members{"type"};
+        for (auto& k : base.at("properties").at("type").at("enum").as_array()) kinds.emplace(k.as_string());
+        EXPECT_EQ(kinds, (std::set<std::string>{"REWARD", "OPEN_QUIZ", "SHOP_ACTION"}));
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind);
+            auto& all = doc.at("definitions").at(kind).at("allOf").as_array();
+            EXPECT_EQ(all.at(0).at("$ref"), "#/definitions/payloads.QRValidateResponse");
+            EXPECT_TRUE(all.at(1).at("properties").as_object().contains("data"));
+        }
+        std::apply([&](const auto&... f) { (members.insert(std::string(f.key)), ...); },
+                   models::QRValidateResponse::kFields);
+        EXPECT_EQ(members, (std::set<std::string>{"type", "data"}));
+        EXPECT_EQ(doc.at("definitions").at("payloads.QRReward").at("required"), boost::json::parse(R"(["amount"])"));
+        EXPECT_EQ(doc.at("definitions").at("payloads.QRShopAction").at("required"),
+                  boost::json::parse(R"(["action"])"));
+    }
     expectDescribes<middleware::TelegramUserData>(doc, "middleware.TelegramUserData");
     // Request bodies: the same members as the records they decode into.
     auto members = [&](const char* name) {
@@ -358,6 +403,15 @@ TEST(Docs, DefinitionsMatchTheRecords) {
     EXPECT_EQ(members("models.GrantStarsRequest"), (std::set<std::string>{"user_id", "amount"}));
     EXPECT_EQ(members("models.CreateOperatorRequest"), (std::set<std::string>{"telegram_id", "name"}));
     EXPECT_EQ(members("models.GenerateQRCodesRequest"), (std::set<std::string>{"type", "value", "count"}));
+    // Texts that the server stores as they come are described as texts
+    // listing the known values, not as references to the enumerations.
+    for (auto [def, member, known] : {std::tuple{"models.Question", "type", "\"single\""},
+                                      std::tuple{"models.Reward", "delivery_type", "\"digital\""}}) {
+        auto& prop = doc.at("definitions").at(def).at("properties").at(member).as_object();
+        EXPECT_EQ(prop.at("type"), "string") << def;
+        EXPECT_FALSE(prop.contains("$ref")) << def;
+        EXPECT_NE(std::string(prop.at("description").as_string()).find(known), std::string::npos) << def;
+    }
     // The four enumerations keep their values and constant names.
     for (auto [name, values, names] :
          {std::tuple{"models.QuestionType", R"(["single","multiple"])", R"(["Single","Multiple"])"},

@@ -46,7 +46,6 @@ export type Nullables = [
   Expect<null extends Data<"listAttempts">[number]["answers"] ? true : false>,
   Expect<null extends Schemas["models.Question"]["options"] ? true : false>,
   Expect<null extends Schemas["models.UserAnswer"]["option_ids"] ? true : false>,
-  Expect<null extends Data<"redeemQrCode">["data"] ? true : false>,
   // and those that cannot be are not
   Expect<null extends Data<"listQuizzes"> ? false : true>,
   Expect<null extends Data<"generateQrCodes">["tokens"] ? false : true>,
@@ -65,7 +64,8 @@ function quizTitle(quiz: Schemas["models.Quiz"]): string {
 }
 
 function rewardLine(reward: Schemas["models.Reward"]): string {
-  const delivery: "physical" | "digital" = reward.delivery_type;
+  // Stored as sent: any text, with "physical" and "digital" the known values.
+  const delivery: string = reward.delivery_type;
   return `${reward.id} ${reward.title} ${reward.price_stars} ${reward.stock} ${delivery} ${reward.instructions ?? ""}`;
 }
 
@@ -122,7 +122,7 @@ export const uses: { [K in keyof operations]: () => string } = {
   deleteQuiz: () => answer("deleteQuiz").message,
   createQuestion: () => {
     const q = answer("createQuestion").data;
-    const type: "single" | "multiple" = q.type;
+    const type: string = q.type;
     return `${q.id} ${q.quiz_id} ${q.text} ${type} ${q.order_index} ${q.options?.length ?? 0}`;
   },
   updateQuestion: () => answer("updateQuestion").data.text,
@@ -154,7 +154,11 @@ export const uses: { [K in keyof operations]: () => string } = {
   redeemQrCode: () => {
     const r = answer("redeemQrCode").data;
     const type: "REWARD" | "OPEN_QUIZ" | "SHOP_ACTION" = r.type;
-    return `${type} ${JSON.stringify(r.data)}`;
+    // Each kind carries data of its own type.
+    const stars: number = (r as Schemas["REWARD"]).data.amount;
+    const quiz: string = (r as Schemas["OPEN_QUIZ"]).data.title;
+    const action: string = (r as Schemas["SHOP_ACTION"]).data.action;
+    return `${type} ${stars} ${quiz} ${action}`;
   },
   listQuizzes: () => answer("listQuizzes").data.map(quizTitle).join(";"),
   getQuiz: () => quizTitle(answer("getQuiz").data),

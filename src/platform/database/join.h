@@ -1,0 +1,73 @@
+// A pool whose transactions join one that an outer layer already opened:
+// when the request context carries a transaction under kOuterTx, Begin
+// hands out a face of it instead of a transaction of its own. Committing
+// that face does nothing (the outer layer commits); rolling it back marks
+// the outer transaction as failed, so the outer layer rolls back instead of
+// committing. Everything else goes to the wrapped pool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/database/database.h"
+
+namespace database {
+
+// The context key of the outer transaction (a std::shared_ptr<OuterTx>).
+inline constexpr std::string_view kOuterTx = "database.outer_tx";
+
+// An outer transaction and whether a joined part of it failed.
+struct OuterTx {
+    std::shared_ptr<Tx> tx;
+    bool failed = false;
+};
+
+class JoiningPool : public Pool {
+public:
+    explicit JoiningPool(std::shared_ptr<Pool> inner) : inner_(std::move(inner)) {}
+
+    Result<std::shared_ptr<Tx>> Begin(const core::Context& ctx) override {
+        if (const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx); outer && *outer)
+            return std::shared_ptr<Tx>(std::make_shared<Joined>(*outer));
+        return inner_->Begin(ctx);
+    }
+    Result<void> Ping(const core::Context& ctx) override { return inner_->Ping(ctx); }
+    void WriteMetrics(metrics::Writer& w) const override { inner_->WriteMetrics(w); }
+    std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) override {
+        return inner_->QueryBatch(ctx, stmts);
+    }
+    Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql, const std::vector<Param>& params) override {
+        return inner_->QueryParams(ctx, sql, params);
+    }
+
+private:
+    class Joined : public Tx {
+    public:
+        explicit Joined(std::shared_ptr<OuterTx> outer) : outer_(std::move(outer)) {}
+        Result<void> Commit(const core::Context&) override {
+            done_ = true;
+            return {};
+        }
+        Result<void> Rollback(const core::Context&) override {
+            if (!done_) outer_->failed = true;
+            done_ = true;
+            return {};
+        }
+        std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) override {
+            return outer_->tx->QueryBatch(ctx, stmts);
+        }
+        Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql,
+                                 const std::vector<Param>& params) override {
+            return outer_->tx->QueryParams(ctx, sql, params);
+        }
+
+    private:
+        std::shared_ptr<OuterTx> outer_;
+        bool done_ = false;
+    };
+
+    std::shared_ptr<Pool> inner_;
+};
+
+}  // namespace database
