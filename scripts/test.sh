@@ -29,8 +29,8 @@ extra=()
 # The QR code images are checked by decoding them with zbarimg (SVG drawn by
 # rsvg-convert; the console's printed sheet from a screenshot).
 extra+=(zbar-tools librsvg2-bin)
-# The metrics tests run promtool and a Prometheus server; the unit file is
-# checked by systemd-analyze.
+# The metrics tests and the alert rules' tests run promtool and a Prometheus
+# server; the unit file is checked by systemd-analyze.
 extra+=(prometheus systemd)
 # Several processes behind HAProxy; nginx terminating TLS in front of the server.
 extra+=(haproxy nginx)

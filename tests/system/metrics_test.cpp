@@ -86,6 +86,7 @@ TEST_F(Metrics, ExpositionPassesPromtoolAndCountsByRoutePattern) {
     ASSERT_EQ(Call(port, "GET", "/API/Quizzes/1/", kUser).status, 200);  // the same route, however written
     ASSERT_EQ(Call(port, "GET", "/healthz", 0).status, 200);
     ASSERT_EQ(Call(port, "GET", "/api/quizzes", 0).status, 401);  // refused before the route: still its pattern
+    ASSERT_EQ(Call(port, "POST", "/api/quizzes/1/submit", kUser, R"({"answers":[]})").status, 500);  // no questions
     for (int i = 0; i < 30; ++i) Call(port, "GET", "/scan/wp-admin-" + std::to_string(i) + ".php", 0);
 
     auto m = Get(metricsPort_, "/metrics");
@@ -98,12 +99,25 @@ TEST_F(Metrics, ExpositionPassesPromtoolAndCountsByRoutePattern) {
     auto [status, out] = Pipe("promtool check metrics", text, tmp.path());
     EXPECT_EQ(status, 0) << out << "\n" << text;
 
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="200"})"), 3)
+    EXPECT_EQ(
+        SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="200",outcome="ok"})"), 3)
         << text;
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="404"})"), 1);
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/api/quizzes",status="401"})"), 1);
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/healthz",status="200"})"), 1);
-    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="unmatched",status="404"})"), 30);
+    EXPECT_EQ(SampleValue(
+                  text, R"(http_requests_total{method="GET",route="/api/quizzes/:id",status="404",outcome="refused"})"),
+              1);
+    EXPECT_EQ(SampleValue(text,
+                          R"(http_requests_total{method="GET",route="/api/quizzes",status="401",outcome="refused"})"),
+              1);
+    EXPECT_EQ(SampleValue(text, R"(http_requests_total{method="GET",route="/healthz",status="200",outcome="ok"})"), 1);
+    EXPECT_EQ(
+        SampleValue(text, R"(http_requests_total{method="GET",route="unmatched",status="404",outcome="refused"})"), 30);
+    // The contract answers this refusal 500; it counts as refused, not failed.
+    EXPECT_EQ(
+        SampleValue(
+            text,
+            R"(http_requests_total{method="POST",route="/api/quizzes/:id/submit",status="500",outcome="refused"})"),
+        1)
+        << text;
     EXPECT_EQ(text.find("wp-admin"), std::string::npos) << "a raw path became a label";
     EXPECT_EQ(SampleValue(text, R"(http_request_duration_seconds_count{method="GET",route="/api/quizzes/:id"})"), 4);
     EXPECT_GE(SampleValue(text, "http_requests_in_flight"), 0);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "support/db.h"
 #include "support/server.h"
@@ -37,19 +39,31 @@ struct Route {
     const char* laterFailMessage = "";
 };
 
+// With the database unreachable every route answers 503 with this text and
+// nothing of the driver's (no host, no port, no SQLSTATE): never a missing
+// user (404) nor a refused role (403).
+constexpr const char* kUnavailable = "Service temporarily unavailable";
+
 const Route kRoutes[] = {
-    {"GET", "/api/me", kUser, "", 200, 404, "User not found"},
-    {"GET", "/api/quizzes", kUser, "", 200, 500, "Failed to retrieve quizzes"},
-    {"GET", "/api/quizzes/1", kUser, "", 200, 500, "Failed to retrieve quiz"},
-    {"GET", "/api/quizzes/1/can-repeat", kUser, "", 200, 500, "Failed to check quiz status"},
-    {"POST", "/api/quizzes/1/submit", kUser, R"({"answers":[{"question_id":1,"option_ids":[1]}]})", 200, 500,
-     "failed to get quiz for submission: "},
-    {"GET", "/api/rewards", kUser, "", 200, 500, "Failed to retrieve rewards"},
-    {"POST", "/api/rewards/1/purchase", kUser, "", 200, 500, "reward not found: "},
-    // The role lookup fails, so the caller counts as a plain user.
-    {"GET", "/api/admin/analytics", kAdmin, "", 200, 403,
-     "Insufficient permissions. Required role: one of [admin operator]", 500, "Failed to retrieve analytics"},
+    {"GET", "/api/me", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes/1", kUser, "", 200, 503, kUnavailable},
+    {"GET", "/api/quizzes/1/can-repeat", kUser, "", 200, 503, kUnavailable},
+    {"POST", "/api/quizzes/1/submit", kUser, R"({"answers":[{"question_id":1,"option_ids":[1]}]})", 200, 503,
+     kUnavailable},
+    {"GET", "/api/rewards", kUser, "", 200, 503, kUnavailable},
+    {"POST", "/api/rewards/1/purchase", kUser, "", 200, 503, kUnavailable},
+    // The role lookup cannot reach the database: 503 from the gate, or from
+    // the route's own step when the database goes away after the lookup.
+    {"GET", "/api/admin/analytics", kAdmin, "", 200, 503, kUnavailable},
+    {"GET", "/api/admin/operators", kAdmin, "", 200, 503, kUnavailable},
 };
+
+// What no answer may carry: the driver's texts and the database's address.
+void ExpectNoDriverText(const Answer& a, const std::string& what) {
+    for (const char* leak : {"127.0.0.1", "port ", "SQLSTATE", "connection", "server", "FATAL"})
+        EXPECT_EQ(a.body.find(leak), std::string::npos) << leak << " in " << what;
+}
 
 // `inFlight`: the request was sent while the test held its locks, and the
 // database shut down under it. Where it stood then is not fixed: waiting on
@@ -60,6 +74,7 @@ const Route kRoutes[] = {
 // its failure answers.
 void ExpectFailureAnswer(const Route& r, const Answer& a, const char* phase, bool inFlight = false) {
     std::string what = std::string(phase) + ": " + r.method + " " + r.path + " -> " + Describe(a);
+    ExpectNoDriverText(a, what);
     if (inFlight) {
         bool ok = a.status == r.okStatus && a.body.find("\"success\":true") != std::string::npos;
         bool failed = (a.status == r.failStatus || (r.laterFailStatus != 0 && a.status == r.laterFailStatus)) &&
@@ -158,6 +173,47 @@ protected:
         EXPECT_EQ(bad.load(), 0) << "after recovery, first failure: " << firstBad;
     }
 
+    // Every route of the API description, as the admin, with the database
+    // down: no answer carries driver text or an address, none is a refused
+    // role or a missing user, and every answer the server counts as a
+    // failure is the 503.
+    void WalkEveryRouteWhileDown() {
+        auto doc = Call(port(), "GET", "/swagger/doc.json", 0);
+        ASSERT_EQ(doc.status, 200);
+        boost::system::error_code ec;
+        auto tree = boost::json::parse(doc.body, ec);
+        ASSERT_FALSE(ec);
+        const std::size_t logged = server_->Stdout().size();
+        int walked = 0;
+        for (const auto& [path, item] : tree.at("paths").as_object()) {
+            std::string target(path);
+            for (auto [from, to] : {std::pair<std::string, std::string>{"{token}", std::string(32, 'a')},
+                                    {"{quiz_id}", "1"},
+                                    {"{id}", "1"}})
+                if (auto at = target.find(from); at != std::string::npos) target.replace(at, from.size(), to);
+            for (const auto& [method, op] : item.as_object()) {
+                std::string m(method);
+                for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                auto a = Call(port(), m, target, kAdmin, m == "POST" || m == "PUT" ? "{}" : "");
+                std::string what = "database down: " + m + " " + target + " -> " + Describe(a);
+                ExpectNoDriverText(a, what);
+                EXPECT_NE(a.status, 403) << what;
+                EXPECT_NE(a.Message(), "User not found") << what;
+                ++walked;
+            }
+        }
+        EXPECT_GT(walked, 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the request log's flush interval
+        std::istringstream lines(server_->Stdout().substr(logged));
+        int failed = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.ends_with(" | failed")) continue;
+            ++failed;
+            EXPECT_NE(line.find(" | 503 | "), std::string::npos) << line;
+        }
+        EXPECT_GT(failed, 20);
+    }
+
     PgCluster pg_;
     std::string db_;
     std::optional<Server> server_;
@@ -202,6 +258,12 @@ TEST_F(PostgresRestart, RequestsInFlightAndDuringTheDowntimeFailPromptlyThenServ
         worst = std::max(worst, a.millis);
     }
     std::cout << "requests while PostgreSQL is down: slowest answer " << worst << " ms\n";
+    // The caller's own init data needs no database.
+    auto me = Call(port(), "GET", "/api/auth/me", kUser);
+    EXPECT_EQ(me.status, 200) << Describe(me);
+    WalkEveryRouteWhileDown();
+    // The server's log keeps the cause, the answers do not.
+    EXPECT_NE(server_->Stderr().find("ERROR: Failed to get user profile: "), std::string::npos) << server_->Stderr();
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
 
     ASSERT_EQ(pg_.StartAgain(), 0) << pg_.Log();

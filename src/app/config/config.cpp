@@ -71,6 +71,7 @@ constexpr TextSetting kTexts[] = {
     {"API_DOC_HOST", &Config::APIDocHost, "\"host\" written into the served API description"},
     {"QR_LINK_TEMPLATE", &Config::QRLinkTemplate,
      "text QR codes carry, {token} (once) standing for the token; empty: the bare token"},
+    {"LOG_REFUSALS", &Config::LogRefusals, "process-log line of a refused request: error (as a failure), info or off"},
 };
 
 // Game settings: on or off.
@@ -236,6 +237,8 @@ core::Result<Config> Load() {
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
             return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
     }
+    if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
+        return core::Fail("LOG_REFUSALS must be error, info or off");
     core::Log("Configuration loaded successfully");
     return cfg;
 }

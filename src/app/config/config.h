@@ -46,6 +46,10 @@ struct Config {
     // QR_LINK_TEMPLATE: the text QR codes carry, "{token}" (exactly once)
     // standing for the token; empty: the bare token.
     std::string QRLinkTemplate;
+    // LOG_REFUSALS: how the process log writes a service's refusals (not
+    // enough stars, cooldown, not found...): "error" as the failures' line
+    // "ERROR: Failed to ...", "info" as "INFO: Refused to ...", "off" not at all.
+    std::string LogRefusals = "error";
 
     // max(16, 2 x the machine's cores).
     static long long DefaultDBPoolMax();
@@ -76,7 +80,7 @@ std::string HelpText(std::string_view program);
 // "BOT_TOKEN must not be empty", "PORT must be a port number (1-65535)", or
 // "NAME must be ..." for an optional setting that is present but malformed
 // (a game setting that is not a flag, a QR_LINK_TEMPLATE without exactly one
-// "{token}").
+// "{token}", a LOG_REFUSALS other than error, info or off).
 core::Result<Config> Load();
 
 }  // namespace config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,51 @@ inline void LogFailure(std::string_view action, const core::Error& err) {
     line += ": ";
     line += err.message;
     core::Log(line);
+}
+
+// The answer's text when a store the server needs cannot be reached (503):
+// the cause, with its hosts and ports, stays in the process log.
+inline constexpr std::string_view kUnavailableMessage = "Service temporarily unavailable";
+
+// How the process log writes a service's refusals (failures always get the
+// "ERROR: Failed to <action>: <cause>" line).
+enum class RefusalLog {
+    Error,  // the same "ERROR: Failed to ..." line as a failure
+    Info,   // "INFO: Refused to <action>: <message>"
+    Off,    // no line
+};
+inline std::atomic<RefusalLog>& RefusalLogMode() {
+    static std::atomic<RefusalLog> mode{RefusalLog::Error};  // set at start-up (LOG_REFUSALS)
+    return mode;
+}
+
+// Answers a failed service call and classifies the answer, once, by the
+// error's code. A refusal (not found, refused, conflict) answers `status`
+// with `message`. A store that cannot be reached answers 503 with
+// kUnavailableMessage. Any other failure answers `status` with `message`.
+// The process log gets the line of the failure, or of the refusal as
+// RefusalLogMode says.
+inline core::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const core::Error& err, int status,
+                                         std::string_view message) {
+    const bool refused = err.IsRefusal();
+    c.SetOutcome(refused ? http::Outcome::Refused : http::Outcome::Failed);
+    if (!refused || RefusalLogMode() == RefusalLog::Error) {
+        LogFailure(action, err);
+    } else if (RefusalLogMode() == RefusalLog::Info) {
+        core::Log("INFO: Refused to " + std::string(action) + ": " + err.message);
+    }
+    if (err.Class() == core::Code::Unavailable) return Failure(c, 503, kUnavailableMessage);
+    return Failure(c, status, message);
+}
+
+// The same for an operation that answers with the error's own text: a
+// refusal's text, or that of a failure no store reported. A store's failure
+// answers "Failed to <action>" instead, so that no driver text reaches the
+// client.
+inline core::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const core::Error& err, int status) {
+    if (err.Class() != core::Code::Internal) return ServiceFailure(c, action, err, status, err.message);
+    std::string fixed = "Failed to " + std::string(action);
+    return ServiceFailure(c, action, err, status, fixed);
 }
 
 // The middleware's refusal: exactly {"message": ..., "success": false}.

@@ -20,10 +20,8 @@ core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     auto req = c.BodyParser<models::GrantStarsRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
 
-    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount); !r) {
-        LogFailure("grant stars", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->GrantStars(c.Context(), req->UserID, req->Amount); !r)
+        return ServiceFailure(c, "grant stars", r.error(), 500);
     return Success(c, 200, "Stars granted successfully");
 }
 
@@ -40,8 +38,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     // The value is checked once, before anything is written to Redis.
     if (auto r = qrService->CheckTokenValue(c.Context(), req->Type, req->Value); !r) {
         if (r.error().is(service::kInvalidQRValue)) return Failure(c, 400, r.error().message);
-        LogFailure("generate QR token", r.error());
-        return Failure(c, 500, "Failed to generate QR codes");
+        return ServiceFailure(c, "generate QR token", r.error(), 500, "Failed to generate QR codes");
     }
 
     // One token after the other; tokens issued before a failure stay valid
@@ -50,10 +47,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     tokens.reserve(static_cast<std::size_t>(req->Count));
     for (std::int64_t i = 0; i < req->Count; ++i) {
         auto token = qrService->GenerateUniqueToken(c.Context(), req->Type, req->Value);
-        if (!token) {
-            LogFailure("generate QR token", token.error());
-            return Failure(c, 500, "Failed to generate QR codes");
-        }
+        if (!token) return ServiceFailure(c, "generate QR token", token.error(), 500, "Failed to generate QR codes");
         tokens.push_back(std::move(*token));
     }
 
@@ -68,10 +62,8 @@ core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
     if (req->TelegramID == 0) return Failure(c, 400, "Telegram ID cannot be empty");
     if (req->Name.empty()) return Failure(c, 400, "Name cannot be empty");
 
-    if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r) {
-        LogFailure("create operator", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->CreateOperator(c.Context(), req->TelegramID, req->Name); !r)
+        return ServiceFailure(c, "create operator", r.error(), 500);
     return Success(c, 201, "Operator created successfully");
 }
 
@@ -79,28 +71,20 @@ core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid Telegram ID");
 
-    if (auto r = adminService->DeleteOperator(c.Context(), *id); !r) {
-        LogFailure("delete operator", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = adminService->DeleteOperator(c.Context(), *id); !r)
+        return ServiceFailure(c, "delete operator", r.error(), 500);
     return Success(c, 200, "Operator deleted successfully");
 }
 
 core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
     auto analytics = adminService->GetAnalytics(c.Context());
-    if (!analytics) {
-        LogFailure("get analytics", analytics.error());
-        return Failure(c, 500, "Failed to retrieve analytics");
-    }
+    if (!analytics) return ServiceFailure(c, "get analytics", analytics.error(), 500, "Failed to retrieve analytics");
     return Success(c, 200, "Analytics retrieved successfully", *analytics);
 }
 
 core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
     auto staff = adminService->ListOperators(c.Context());
-    if (!staff) {
-        LogFailure("list operators", staff.error());
-        return Failure(c, 500, "Failed to retrieve operators");
-    }
+    if (!staff) return ServiceFailure(c, "list operators", staff.error(), 500, "Failed to retrieve operators");
     return Success(c, 200, "Operators retrieved successfully", *staff);
 }
 
@@ -112,16 +96,12 @@ core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
     auto code = qrService->GetQRCode(c.Context(), std::string(c.Params("token")));
     if (!code) {
         if (code.error().is(service::kQRCodeNotFound)) return Failure(c, 404, "QR code not found");
-        LogFailure("get QR code", code.error());
-        return Failure(c, 500, "Failed to retrieve QR code");
+        return ServiceFailure(c, "get QR code", code.error(), 500, "Failed to retrieve QR code");
     }
     auto matrix = qrcode::Encode(code->payload);
     core::Result<std::string> image = matrix ? (png ? qrcode::PNG(*matrix) : qrcode::SVG(*matrix))
                                              : core::Result<std::string>(core::Fail(matrix.error()));
-    if (!image) {
-        LogFailure("render QR code", image.error());
-        return Failure(c, 500, "Failed to render QR code");
-    }
+    if (!image) return ServiceFailure(c, "render QR code", image.error(), 500, "Failed to render QR code");
     // A used code is still shown (a printed sheet may be reprinted), marked as used.
     c.Set("X-QR-Used", code->data.Used ? "true" : "false");
     c.Set("Cache-Control", "no-store");

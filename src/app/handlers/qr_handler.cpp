@@ -17,12 +17,10 @@ core::Result<void> QRHandler::Validate(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
 
-    // Every refusal of the service, storage failures included, is the client's 400.
+    // Every refusal of the service, and every failure but an unreachable
+    // database's (503), is the client's 400.
     auto resp = qrService->ValidatePayload(c.Context(), user->ID, req->Payload);
-    if (!resp) {
-        LogFailure("validate QR payload", resp.error());
-        return Failure(c, 400, resp.error().message);
-    }
+    if (!resp) return ServiceFailure(c, "validate QR payload", resp.error(), 400);
     return Success(c, 200, "QR payload validated successfully", *resp);
 }
 

@@ -14,10 +14,7 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     // The path names the quiz, whatever the body says.
     question->QuizID = *quizID;
     auto created = questionService->CreateQuestion(c.Context(), std::move(*question));
-    if (!created) {
-        LogFailure("create question", created.error());
-        return Failure(c, 500, created.error().message);
-    }
+    if (!created) return ServiceFailure(c, "create question", created.error(), 500);
     return Success(c, 201, "Question created successfully", *created);
 }
 
@@ -30,8 +27,7 @@ core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     if (!stored) {
         if (stored.error().is(service::kInvalidInput)) return Failure(c, 400, stored.error().message);
         if (core::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
-        LogFailure("update question", stored.error());
-        return Failure(c, 500, "Failed to update question");
+        return ServiceFailure(c, "update question", stored.error(), 500, "Failed to update question");
     }
     return Success(c, 200, "Question updated successfully", *stored);
 }
@@ -41,8 +37,7 @@ core::Result<void> QuestionHandler::DeleteQuestion(http::Ctx& c) {
     if (!id) return Failure(c, 400, "Invalid question ID");
     if (auto r = questionService->DeleteQuestion(c.Context(), *id); !r) {
         if (core::IsNoRows(r.error())) return Failure(c, 404, "Question not found");
-        LogFailure("delete question", r.error());
-        return Failure(c, 500, "Failed to delete question");
+        return ServiceFailure(c, "delete question", r.error(), 500, "Failed to delete question");
     }
     return Success(c, 200, "Question deleted successfully");
 }

@@ -10,10 +10,7 @@ namespace handlers {
 
 core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListActiveQuizzes(c.Context());
-    if (!quizzes) {
-        LogFailure("retrieve quizzes", quizzes.error());
-        return Failure(c, 500, "Failed to retrieve quizzes");
-    }
+    if (!quizzes) return ServiceFailure(c, "retrieve quizzes", quizzes.error(), 500, "Failed to retrieve quizzes");
     return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
 }
 
@@ -23,8 +20,7 @@ core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
     auto quiz = quizService->GetQuizByID(c.Context(), *id);
     if (!quiz) {
         if (core::IsNoRows(quiz.error())) return Failure(c, 404, "Quiz not found");
-        LogFailure("get quiz by ID", quiz.error());
-        return Failure(c, 500, "Failed to retrieve quiz");
+        return ServiceFailure(c, "get quiz by ID", quiz.error(), 500, "Failed to retrieve quiz");
     }
     // The caller's role matters only under the game rules; it is looked up
     // once, and only when one of them applies to this quiz.
@@ -49,8 +45,7 @@ core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
         // off, is the request's fault, not a failure to log.
         if (attempt.error().is(service::kInvalidSubmission)) return Failure(c, 400, attempt.error().message);
         if (attempt.error().is(service::kQuizNotActive)) return Failure(c, 400, "quiz is not active");
-        LogFailure("submit quiz", attempt.error());
-        return Failure(c, 500, attempt.error().message);
+        return ServiceFailure(c, "submit quiz", attempt.error(), 500);
     }
     return Success(c, 200, "Quiz submitted successfully", *attempt);
 }
@@ -61,10 +56,8 @@ core::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto answer = quizService->CanUserRepeatQuiz(c.Context(), user->ID, *id);
-    if (!answer) {
-        LogFailure("check if quiz can be repeated", answer.error());
-        return Failure(c, 500, "Failed to check quiz status");
-    }
+    if (!answer)
+        return ServiceFailure(c, "check if quiz can be repeated", answer.error(), 500, "Failed to check quiz status");
     return Success(c, 200, "Quiz status retrieved successfully", *answer);
 }
 
@@ -72,10 +65,7 @@ core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     auto quiz = c.BodyParser<models::Quiz>();
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
-    if (!created) {
-        LogFailure("create quiz", created.error());
-        return Failure(c, 500, "Failed to create quiz");
-    }
+    if (!created) return ServiceFailure(c, "create quiz", created.error(), 500, "Failed to create quiz");
     return Success(c, 201, "Quiz created successfully", *created);
 }
 
@@ -85,29 +75,20 @@ core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     auto quiz = c.BodyParser<models::Quiz>();
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto updated = quizService->UpdateQuiz(c.Context(), *id, std::move(*quiz));
-    if (!updated) {
-        LogFailure("update quiz", updated.error());
-        return Failure(c, 500, updated.error().message);
-    }
+    if (!updated) return ServiceFailure(c, "update quiz", updated.error(), 500);
     return Success(c, 200, "Quiz updated successfully", *updated);
 }
 
 core::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
-    if (auto r = quizService->DeleteQuiz(c.Context(), *id); !r) {
-        LogFailure("delete quiz", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = quizService->DeleteQuiz(c.Context(), *id); !r) return ServiceFailure(c, "delete quiz", r.error(), 500);
     return Success(c, 200, "Quiz deleted successfully");
 }
 
 core::Result<void> QuizHandler::ListAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListAllQuizzes(c.Context());
-    if (!quizzes) {
-        LogFailure("list all quizzes", quizzes.error());
-        return Failure(c, 500, "Failed to retrieve quizzes");
-    }
+    if (!quizzes) return ServiceFailure(c, "list all quizzes", quizzes.error(), 500, "Failed to retrieve quizzes");
     return Success(c, 200, "Quizzes retrieved successfully", *quizzes);
 }
 

@@ -18,10 +18,7 @@ constexpr std::int64_t kMaxPurchasePage = 500;
 
 core::Result<void> RewardHandler::GetAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListActiveRewards(c.Context());
-    if (!rewards) {
-        LogFailure("list rewards", rewards.error());
-        return Failure(c, 500, "Failed to retrieve rewards");
-    }
+    if (!rewards) return ServiceFailure(c, "list rewards", rewards.error(), 500, "Failed to retrieve rewards");
     return Success(c, 200, "Rewards retrieved successfully", *rewards);
 }
 
@@ -31,10 +28,7 @@ core::Result<void> RewardHandler::PurchaseReward(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto purchase = rewardService->PurchaseReward(c.Context(), user->ID, *id);
-    if (!purchase) {
-        LogFailure("purchase reward", purchase.error());
-        return Failure(c, 500, purchase.error().message);
-    }
+    if (!purchase) return ServiceFailure(c, "purchase reward", purchase.error(), 500);
     return Success(c, 200, "Reward purchased successfully", *purchase);
 }
 
@@ -42,10 +36,7 @@ core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     auto reward = c.BodyParser<models::Reward>();
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto created = rewardService->CreateReward(c.Context(), std::move(*reward));
-    if (!created) {
-        LogFailure("create reward", created.error());
-        return Failure(c, 500, created.error().message);
-    }
+    if (!created) return ServiceFailure(c, "create reward", created.error(), 500);
     return Success(c, 201, "Reward created successfully", *created);
 }
 
@@ -55,29 +46,21 @@ core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     auto reward = c.BodyParser<models::Reward>();
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto updated = rewardService->UpdateReward(c.Context(), *id, std::move(*reward));
-    if (!updated) {
-        LogFailure("update reward", updated.error());
-        return Failure(c, 500, updated.error().message);
-    }
+    if (!updated) return ServiceFailure(c, "update reward", updated.error(), 500);
     return Success(c, 200, "Reward updated successfully", *updated);
 }
 
 core::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid reward ID");
-    if (auto r = rewardService->DeleteReward(c.Context(), *id); !r) {
-        LogFailure("delete reward", r.error());
-        return Failure(c, 500, r.error().message);
-    }
+    if (auto r = rewardService->DeleteReward(c.Context(), *id); !r)
+        return ServiceFailure(c, "delete reward", r.error(), 500);
     return Success(c, 200, "Reward deleted successfully");
 }
 
 core::Result<void> RewardHandler::ListAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListAllRewards(c.Context());
-    if (!rewards) {
-        LogFailure("list all rewards", rewards.error());
-        return Failure(c, 500, "Failed to retrieve rewards");
-    }
+    if (!rewards) return ServiceFailure(c, "list all rewards", rewards.error(), 500, "Failed to retrieve rewards");
     return Success(c, 200, "Rewards retrieved successfully", *rewards);
 }
 
@@ -99,10 +82,7 @@ core::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
         offset = *n;
     }
     auto purchases = rewardService->ListPurchases(c.Context(), status, limit, offset);
-    if (!purchases) {
-        LogFailure("list purchases", purchases.error());
-        return Failure(c, 500, "Failed to retrieve purchases");
-    }
+    if (!purchases) return ServiceFailure(c, "list purchases", purchases.error(), 500, "Failed to retrieve purchases");
     return Success(c, 200, "Purchases retrieved successfully", *purchases);
 }
 
@@ -118,8 +98,7 @@ core::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, st
     if (!purchase) {
         if (core::IsNoRows(purchase.error())) return Failure(c, 404, "Purchase not found");
         if (purchase.error().is(service::kPurchaseNotPending)) return Failure(c, 400, "purchase is not pending");
-        LogFailure(action, purchase.error());
-        return Failure(c, 500, failed);
+        return ServiceFailure(c, action, purchase.error(), 500, failed);
     }
     return Success(c, 200, done, *purchase);
 }

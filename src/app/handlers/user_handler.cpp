@@ -12,11 +12,9 @@ core::Result<void> UserHandler::GetMe(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto profile = userService->GetUserProfile(c.Context(), user->ID);
-    if (!profile) {
-        // Every failure reads as a missing profile; the log tells the causes apart.
-        LogFailure("get user profile", profile.error());
-        return Failure(c, 404, "User not found");
-    }
+    // Every failure but an unreachable database's (503) reads as a missing
+    // profile; the log tells the causes apart.
+    if (!profile) return ServiceFailure(c, "get user profile", profile.error(), 404, "User not found");
     return Success(c, 200, "User profile retrieved successfully", *profile);
 }
 
@@ -24,10 +22,8 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto history = userService->GetUserTransactions(c.Context(), user->ID);
-    if (!history) {
-        LogFailure("get user transactions", history.error());
-        return Failure(c, 500, "Failed to retrieve user transactions");
-    }
+    if (!history)
+        return ServiceFailure(c, "get user transactions", history.error(), 500, "Failed to retrieve user transactions");
     return Success(c, 200, "User transactions retrieved successfully", *history);
 }
 
@@ -36,10 +32,8 @@ core::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto attempts = userService->GetUserAttempts(c.Context(), user->ID);
-    if (!attempts) {
-        LogFailure("get user attempts", attempts.error());
-        return Failure(c, 500, "Failed to retrieve user attempts");
-    }
+    if (!attempts)
+        return ServiceFailure(c, "get user attempts", attempts.error(), 500, "Failed to retrieve user attempts");
     return Success(c, 200, "User attempts retrieved successfully", *attempts);
 }
 
@@ -47,18 +41,20 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto purchases = userService->GetUserPurchases(c.Context(), user->ID);
-    if (!purchases) {
-        LogFailure("get user purchases", purchases.error());
-        return Failure(c, 500, "Failed to retrieve user purchases");
-    }
+    if (!purchases)
+        return ServiceFailure(c, "get user purchases", purchases.error(), 500, "Failed to retrieve user purchases");
     return Success(c, 200, "User purchases retrieved successfully", *purchases);
 }
 
 core::Result<void> UserHandler::GetMyRole(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
+    auto role = middleware::lookUpUserRole(c, user->ID);
+    // A failed lookup counts as a plain user, unless the database is unreachable.
+    if (!role && role.error().Class() == core::Code::Unavailable)
+        return ServiceFailure(c, "get user role", role.error(), 503, kUnavailableMessage);
     models::RoleResponse resp;
-    resp.Role = middleware::getUserRole(c, user->ID);
+    resp.Role = role ? *role : types::UserRole(types::RoleUser);
     return Success(c, 200, "Role retrieved successfully", resp);
 }
 

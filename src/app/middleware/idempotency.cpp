@@ -60,25 +60,18 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
 
     const core::Context& ctx = c.Context();
     auto tx = db_->Begin(ctx);
-    if (!tx) {
-        handlers::LogFailure("begin an idempotent request", tx.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!tx) return handlers::ServiceFailure(c, "begin an idempotent request", tx.error(), 500, kNotStored);
     database::RollbackOnExit guard(**tx, ctx);
     auto locked = repo_->TryLock(ctx, **tx, caller->ID, route, key);
-    if (!locked) {
-        handlers::LogFailure("lock an idempotency key", locked.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!locked) return handlers::ServiceFailure(c, "lock an idempotency key", locked.error(), 500, kNotStored);
     if (!*locked) return handlers::Failure(c, 409, kInProgress);
     std::string hash = requestHash(c);
     auto stored = repo_->Find(ctx, **tx, caller->ID, route, key);
-    if (!stored) {
-        handlers::LogFailure("read an idempotency key", stored.error());
-        return handlers::Failure(c, 500, kNotStored);
-    }
+    if (!stored) return handlers::ServiceFailure(c, "read an idempotency key", stored.error(), 500, kNotStored);
     if (*stored) {
         if ((*stored)->requestHash != hash) return handlers::Failure(c, 422, kReused);
+        // Only successes and refusals are kept (below), so a kept error is a refusal.
+        c.SetOutcome((*stored)->status < 400 ? http::Outcome::Ok : http::Outcome::Refused);
         c.Status((*stored)->status);
         c.Set("Idempotent-Replayed", "true");
         c.Send(std::move((*stored)->body), "application/json");
@@ -90,14 +83,15 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
     auto outer = std::make_shared<database::OuterTx>(database::OuterTx{*tx});
     c.SetContext(repository::WithTx(ctx, *tx).WithValue(std::string(database::kOuterTx), outer));
     auto done = handler(c);
-    if (!done || outer->failed) return done;  // rolled back: a retry runs it again
+    // Rolled back, and a failure the server answered (a store it could not
+    // reach, say) is not kept either: a retry runs it again.
+    if (!done || outer->failed || c.ClassifiedOutcome() == http::Outcome::Failed) return done;
     repository::StoredAnswer answer{std::move(hash), c.StatusCode(), c.ResponseBody()};
     auto kept = repo_->Store(c.Context(), **tx, caller->ID, route, key, answer);
     if (kept) kept = (*tx)->Commit(c.Context());
     if (!kept) {
         // Nothing of the request was kept: say so instead of its answer.
-        handlers::LogFailure("store an idempotent answer", kept.error());
-        return handlers::Failure(c, 500, kNotStored);
+        return handlers::ServiceFailure(c, "store an idempotent answer", kept.error(), 500, kNotStored);
     }
     return {};
 }

@@ -29,15 +29,20 @@ std::string roleList(const std::vector<types::UserRole>& roles) {
 
 }  // namespace
 
-types::UserRole getUserRole(http::Ctx& c, std::int64_t userID) {
+core::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID) {
     if (const auto* cached = c.LocalsAs<types::UserRole>(kUserRoleKey)) return *cached;
     const auto* svc = c.LocalsAs<std::shared_ptr<service::AdminService>>(kAdminServiceKey);
-    if (svc == nullptr || *svc == nullptr) return types::RoleUser;
-    auto role = (*svc)->GetUserRole(c.Context(), userID);
-    // A failed lookup counts as an ordinary user and is not remembered.
-    if (!role) return types::RoleUser;
-    c.SetLocals(kUserRoleKey, std::any(*role));
-    return *role;
+    if (svc == nullptr || *svc == nullptr) return types::UserRole(types::RoleUser);
+    // A failed lookup is not remembered.
+    TRY_ASSIGN(types::UserRole role, (*svc)->GetUserRole(c.Context(), userID));
+    c.SetLocals(kUserRoleKey, std::any(role));
+    return role;
+}
+
+types::UserRole getUserRole(http::Ctx& c, std::int64_t userID) {
+    auto role = lookUpUserRole(c, userID);
+    // A failed lookup counts as an ordinary user.
+    return role ? *role : types::UserRole(types::RoleUser);
 }
 
 http::Handler RequireRole(std::vector<types::UserRole> roles) {
@@ -46,8 +51,18 @@ http::Handler RequireRole(std::vector<types::UserRole> roles) {
         if (c.Method() == "OPTIONS") return c.Next();
         auto user = GetTelegramUser(c);
         if (!user) return handlers::Refuse(c, 401, "User not authenticated");
-        types::UserRole role = getUserRole(c, user->ID);
-        if (std::find(roles.begin(), roles.end(), role) != roles.end()) return c.Next();
+        auto role = lookUpUserRole(c, user->ID);
+        if (!role) {
+            // The server's failure, not the caller's lack of a role: logged,
+            // and with the database unreachable answered 503 (otherwise the
+            // caller counts as a plain user).
+            c.SetOutcome(http::Outcome::Failed);
+            handlers::LogFailure("look up the role of " + std::to_string(user->ID), role.error());
+            if (role.error().Class() == core::Code::Unavailable)
+                return handlers::Refuse(c, 503, handlers::kUnavailableMessage);
+            return handlers::Refuse(c, 403, refusal);
+        }
+        if (std::find(roles.begin(), roles.end(), *role) != roles.end()) return c.Next();
         return handlers::Refuse(c, 403, refusal);
     };
 }

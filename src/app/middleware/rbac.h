@@ -28,7 +28,10 @@ void AdminMiddleware(const AdminConfig& config, http::Ctx& c);
 http::Handler WithAdminRoles(AdminConfig config, std::vector<types::UserRole> roles);
 
 // The caller's role, looked up at most once per request (cached as
-// "user_role"); any failure counts as "user".
+// "user_role"); "user" without the administration service; the lookup's
+// error when it fails.
+core::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID);
+// The same, with any failure counting as "user".
 types::UserRole getUserRole(http::Ctx& c, std::int64_t userID);
 
 // Makes the role lookup available to a route outside the gates (the route's

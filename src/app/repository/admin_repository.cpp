@@ -42,15 +42,13 @@ public:
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) override {
-        auto r = db->Exec(ctx, kDeleteAdmin, telegramID);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->Exec(ctx, kDeleteAdmin, telegramID));
         return {};
     }
 
     core::Result<std::vector<models::Admin>> GetAll(const core::Context& ctx) override {
-        auto rows = db->Query(ctx, kSelectAdmins);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Admin>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAdmins));
+        return rows.All<models::Admin>();
     }
 
     core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) override {

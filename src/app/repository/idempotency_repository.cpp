@@ -24,7 +24,7 @@ public:
     core::Result<bool> TryLock(const core::Context& ctx, database::Querier& q, std::int64_t userID,
                                const std::string& route, const std::string& key) override {
         bool got = false;
-        if (auto r = q.QueryRow(ctx, kLock, userID, route, key).Scan(got); !r) return core::Fail(std::move(r.error()));
+        TRY(q.QueryRow(ctx, kLock, userID, route, key).Scan(got));
         return got;
     }
     core::Result<std::optional<StoredAnswer>> Find(const core::Context& ctx, database::Querier& q,
@@ -42,8 +42,7 @@ public:
     }
     core::Result<void> Store(const core::Context& ctx, database::Querier& q, std::int64_t userID,
                              const std::string& route, const std::string& key, const StoredAnswer& a) override {
-        auto r = q.Exec(ctx, kStore, userID, route, key, a.requestHash, static_cast<std::int64_t>(a.status), a.body);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(q.Exec(ctx, kStore, userID, route, key, a.requestHash, static_cast<std::int64_t>(a.status), a.body));
         return {};
     }
 };

@@ -39,51 +39,44 @@ public:
     explicit postgresPurchaseRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Purchase> Create(const core::Context& ctx, models::Purchase purchase) override {
-        auto r = getQuerier(ctx, *db)
-                     .QueryRow(ctx, kInsertPurchase, purchase.UserID, purchase.RewardID, purchase.StarsSpent,
-                               purchase.Status)
-                     .Scan(purchase.ID, purchase.PurchasedAt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db)
+                .QueryRow(ctx, kInsertPurchase, purchase.UserID, purchase.RewardID, purchase.StarsSpent,
+                          purchase.Status)
+                .Scan(purchase.ID, purchase.PurchasedAt));
         return purchase;
     }
 
     core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID) override {
-        auto rows = db->Query(ctx, kSelectPurchasesByUser, userID);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Purchase>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchasesByUser, userID));
+        return rows.All<models::Purchase>();
     }
 
     core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price) override {
-        auto r = getQuerier(ctx, *db).Exec(ctx, kChargeBuyer, price, userID);
-        if (!r) return core::Fail(std::move(r.error()));
-        return *r > 0;
+        TRY_ASSIGN(auto affected, getQuerier(ctx, *db).Exec(ctx, kChargeBuyer, price, userID));
+        return affected > 0;
     }
 
     core::Result<std::vector<models::PurchaseDetails>> List(const core::Context& ctx,
                                                             const std::optional<std::string>& status,
                                                             std::int64_t limit, std::int64_t offset) override {
-        auto rows = db->Query(ctx, kSelectPurchaseQueue, status, limit, offset);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::PurchaseDetails>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchaseQueue, status, limit, offset));
+        return rows.All<models::PurchaseDetails>();
     }
 
     core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Purchase p;
-        auto r = db->QueryRow(ctx, kSelectPurchaseByID, id).ScanRecord(p);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kSelectPurchaseByID, id).ScanRecord(p));
         return p;
     }
 
     core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
                                                                 const std::string& status) override {
         if (!FitsIntColumn(id)) return std::optional<models::Purchase>();
-        auto rows = getQuerier(ctx, *db).Query(ctx, kSettlePendingPurchase, id, status);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        auto list = rows->All<models::Purchase>();
-        if (!list) return core::Fail(std::move(list.error()));
-        if (list->empty()) return std::optional<models::Purchase>();
-        return std::optional<models::Purchase>(std::move(list->front()));
+        TRY_ASSIGN(auto rows, getQuerier(ctx, *db).Query(ctx, kSettlePendingPurchase, id, status));
+        TRY_ASSIGN(auto list, rows.All<models::Purchase>());
+        if (list.empty()) return std::optional<models::Purchase>();
+        return std::optional<models::Purchase>(std::move(list.front()));
     }
 
 private:

@@ -15,10 +15,9 @@ public:
     explicit postgresQRScanRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::QRScan> Create(const core::Context& ctx, models::QRScan scan) override {
-        auto r = getQuerier(ctx, *db)
-                     .QueryRow(ctx, kInsertQRScan, scan.UserID, scan.Type, scan.Value, scan.Source)
-                     .Scan(scan.ID, scan.ScannedAt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db)
+                .QueryRow(ctx, kInsertQRScan, scan.UserID, scan.Type, scan.Value, scan.Source)
+                .Scan(scan.ID, scan.ScannedAt));
         return scan;
     }
 

@@ -25,27 +25,24 @@ public:
     explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
-        if (!FitsIntColumn(question.QuizID)) return core::Fail("quiz not found");
+        if (!FitsIntColumn(question.QuizID)) return core::Fail(core::NotFound("quiz not found"));
         // Options go in as their JSON text; an absent list becomes SQL NULL.
-        auto r = db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
-                              question.OrderIndex)
-                     .Scan(question.ID);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
+                         question.OrderIndex)
+                .Scan(question.ID));
         return question;
     }
 
     core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) override {
         if (!FitsIntColumn(quizID)) return std::vector<models::Question>{};
-        auto rows = db->Query(ctx, kSelectQuestionsByQuiz, quizID);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Question>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectQuestionsByQuiz, quizID));
+        return rows.All<models::Question>();
     }
 
     core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Question q;
-        auto r = db->QueryRow(ctx, kSelectQuestionByID, id).ScanRecord(q);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kSelectQuestionByID, id).ScanRecord(q));
         return q;
     }
 
@@ -53,18 +50,15 @@ public:
                                           models::Question question) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Question stored;
-        auto r = db->QueryRow(ctx, kUpdateQuestion, id, question.Text, question.Type, question.Options,
-                              question.OrderIndex)
-                     .ScanRecord(stored);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kUpdateQuestion, id, question.Text, question.Type, question.Options, question.OrderIndex)
+                .ScanRecord(stored));
         return stored;
     }
 
     core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return false;
-        auto r = db->Exec(ctx, kDeleteQuestion, id);
-        if (!r) return core::Fail(std::move(r.error()));
-        return *r > 0;
+        TRY_ASSIGN(auto affected, db->Exec(ctx, kDeleteQuestion, id));
+        return affected > 0;
     }
 
 private:

@@ -57,11 +57,10 @@ public:
 
     core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) override {
         // Answers go in as their JSON text; an absent list becomes SQL NULL.
-        auto r = getQuerier(ctx, *db)
-                     .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score, attempt.StarsEarned,
-                               attempt.Answers)
-                     .Scan(attempt.ID, attempt.CompletedAt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db)
+                .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score, attempt.StarsEarned,
+                          attempt.Answers)
+                .Scan(attempt.ID, attempt.CompletedAt));
         return attempt;
     }
 
@@ -88,8 +87,7 @@ public:
         // On the pool the lock would end with its own statement and exclude nothing.
         database::Tx* tx = contextTx(ctx);
         if (tx == nullptr) return core::Fail("advisory lock needs a transaction in the context");
-        auto r = tx->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID));
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(tx->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID)));
         return {};
     }
 
@@ -103,16 +101,14 @@ private:
                                                     std::int64_t userID, std::int64_t quizID) {
         if (!FitsIntColumn(quizID)) return core::Fail(core::NoRows());
         models::QuizAttempt attempt;
-        auto r = q.QueryRow(ctx, sql, userID, quizID).ScanRecord(attempt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(q.QueryRow(ctx, sql, userID, quizID).ScanRecord(attempt));
         return attempt;
     }
 
     core::Result<std::vector<models::QuizAttempt>> byUser(const core::Context& ctx, std::string_view sql,
                                                           std::int64_t userID) {
-        auto rows = db->Query(ctx, sql, userID);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::QuizAttempt>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, sql, userID));
+        return rows.All<models::QuizAttempt>();
     }
 
     DB db;

@@ -42,31 +42,26 @@ public:
     explicit postgresQuizRepository(DB db) : db(std::move(db)) {}
 
     core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) override {
-        auto rows = db->Query(ctx, kSelectActiveQuizzes);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Quiz>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectActiveQuizzes));
+        return rows.All<models::Quiz>();
     }
 
     core::Result<std::vector<models::Quiz>> GetAll(const core::Context& ctx) override {
-        auto rows = db->Query(ctx, kSelectAllQuizzes);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Quiz>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAllQuizzes));
+        return rows.All<models::Quiz>();
     }
 
     core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) override {
-        auto r = db->QueryRow(ctx, kInsertQuiz, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
-                              quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours,
-                              quiz.CreatedBy)
-                     .Scan(quiz.ID, quiz.IsActive, quiz.CreatedAt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kInsertQuiz, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars, quiz.HasTimer,
+                         quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours, quiz.CreatedBy)
+                .Scan(quiz.ID, quiz.IsActive, quiz.CreatedAt));
         return quiz;
     }
 
     core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Quiz quiz;
-        auto r = db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz));
         return quiz;
     }
 
@@ -75,34 +70,29 @@ public:
         auto r = db->QueryBatch(ctx, {{kSelectQuizByID, {database::ToParam(id)}},
                                       {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
         models::Quiz quiz;
-        if (auto s = database::Row(std::move(r[0])).ScanRecord(quiz); !s) return core::Fail(std::move(s.error()));
-        if (!r[1]) return core::Fail(std::move(r[1].error()));
-        auto questions = r[1]->All<models::Question>();
-        if (!questions) return core::Fail(std::move(questions.error()));
-        quiz.Questions = std::move(*questions);
+        TRY(database::Row(std::move(r[0])).ScanRecord(quiz));
+        TRY_ASSIGN(auto rows, std::move(r[1]));
+        TRY_ASSIGN(quiz.Questions, rows.All<models::Question>());
         return quiz;
     }
 
     core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Quiz stored;
-        auto r = db->QueryRow(ctx, kUpdateQuiz, id, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
-                              quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours,
-                              quiz.IsActive)
-                     .ScanRecord(stored);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kUpdateQuiz, id, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
+                         quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours, quiz.IsActive)
+                .ScanRecord(stored));
         return stored;
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return {};
-        auto tx = db->Begin(ctx);
-        if (!tx) return core::Fail(std::move(tx.error()));
-        database::RollbackOnExit guard(**tx, ctx);  // after the commit it does nothing
+        TRY_ASSIGN(auto tx, db->Begin(ctx));
+        database::RollbackOnExit guard(*tx, ctx);  // after the commit it does nothing
 
-        if (auto r = (*tx)->Exec(ctx, kDeleteQuizQuestions, id); !r) return core::Fail(std::move(r.error()));
-        if (auto r = (*tx)->Exec(ctx, kDeleteQuiz, id); !r) return core::Fail(std::move(r.error()));
-        return (*tx)->Commit(ctx);
+        TRY(tx->Exec(ctx, kDeleteQuizQuestions, id));
+        TRY(tx->Exec(ctx, kDeleteQuiz, id));
+        return tx->Commit(ctx);
     }
 
 private:

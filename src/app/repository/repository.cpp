@@ -24,8 +24,7 @@ constexpr const char* kSchemaTables = "{users,admins,quizzes,questions,quiz_atte
 
 core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db) {
     std::string missing;
-    auto r = db.QueryRow(ctx, kMissingTablesSQL, kSchemaTables).Scan(missing);
-    if (!r) return r;
+    TRY(db.QueryRow(ctx, kMissingTablesSQL, kSchemaTables).Scan(missing));
     if (!missing.empty()) return core::Fail("missing tables: " + missing);
     return {};
 }

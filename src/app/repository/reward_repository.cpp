@@ -54,76 +54,65 @@ public:
     explicit postgresRewardRepository(DB db) : db(std::move(db)) {}
 
     core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) override {
-        auto r = db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
-                              reward.DeliveryType, reward.Instructions, reward.Stock, reward.CreatedBy)
-                     .Scan(reward.ID, reward.IsActive, reward.CreatedAt);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
+                         reward.DeliveryType, reward.Instructions, reward.Stock, reward.CreatedBy)
+                .Scan(reward.ID, reward.IsActive, reward.CreatedAt));
         return reward;
     }
 
     core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) override {
-        auto rows = db->Query(ctx, kSelectActiveRewards);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Reward>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectActiveRewards));
+        return rows.All<models::Reward>();
     }
 
     core::Result<std::vector<models::Reward>> GetAll(const core::Context& ctx) override {
-        auto rows = db->Query(ctx, kSelectAllRewards);
-        if (!rows) return core::Fail(std::move(rows.error()));
-        return rows->All<models::Reward>();
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAllRewards));
+        return rows.All<models::Reward>();
     }
 
     core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Reward reward;
-        auto r = db->QueryRow(ctx, kSelectRewardByID, id).ScanRecord(reward);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kSelectRewardByID, id).ScanRecord(reward));
         return reward;
     }
 
     core::Result<void> UpdateStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
         if (!FitsIntColumn(id)) return {};
-        auto r = getQuerier(ctx, *db).Exec(ctx, kUpdateRewardStock, quantity, id);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db).Exec(ctx, kUpdateRewardStock, quantity, id));
         return {};
     }
 
     core::Result<models::Reward> Update(const core::Context& ctx, std::int64_t id, models::Reward reward) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         models::Reward stored;
-        auto r = db->QueryRow(ctx, kUpdateReward, id, reward.Title, reward.Description, reward.ImageURL,
-                              reward.PriceStars, reward.DeliveryType, reward.Instructions, reward.Stock,
-                              reward.IsActive)
-                     .ScanRecord(stored);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kUpdateReward, id, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
+                         reward.DeliveryType, reward.Instructions, reward.Stock, reward.IsActive)
+                .ScanRecord(stored));
         return stored;
     }
 
     core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return {};
-        auto r = db->Exec(ctx, kDeleteReward, id);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->Exec(ctx, kDeleteReward, id));
         return {};
     }
 
     core::Result<bool> TakeStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
         if (!FitsIntColumn(id)) return false;
-        auto r = getQuerier(ctx, *db).Exec(ctx, kTakeRewardStock, quantity, id);
-        if (!r) return core::Fail(std::move(r.error()));
-        return *r > 0;
+        TRY_ASSIGN(auto affected, getQuerier(ctx, *db).Exec(ctx, kTakeRewardStock, quantity, id));
+        return affected > 0;
     }
 
     core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
         std::int64_t stock = 0;
-        auto r = getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock));
         return stock;
     }
 
     core::Result<void> ReturnUnit(const core::Context& ctx, std::int64_t id) override {
-        auto r = getQuerier(ctx, *db).Exec(ctx, kReturnRewardUnit, id);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(getQuerier(ctx, *db).Exec(ctx, kReturnRewardUnit, id));
         return {};
     }
 

@@ -26,8 +26,7 @@ public:
 
     core::Result<models::User> GetByID(const core::Context& ctx, std::int64_t telegramID) override {
         models::User u;
-        auto r = db->QueryRow(ctx, kSelectUserByID, telegramID).ScanRecord(u);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->QueryRow(ctx, kSelectUserByID, telegramID).ScanRecord(u));
         return u;
     }
 
@@ -39,8 +38,7 @@ public:
     DB GetDB() override { return db; }
 
     core::Result<void> CreateIfMissing(const core::Context& ctx, const models::User& user) override {
-        auto r = db->Exec(ctx, kInsertUserIfMissing, user.TelegramID, user.Username, user.FirstName, user.LastName);
-        if (!r) return core::Fail(std::move(r.error()));
+        TRY(db->Exec(ctx, kInsertUserIfMissing, user.TelegramID, user.Username, user.FirstName, user.LastName));
         return {};
     }
 

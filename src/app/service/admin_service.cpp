@@ -47,19 +47,17 @@ public:
     }
 
     core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount) override {
-        if (amount == 0) return core::Fail("amount cannot be zero");
-        auto touched = userRepo->UpdateStarsBalance(ctx, userID, amount);
-        if (!touched) return core::Fail(std::move(touched.error()));
+        if (amount == 0) return core::Fail(core::Refused("amount cannot be zero"));
+        TRY_ASSIGN(auto touched, userRepo->UpdateStarsBalance(ctx, userID, amount));
         // A grant to an id without a users row would credit nothing; it must not report success.
-        if (*touched == 0) return core::Fail("user not found");
+        if (touched == 0) return core::Fail(core::NotFound("user not found"));
         return {};
     }
 
     core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
                                       const std::string& name) override {
-        auto existing = adminRepo->GetByTelegramID(ctx, telegramID);
-        if (!existing) return core::Fail(core::Wrap("failed to check existing admin", std::move(existing.error())));
-        if (*existing) return core::Fail("user is already an admin or operator");
+        TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
+        if (existing) return core::Fail(core::Conflict("user is already an admin or operator"));
         models::Admin admin;
         admin.TelegramID = telegramID;
         admin.Role = models::AdminRoleOperator;
@@ -68,10 +66,9 @@ public:
     }
 
     core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) override {
-        auto existing = adminRepo->GetByTelegramID(ctx, telegramID);
-        if (!existing) return core::Fail(core::Wrap("failed to check existing admin", std::move(existing.error())));
-        if (!*existing) return core::Fail("operator not found");
-        if ((*existing)->Role != models::AdminRoleOperator) return core::Fail("user is not an operator");
+        TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
+        if (!existing) return core::Fail(core::NotFound("operator not found"));
+        if (existing->Role != models::AdminRoleOperator) return core::Fail(core::Refused("user is not an operator"));
         return adminRepo->Delete(ctx, telegramID);
     }
 
@@ -85,15 +82,13 @@ public:
         if (analyticsSlots && !slot)
             return core::Fail("no analytics slot came free: all " + std::to_string(analytics.slots) +
                               " stayed busy for " + std::to_string(analytics.wait.count()) + " ms");
-        auto tx = userRepo->GetDB()->Begin(ctx);
-        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
+        TRY_ASSIGN(auto tx, userRepo->GetDB()->Begin(ctx), "failed to begin transaction");
         // Read only: the transaction is always rolled back, its result ignored.
-        database::RollbackOnExit guard(**tx, ctx);
+        database::RollbackOnExit guard(*tx, ctx);
 
         models::Analytics out;
         for (const auto& q : kAnalyticsQueries) {
-            auto r = (*tx)->QueryRow(ctx, q.sql).Scan(out.*(q.counter));
-            if (!r) return core::Fail(core::Wrap(q.failure, std::move(r.error())));
+            TRY(tx->QueryRow(ctx, q.sql).Scan(out.*(q.counter)), q.failure);
         }
         return out;
     }

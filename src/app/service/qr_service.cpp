@@ -61,7 +61,9 @@ public:
 
     core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
                                        const std::string& value) override {
-        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidQRValue, std::move(msg))); };
+        auto refuse = [](std::string msg) {
+            return core::Fail(core::Kind(kInvalidQRValue, std::move(msg), core::Code::Refused));
+        };
         if (qrType == models::QRScanTypeReward) {
             // A code must not mint more than staff could grant, nor take stars away.
             auto amount = core::ParseInt64(value);
@@ -82,43 +84,40 @@ public:
 
     core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
                                                   const std::string& value) override {
-        auto token = generateRandomToken();
-        if (!token) return core::Fail(core::Wrap("failed to generate token", std::move(token.error())));
+        TRY_ASSIGN(auto token, generateRandomToken(), "failed to generate token");
 
         models::QRTokenData data{qrType, value, false};
         std::string encoded = json::Encode(data);
 
-        if (auto r = redis->Set(tokenKey(*token), encoded, kQRTokenTTLSeconds); !r)
-            return core::Fail(core::Wrap("failed to store token in Redis", std::move(r.error())));
-        return std::move(*token);
+        TRY(redis->Set(tokenKey(token), encoded, kQRTokenTTLSeconds), "failed to store token in Redis");
+        return token;
     }
 
     core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
-        auto got = redis->Get(key);
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
-        if (!*got) return core::Fail("invalid or expired token");
-        std::string stored = std::move(**got);
+        TRY_ASSIGN(auto got, redis->Get(key), "failed to get token from Redis");
+        if (!got) return core::Fail(core::NotFound("invalid or expired token"));
+        std::string stored = std::move(*got);
 
         // Check the record as read, then swap in the used record only if the
         // key still holds exactly what was checked; otherwise check again
         // what it holds now (normally the record another redemption marked).
         for (int round = 0; round < kMaxMarkRounds; ++round) {
-            auto data = json::Decode<models::QRTokenData>(stored);
-            if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
-            if (data->Used) return core::Fail("token has already been used");
+            TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(stored), "failed to unmarshal token data");
+            if (data.Used) return core::Fail(core::Conflict("token has already been used"));
 
-            data->Used = true;
-            std::string updated = json::Encode(*data);
+            data.Used = true;
+            std::string updated = json::Encode(data);
 
-            auto r = redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)});
-            if (!r) return core::Fail(core::Wrap("failed to update token in Redis", std::move(r.error())));
-            switch (r->type) {
+            TRY_ASSIGN(auto r,
+                       redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)}),
+                       "failed to update token in Redis");
+            switch (r.type) {
                 case redis::Reply::Type::Integer:
-                    if (r->integer == 1) return std::move(*data);
+                    if (r.integer == 1) return data;
                     break;
-                case redis::Reply::Type::Nil: return core::Fail("invalid or expired token");
-                case redis::Reply::Type::Bulk: stored = std::move(r->str); continue;
+                case redis::Reply::Type::Nil: return core::Fail(core::NotFound("invalid or expired token"));
+                case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }
             return core::Fail(core::Wrap("failed to update token in Redis",
@@ -131,23 +130,20 @@ public:
     core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
                                                              const std::string& payload) override {
         const std::string token = tokenOf(payload);
-        auto data = ValidateUniqueToken(ctx, token);
-        if (!data) return core::Fail(std::move(data.error()));
-        return processTokenData(ctx, userID, *data, token);
+        TRY_ASSIGN(auto data, ValidateUniqueToken(ctx, token));
+        return processTokenData(ctx, userID, data, token);
     }
 
     core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
         // Only the form tokens are issued in can name a stored one.
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
-        auto got = redis->Get(tokenKey(token));
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
-        if (!*got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found"));
-        auto data = json::Decode<models::QRTokenData>(**got);
-        if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
+            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
+        TRY_ASSIGN(auto got, redis->Get(tokenKey(token)), "failed to get token from Redis");
+        if (!got) return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
+        TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(*got), "failed to unmarshal token data");
         QRCode code;
         code.payload = hasTemplate ? linkPrefix + token + linkSuffix : token;
-        code.data = std::move(*data);
+        code.data = std::move(data);
         return code;
     }
 
@@ -198,8 +194,7 @@ private:
             scan.Type = models::QRScanTypeReward;
             auto amount = core::ParseInt64(tokenData.Value);
             if (!amount) return core::Fail("invalid reward amount: " + tokenData.Value);
-            if (auto r = adminSvc->GrantStars(ctx, userID, *amount); !r)
-                return core::Fail(core::Wrap("failed to grant reward", std::move(r.error())));
+            TRY(adminSvc->GrantStars(ctx, userID, *amount), "failed to grant reward");
             recordScan(ctx, std::move(scan));
             resp.Type = "REWARD";
             resp.Data.text = "{\"amount\":" + std::to_string(*amount) + "}";
@@ -207,16 +202,15 @@ private:
             scan.Type = models::QRScanTypeQuiz;
             auto id = core::ParseInt64(tokenData.Value);
             if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
-            auto quiz = quizSvc->GetQuizByID(ctx, *id);
-            if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
-            const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz->IsActive;
+            TRY_ASSIGN(auto quiz, quizSvc->GetQuizByID(ctx, *id), "failed to get quiz");
+            const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz.IsActive;
             const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && isStaff(ctx, userID);
             // An inactive quiz is, for players, a quiz that is not there.
             if (hiddenQuiz && !staff) return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
             recordScan(ctx, std::move(scan));
             resp.Type = "OPEN_QUIZ";
-            resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(*quiz)
-                                                           : json::Raw{json::Encode(*quiz)};
+            resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(quiz)
+                                                           : json::Raw{json::Encode(quiz)};
         } else if (tokenData.Type == models::QRScanTypeShop) {
             scan.Type = models::QRScanTypeShop;
             recordScan(ctx, std::move(scan));

@@ -14,13 +14,13 @@ public:
         : questionRepo(std::move(questionRepo)) {}
 
     core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) override {
-        if (auto r = check(question); !r) return core::Fail(core::New(std::move(r.error().message)));
+        if (auto r = check(question); !r) return core::Fail(core::Refused(std::move(r.error().message)));
         return questionRepo->Create(ctx, std::move(question));
     }
 
     core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
                                                   models::Question question) override {
-        if (auto r = check(question); !r) return core::Fail(std::move(r.error()));
+        TRY(check(question));
         auto stored = questionRepo->Update(ctx, id, std::move(question));
         if (!stored && !core::IsNoRows(stored.error()))
             return core::Fail(core::Wrap("failed to update question", std::move(stored.error())));
@@ -28,16 +28,15 @@ public:
     }
 
     core::Result<void> DeleteQuestion(const core::Context& ctx, std::int64_t id) override {
-        auto deleted = questionRepo->Delete(ctx, id);
-        if (!deleted) return core::Fail(core::Wrap("failed to delete question", std::move(deleted.error())));
-        if (!*deleted) return core::Fail(core::NoRows());
+        TRY_ASSIGN(auto deleted, questionRepo->Delete(ctx, id), "failed to delete question");
+        if (!deleted) return core::Fail(core::NoRows());
         return {};
     }
 
 private:
     // The rules every stored question meets; a refusal carries kInvalidInput.
     static core::Result<void> check(const models::Question& question) {
-        auto invalid = [](const char* msg) { return core::Fail(core::Kind(kInvalidInput, msg)); };
+        auto invalid = [](const char* msg) { return core::Fail(core::Kind(kInvalidInput, msg, core::Code::Refused)); };
         if (question.Text.empty()) return invalid("question text cannot be empty");
         const std::size_t optionCount = question.Options ? question.Options->size() : 0;
         if (optionCount < 2) return invalid("question must have at least two options");

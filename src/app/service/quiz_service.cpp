@@ -40,78 +40,65 @@ public:
     }
 
     core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
-        if (auto r = requireQuiz(ctx, id); !r) return core::Fail(std::move(r.error()));
-        auto updated = quizRepo->Update(ctx, id, std::move(quiz));
-        if (!updated) return core::Fail(core::Wrap("failed to update quiz", std::move(updated.error())));
+        TRY(requireQuiz(ctx, id));
+        TRY_ASSIGN(auto updated, quizRepo->Update(ctx, id, std::move(quiz)), "failed to update quiz");
         return updated;
     }
 
     core::Result<void> DeleteQuiz(const core::Context& ctx, std::int64_t id) override {
-        if (auto r = requireQuiz(ctx, id); !r) return r;
-        if (auto r = quizRepo->Delete(ctx, id); !r)
-            return core::Fail(core::Wrap("failed to delete quiz", std::move(r.error())));
+        TRY(requireQuiz(ctx, id));
+        TRY(quizRepo->Delete(ctx, id), "failed to delete quiz");
         return {};
     }
 
     core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID,
                                                  models::SubmissionRequest submission) override {
-        auto quiz = GetQuizByID(ctx, quizID);
-        if (!quiz) return core::Fail(core::Wrap("failed to get quiz for submission", std::move(quiz.error())));
-        if (rules.playableQuizzesOnly && !quiz->IsActive)
-            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active"));
-        if (!quiz->Questions || quiz->Questions->empty())
-            return core::Fail("cannot submit to a quiz with no questions");
-        if (auto r = checkSubmissionSize(*quiz->Questions, submission.Answers); !r)
-            return core::Fail(std::move(r.error()));
+        TRY_ASSIGN(auto quiz, GetQuizByID(ctx, quizID), "failed to get quiz for submission");
+        if (rules.playableQuizzesOnly && !quiz.IsActive)
+            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active", core::Code::Refused));
+        if (!quiz.Questions || quiz.Questions->empty())
+            return core::Fail(core::Refused("cannot submit to a quiz with no questions"));
+        TRY(checkSubmissionSize(*quiz.Questions, submission.Answers));
 
         // The repeat rule on committed attempts, before any transaction.
-        if (auto r = checkRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
-            !r)
-            return core::Fail(std::move(r.error()));
+        TRY(checkRepeat(quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID)));
 
         models::QuizAttempt attempt;
         attempt.Answers = std::move(submission.Answers);
-        QuizScore scored = ScoreAnswers(*quiz->Questions, attempt.Answers, quiz->RewardStars);
+        QuizScore scored = ScoreAnswers(*quiz.Questions, attempt.Answers, quiz.RewardStars);
         attempt.UserID = userID;
         attempt.QuizID = quizID;
         attempt.Score = scored.score;
         attempt.StarsEarned = scored.stars;
 
-        auto tx = db->Begin(ctx);
-        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
-        database::RollbackOnExit guard(**tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, *tx);
+        TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
+        database::RollbackOnExit guard(*tx, ctx);
+        core::Context txCtx = repository::WithTx(ctx, tx);
 
         // Overlapping submissions of this user to this quiz pass here one at a
         // time, in any server process; each checks the rule again against the
         // attempts committed before it got the lock.
-        if (auto r = quizAttemptRepo->LockUserQuiz(txCtx, userID, quizID); !r)
-            return core::Fail(core::Wrap("failed to check previous attempts", std::move(r.error())));
-        if (auto r = checkRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDInTx(txCtx, userID, quizID)); !r)
-            return core::Fail(std::move(r.error()));
+        TRY(quizAttemptRepo->LockUserQuiz(txCtx, userID, quizID), "failed to check previous attempts");
+        TRY(checkRepeat(quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDInTx(txCtx, userID, quizID)));
 
-        auto stored = quizAttemptRepo->Create(txCtx, std::move(attempt));
-        if (!stored) return core::Fail(core::Wrap("failed to create quiz attempt", std::move(stored.error())));
+        TRY_ASSIGN(auto stored, quizAttemptRepo->Create(txCtx, std::move(attempt)), "failed to create quiz attempt");
 
-        if (stored->StarsEarned > 0) {
-            if (auto r = userRepo->UpdateStarsBalance(txCtx, userID, stored->StarsEarned); !r)
-                return core::Fail(core::Wrap("failed to update user balance", std::move(r.error())));
+        if (stored.StarsEarned > 0) {
+            TRY(userRepo->UpdateStarsBalance(txCtx, userID, stored.StarsEarned), "failed to update user balance");
         }
 
-        if (auto r = (*tx)->Commit(ctx); !r)
-            return core::Fail(core::Wrap("failed to commit transaction", std::move(r.error())));
+        TRY(tx->Commit(ctx), "failed to commit transaction");
         return stored;
     }
 
     core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context& ctx, std::int64_t userID,
                                                               std::int64_t quizID) override {
-        auto quiz = quizRepo->GetByID(ctx, quizID);
-        if (!quiz) return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
-        auto d = decideRepeat(*quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID));
-        if (!d) return core::Fail(std::move(d.error()));
+        TRY_ASSIGN(auto quiz, quizRepo->GetByID(ctx, quizID), "failed to get quiz");
+        TRY_ASSIGN(auto d,
+                   decideRepeat(quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID)));
         models::CanRepeatResponse out;
-        out.CanRepeat = d->allowed;
-        out.NextAvailableAt = d->nextAvailableAt;
+        out.CanRepeat = d.allowed;
+        out.NextAvailableAt = d.nextAvailableAt;
         return out;
     }
 
@@ -124,7 +111,9 @@ private:
     static core::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
                                                   const fields::List<models::UserAnswer>& answers) {
         if (!answers) return {};
-        auto refuse = [](std::string msg) { return core::Fail(core::Kind(kInvalidSubmission, std::move(msg))); };
+        auto refuse = [](std::string msg) {
+            return core::Fail(core::Kind(kInvalidSubmission, std::move(msg), core::Code::Refused));
+        };
         if (answers->size() > questions.size())
             return refuse("submission has more answers than the quiz has questions");
         std::unordered_map<std::int64_t, std::size_t> options;
@@ -149,7 +138,7 @@ private:
     core::Result<void> requireQuiz(const core::Context& ctx, std::int64_t id) {
         auto existing = quizRepo->GetByID(ctx, id);
         if (existing) return {};
-        if (core::IsNoRows(existing.error())) return core::Fail("quiz not found");
+        if (core::IsNoRows(existing.error())) return core::Fail(core::NotFound("quiz not found"));
         return core::Fail(core::Wrap("failed to get existing quiz", std::move(existing.error())));
     }
 
@@ -163,9 +152,8 @@ private:
 
     // The repeat rule as a submission applies it: its refusal becomes the error.
     static core::Result<void> checkRepeat(const models::Quiz& quiz, const core::Result<models::QuizAttempt>& latest) {
-        auto d = decideRepeat(quiz, latest);
-        if (!d) return core::Fail(std::move(d.error()));
-        if (!d->allowed) return core::Fail(d->refusal);
+        TRY_ASSIGN(auto d, decideRepeat(quiz, latest));
+        if (!d.allowed) return core::Fail(core::Refused(d.refusal));
         return {};
     }
 

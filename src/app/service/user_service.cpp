@@ -35,17 +35,15 @@ public:
 
     core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
                                                                         std::int64_t userID) override {
-        auto purchases = purchaseRepo->GetByUserID(ctx, userID);
-        if (!purchases) return core::Fail(std::move(purchases.error()));
+        TRY_ASSIGN(auto purchases, purchaseRepo->GetByUserID(ctx, userID));
         std::vector<models::Transaction> history;
-        for (const auto& p : *purchases)
+        for (const auto& p : purchases)
             history.push_back(models::Transaction{models::TransactionSpent, p.StarsSpent, kPurchaseDescription,
                                                   p.PurchasedAt});
 
         // The answers are not part of the history: never read them.
-        auto attempts = quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID);
-        if (!attempts) return core::Fail(std::move(attempts.error()));
-        for (const auto& a : *attempts) {
+        TRY_ASSIGN(auto attempts, quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID));
+        for (const auto& a : attempts) {
             if (a.StarsEarned <= 0) continue;  // nothing was credited
             history.push_back(models::Transaction{models::TransactionEarned, a.StarsEarned, kQuizRewardDescription,
                                                   a.CompletedAt});

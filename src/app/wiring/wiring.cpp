@@ -3,6 +3,7 @@
 #include "app/console/console.h"
 #include "app/miniapp/miniapp.h"
 #include "app/docs/docs.h"
+#include "app/envelope/envelope.h"
 #include "app/middleware/idempotency.h"
 #include "app/repository/idempotency_repository.h"
 #include "app/repository/repository.h"
@@ -86,6 +87,9 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     });
 
     auto& h = g.handlers;
+    handlers::RefusalLogMode() = cfg.LogRefusals == "off"    ? handlers::RefusalLog::Off
+                                 : cfg.LogRefusals == "info" ? handlers::RefusalLog::Info
+                                                             : handlers::RefusalLog::Error;
     h.quiz = handlers::NewQuizHandler(s.quiz, rules);
     h.question = handlers::NewQuestionHandler(s.question);
     h.reward = handlers::NewRewardHandler(s.reward);

@@ -355,4 +355,11 @@ inline constexpr std::string_view kErrorKind = "pg";
 // The SQLSTATE of the first driver error in `err`'s chain, or "" when there is none.
 std::string SqlState(const core::Error& err);
 
+// Which way a driver error with this message answers. A server error (one
+// with a SQLSTATE) is Unavailable when the connection is lost or refused,
+// the server shuts down, runs out of resources or cancels the statement
+// (classes 08, 53, 57), else Internal; a text of libpq's own (no SQLSTATE:
+// the connection could not be made or was lost) is Unavailable.
+core::Code CodeOf(std::string_view message);
+
 }  // namespace database

@@ -55,7 +55,15 @@ std::string oneLine(std::string_view text) {
     return out;
 }
 
-core::Error pgError(std::string msg) { return core::Kind(std::string(kErrorKind), std::move(msg)); }
+core::Error pgError(std::string msg) {
+    core::Code code = CodeOf(msg);
+    return core::Kind(std::string(kErrorKind), std::move(msg), code);
+}
+// A parameter the driver cannot send: the request's input, not a failure.
+core::Error nulParameter(std::size_t index) {
+    return core::Kind(std::string(kErrorKind), "parameter $" + std::to_string(index + 1) + " contains a NUL byte",
+                      core::Code::Refused);
+}
 
 // Error classes after which a connection is not worth keeping.
 bool connectionClass(std::string_view state) {
@@ -125,8 +133,7 @@ struct Conn {
         for (std::size_t i = 0; i < params.size(); ++i) {
             const auto& p = params[i];
             // Text parameters end at a NUL byte; refuse rather than truncate.
-            if (p.text && p.text->find('\0') != std::string::npos)
-                return core::Fail(pgError("parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+            if (p.text && p.text->find('\0') != std::string::npos) return core::Fail(nulParameter(i));
             values.push_back(p.text ? p.text->c_str() : nullptr);
         }
         const int n = static_cast<int>(params.size());
@@ -471,7 +478,7 @@ private:
         for (std::size_t k = 0; k < params.size(); ++k) {
             const auto& p = params[k];
             if (p.text && p.text->find('\0') != std::string::npos) {
-                op->results[i].error = pgError("parameter $" + std::to_string(k + 1) + " contains a NUL byte");
+                op->results[i].error = nulParameter(k);
                 op->results[i].answered = true;
                 if (i + 1 == op->results.size()) complete(op);
                 return true;
@@ -829,7 +836,7 @@ bool sharesConnection(std::string_view sql) {
 }
 
 Result<Rows> single(std::vector<StmtResult> r) {
-    if (r.empty()) return core::Fail(pgError("no result"));
+    if (r.empty()) return core::Fail(core::Kind(std::string(kErrorKind), "no result", core::Code::Internal));
     if (r[0].error) return core::Fail(std::move(*r[0].error));
     return std::move(r[0].rows);
 }

@@ -130,17 +130,29 @@ Result<void> FromText(std::string_view text, core::Time& out) {
     return {};
 }
 
-std::string SqlState(const core::Error& err) {
+namespace {
+// The code of a server error's text "... (SQLSTATE <code>)", or "".
+std::string_view sqlStateOf(std::string_view m) {
     static constexpr std::string_view kMarker = "(SQLSTATE ";
-    for (const core::Error* e = &err; e != nullptr; e = e->cause.get()) {
-        if (e->kind != kErrorKind) continue;
-        std::string_view m = e->message;
-        auto at = m.rfind(kMarker);
-        if (at == std::string_view::npos) return {};
-        auto code = m.substr(at + kMarker.size());
-        if (code.size() != 6 || code.back() != ')') return {};
-        return std::string(code.substr(0, 5));
-    }
+    auto at = m.rfind(kMarker);
+    if (at == std::string_view::npos) return {};
+    auto code = m.substr(at + kMarker.size());
+    if (code.size() != 6 || code.back() != ')') return {};
+    return code.substr(0, 5);
+}
+}  // namespace
+
+core::Code CodeOf(std::string_view message) {
+    std::string_view state = sqlStateOf(message);
+    if (state.empty()) return core::Code::Unavailable;
+    std::string_view cls = state.substr(0, 2);
+    if (cls == "08" || cls == "53" || cls == "57") return core::Code::Unavailable;
+    return core::Code::Internal;
+}
+
+std::string SqlState(const core::Error& err) {
+    for (const core::Error* e = &err; e != nullptr; e = e->cause.get())
+        if (e->kind == kErrorKind) return std::string(sqlStateOf(e->message));
     return {};
 }
 

@@ -128,7 +128,7 @@ public:
     std::size_t MaxBodyLimit(const Config& cfg) const;
 
     // Counts an answer the connection gave without running a chain (431 and
-    // the like): method "OTHER", route "unmatched", no duration.
+    // the like): method "OTHER", route "unmatched", outcome by status, no duration.
     void CountRefusal(int status) const;
     // The request metrics: http_requests_total, http_request_duration_seconds,
     // http_requests_in_flight.
@@ -156,7 +156,7 @@ private:
     std::size_t maxRouteBodyLimit_ = 0;
     // The number of the first route of `method` matching the path; 0 (unmatched) when none.
     int ResolveRoute(int method, std::string_view norm) const;
-    void Record(std::size_t method, int routeId, int status, std::chrono::nanoseconds took) const;
+    void Record(std::size_t method, int routeId, int status, Outcome outcome, std::chrono::nanoseconds took) const;
 
     // Metrics, per route pattern and method (the methods of kMethods, then
     // one for any other). Patterns are numbered as they are registered, 0
@@ -164,14 +164,14 @@ private:
     // only its atomics change afterwards.
     static constexpr std::size_t kMethodLabels = kMethods.size() + 1;
     struct StatusCount {
-        std::atomic<int> status{0};  // 0: slot free
+        std::atomic<int> status{0};  // status * 4 + outcome; 0: slot free
         std::atomic<std::uint64_t> count{0};
     };
     struct Series {
         std::array<StatusCount, 16> statuses;
         metrics::Counter otherStatuses;  // when all slots are taken
         metrics::Histogram duration;
-        void Count(int status);
+        void Count(int status, Outcome outcome);
     };
     std::vector<std::string> routeNames_;
     std::vector<std::unique_ptr<Series>> series_;  // routeId * kMethodLabels + method

@@ -147,6 +147,21 @@ void HandleError(Ctx& c, const core::Error& err) {
     c.Send(err.message, kTextPlain);
 }
 
+std::string_view OutcomeName(Outcome o) {
+    switch (o) {
+        case Outcome::Ok: return "ok";
+        case Outcome::Refused: return "refused";
+        case Outcome::Failed: return "failed";
+        case Outcome::Unset: break;
+    }
+    return "";
+}
+
+Outcome OutcomeOf(int status) {
+    if (status < 400) return Outcome::Ok;
+    return status < 500 ? Outcome::Refused : Outcome::Failed;
+}
+
 Outgoing PlainAnswer(int status, std::string_view text) {
     Outgoing o;
     o.status = status;
@@ -324,14 +339,15 @@ int Dispatcher::RouteNumber(const std::string& pattern) {
     return static_cast<int>(routeNames_.size() - 1);
 }
 
-void Dispatcher::Series::Count(int status) {
+void Dispatcher::Series::Count(int status, Outcome outcome) {
+    const int key = status * 4 + static_cast<int>(outcome);
     for (auto& slot : statuses) {
         int seen = slot.status.load(std::memory_order_acquire);
         if (seen == 0) {
             // Claim the free slot, unless another thread just claimed it.
-            if (slot.status.compare_exchange_strong(seen, status, std::memory_order_acq_rel)) seen = status;
+            if (slot.status.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) seen = key;
         }
-        if (seen == status) {
+        if (seen == key) {
             slot.count.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -339,13 +355,14 @@ void Dispatcher::Series::Count(int status) {
     otherStatuses.Add();
 }
 
-void Dispatcher::Record(std::size_t method, int routeId, int status, std::chrono::nanoseconds took) const {
+void Dispatcher::Record(std::size_t method, int routeId, int status, Outcome outcome,
+                        std::chrono::nanoseconds took) const {
     Series& s = *series_[static_cast<std::size_t>(routeId) * kMethodLabels + method];
-    s.Count(status);
+    s.Count(status, outcome != Outcome::Unset ? outcome : OutcomeOf(status));
     s.duration.Observe(took);
 }
 
-void Dispatcher::CountRefusal(int status) const { series_[kMethodLabels - 1]->Count(status); }
+void Dispatcher::CountRefusal(int status) const { series_[kMethodLabels - 1]->Count(status, OutcomeOf(status)); }
 
 int Dispatcher::ResolveRoute(int method, std::string_view norm) const {
     for (const Entry& e : lists_[static_cast<std::size_t>(method)].entries)
@@ -355,15 +372,18 @@ int Dispatcher::ResolveRoute(int method, std::string_view norm) const {
 
 void Dispatcher::WriteMetrics(metrics::Writer& w) const {
     auto methodName = [](std::size_t m) { return m < kMethods.size() ? kMethods[m] : std::string_view("OTHER"); };
-    w.Family("http_requests_total", "counter", "HTTP requests answered, by method, route pattern and status.");
+    w.Family("http_requests_total", "counter",
+             "HTTP requests answered, by method, route pattern, status and outcome (ok, refused, failed).");
     for (std::size_t i = 0; i < series_.size(); ++i) {
         const Series& s = *series_[i];
         std::string_view route = routeNames_[i / kMethodLabels], method = methodName(i % kMethodLabels);
         for (const auto& slot : s.statuses) {
-            int status = slot.status.load(std::memory_order_acquire);
-            if (status == 0) break;
-            std::string code = std::to_string(status);
-            w.Sample("http_requests_total", {{"method", method}, {"route", route}, {"status", code}},
+            int key = slot.status.load(std::memory_order_acquire);
+            if (key == 0) break;
+            std::string code = std::to_string(key / 4);
+            std::string_view outcome = OutcomeName(static_cast<Outcome>(key % 4));
+            w.Sample("http_requests_total",
+                     {{"method", method}, {"route", route}, {"status", code}, {"outcome", outcome}},
                      static_cast<double>(slot.count.load(std::memory_order_relaxed)));
         }
         if (auto other = s.otherStatuses.Value())
@@ -503,8 +523,9 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
         std::size_t method = kMethodLabels - 1;
         int route = 0;
         int status = 0;
+        Outcome outcome = Outcome::Unset;
         ~Done() {
-            d.Record(method, route, status, std::chrono::steady_clock::now() - start);
+            d.Record(method, route, status, outcome, std::chrono::steady_clock::now() - start);
             d.inFlight_->Sub(1);
         }
     } done{*this, start};
@@ -548,6 +569,7 @@ Outgoing Dispatcher::Serve(Incoming&& in, const Config& cfg) const {
     o.status = c.status_;
     if (o.status < 100 || o.status > 999) o.status = 500;
     done.status = o.status;
+    done.outcome = c.ClassifiedOutcome();
     done.route = c.routeId_ != 0 ? c.routeId_ : ResolveRoute(method, c.normPath_);
     o.headers.push_back({"Date", HTTPDate()});
     bool hasType = false;

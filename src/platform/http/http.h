@@ -63,6 +63,16 @@ struct Header {
     std::string value;
 };
 
+// How an answer went, for the request log and the metrics: a success, a
+// refusal (the request cannot be done as asked) or a failure (the server
+// could not do its work). Whatever the status says, the code that decided
+// the answer may classify it (a refusal answered 500, say).
+enum class Outcome : unsigned char { Unset, Ok, Refused, Failed };
+// "ok", "refused", "failed" ("" for Unset).
+std::string_view OutcomeName(Outcome o);
+// The outcome of an answer nothing classified: below 400 ok, below 500 refused, else failed.
+Outcome OutcomeOf(int status);
+
 class Ctx {
 public:
     // ---- request
@@ -109,6 +119,10 @@ public:
         return *this;
     }
     int StatusCode() const { return status_; }
+    // Classifies the answer (see Outcome); the last call wins.
+    void SetOutcome(Outcome o) { outcome_ = o; }
+    // The outcome set by SetOutcome, Unset when none was (the status then decides).
+    Outcome ClassifiedOutcome() const { return outcome_; }
     // Sets a response header, replacing earlier values of the same name.
     void Set(std::string_view name, std::string_view value);
     // Adds a response header value (a second header line with the same name).
@@ -136,6 +150,7 @@ private:
     std::vector<std::pair<std::string, std::any>> locals_;
     core::Context context_;
     int status_ = 200;
+    Outcome outcome_ = Outcome::Unset;
     std::vector<Header> resHeaders_;
     std::string resBody_;
     // walk state

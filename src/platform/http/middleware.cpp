@@ -129,6 +129,7 @@ std::string FormatLogLine(const LogFields& f, bool colors) {
     line.append(path);
     line.append(" | ");
     line.append(error);
+    if (!f.outcome.empty()) line.append(" | ").append(field(f.outcome));
     line.push_back('\n');
     return line;
 }
@@ -306,7 +307,9 @@ Handler NewRequestLogger() {
         }
         auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         std::string now = LogClock::Instance().Now();
-        WriteLine(FormatLogLine({now, c.StatusCode(), latency, c.IP(), c.Method(), c.Path(), error}, colors));
+        Outcome outcome = c.ClassifiedOutcome();
+        std::string_view cls = outcome == Outcome::Refused || outcome == Outcome::Failed ? OutcomeName(outcome) : "";
+        WriteLine(FormatLogLine({now, c.StatusCode(), latency, c.IP(), c.Method(), c.Path(), error, cls}, colors));
         return {};
     });
 }

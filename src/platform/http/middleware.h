@@ -12,7 +12,9 @@ namespace http {
 
 // Logs "${time} | ${status} | ${latency} | ${ip} | ${method} | ${path} | ${error}\n"
 // after the rest of the chain has run. An error result of the chain is
-// answered by the error handler first, so the logged status is final.
+// answered by the error handler first, so the logged status is final. An
+// answer classified as a refusal or a failure (Ctx::SetOutcome) ends in one
+// more field, " | refused" or " | failed".
 Handler NewRequestLogger();
 
 // Writes out every request-log line still buffered (after a write in
@@ -37,7 +39,8 @@ struct LogFields {
     std::string_view ip;
     std::string_view method;
     std::string_view path;
-    std::string_view error;  // "-" when the chain had no error
+    std::string_view error;    // "-" when the chain had no error
+    std::string_view outcome;  // "refused" or "failed" when the answer was classified so; else empty
 };
 // One request-log line, ending in "\n". With colours, the status and the
 // method are wrapped in terminal colour codes.

@@ -317,4 +317,23 @@ TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
     }
 }
 
+TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
+    setAllRequired();
+    auto got = config::Load();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->LogRefusals, "error");  // today's lines
+    for (const char* mode : {"error", "info", "off"}) {
+        ::setenv("LOG_REFUSALS", mode, 1);
+        auto set = config::Load();
+        ASSERT_TRUE(set) << mode;
+        EXPECT_EQ(set->LogRefusals, mode);
+    }
+    for (const char* bad : {"", "INFO", "warn", "none"}) {
+        ::setenv("LOG_REFUSALS", bad, 1);
+        auto refused = config::Load();
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "LOG_REFUSALS must be error, info or off");
+    }
+}
+
 }  // namespace

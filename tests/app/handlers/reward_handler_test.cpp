@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/envelope/envelope.h"
 #include "support/app.h"
 #include "support/db.h"
 #include "support/records.h"
@@ -140,6 +141,42 @@ TEST_F(RewardHandlerTest, PurchaseRefusalsAnswer500WithTheServiceMessageAndAreLo
     }
     EXPECT_EQ(Balance(db(), kUser), 99);
     EXPECT_EQ(PurchaseCount(db()), 0);
+}
+
+// LOG_REFUSALS=info writes a refusal as an information line, off leaves it
+// out; a failure keeps its error line whatever the setting.
+TEST_F(RewardHandlerTest, RefusalLogLinesFollowTheSetting) {
+    AddUser(db(), kUser, 1);
+    auto priced = AddReward(db(), "Mug", 100, 5);
+    const std::string target = "/api/rewards/" + std::to_string(priced) + "/purchase";
+    struct Case {
+        const char* mode;
+        const char* refusalLine;  // "" when none
+    } cases[] = {
+        {"error", "ERROR: Failed to purchase reward: not enough stars"},
+        {"info", "INFO: Refused to purchase reward: not enough stars"},
+        {"off", ""},
+    };
+    for (const auto& c : cases) {
+        auto cfg = testsupport::TestConfig();
+        cfg.LogRefusals = c.mode;
+        auto app = build(cfg);
+        auto refused = testsupport::SendLogged(*app, kUser, "POST", target);
+        EXPECT_EQ(refused.status, 500) << c.mode;
+        EXPECT_EQ(refused.message(), "not enough stars") << c.mode;
+        if (*c.refusalLine) EXPECT_NE(refused.log.find(c.refusalLine), std::string::npos) << c.mode << refused.log;
+        else EXPECT_EQ(refused.log, "") << c.mode;
+        if (std::string(c.mode) != "error") EXPECT_EQ(refused.log.find("ERROR"), std::string::npos) << refused.log;
+    }
+    // Still "off": a failure is logged as an error all the same.
+    exec("ALTER TABLE users RENAME TO users_gone");
+    auto failed = testsupport::SendLogged(*app_, kUser, "POST", target);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.message(), "Failed to purchase reward");  // no driver text
+    EXPECT_NE(failed.log.find("ERROR: Failed to purchase reward: user not found: ERROR: relation \"users\""),
+              std::string::npos)
+        << failed.log;
+    handlers::RefusalLogMode() = handlers::RefusalLog::Error;
 }
 
 TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {

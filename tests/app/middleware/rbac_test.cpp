@@ -162,14 +162,23 @@ TEST_F(RoleGates, WithoutTheServiceEverybodyIsUser) {
     EXPECT_EQ(svc_->roleQueries.load(), 0);
 }
 
-TEST_F(RoleGates, UnreachableDatabaseRefusesWith403) {
+// A role lookup that fails on a broken table counts the caller as a plain
+// user; one that cannot reach the database is the server's failure (503),
+// never a refusal of the caller, and names no host or port.
+TEST_F(RoleGates, FailedLookupsRefuseWith403AndUnreachableDatabaseAnswers503) {
+    ASSERT_TRUE(db_->Exec({}, "ALTER TABLE admins RENAME TO admins_gone"));
+    EXPECT_EQ(call("GET", "/api/admin/analytics", 10).body, kStaffRefusal);
+    EXPECT_EQ(call("GET", "/api/admin/analytics", 10).status, 403);
+    ASSERT_TRUE(db_->Exec({}, "ALTER TABLE admins_gone RENAME TO admins"));
+
     testsupport::DropDatabase(url_);
+    const std::string unavailable = R"({"message":"Service temporarily unavailable","success":false})";
     auto staff = call("GET", "/api/admin/analytics", 10);
-    EXPECT_EQ(staff.status, 403);
-    EXPECT_EQ(staff.body, kStaffRefusal);
+    EXPECT_EQ(staff.status, 503);
+    EXPECT_EQ(staff.body, unavailable);
     auto admin = call("POST", "/api/admin/operators", 10);
-    EXPECT_EQ(admin.status, 403);
-    EXPECT_EQ(admin.body, kAdminRefusal);
+    EXPECT_EQ(admin.status, 503);
+    EXPECT_EQ(admin.body, unavailable);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST_F(PoolTest, ConnectLogsAndReportsLibpqErrors) {
     auto refused = database::Connect("postgres://nobody:secret@127.0.0.1:1/db");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().Class(), core::Code::Unavailable) << refused.error().message;
     EXPECT_EQ(refused.error().message.find('\n'), std::string::npos) << refused.error().message;
 
     auto badOption = database::Connect("host=127.0.0.1 nosuchoption=1");
@@ -215,6 +216,7 @@ TEST_F(PoolTest, ServerErrorsCarryMessageAndSqlState) {
     EXPECT_EQ(r.error().message, "ERROR: division by zero (SQLSTATE 22012)");
     EXPECT_TRUE(r.error().is(database::kErrorKind));
     EXPECT_EQ(database::SqlState(core::Wrap("failed", r.error())), "22012");
+    EXPECT_EQ(core::Wrap("failed", r.error()).Class(), core::Code::Internal);
 
     ASSERT_TRUE(db->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES ($1, $2)", std::int64_t{1}, "admin"));
     auto dup = db->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES ($1, $2)", std::int64_t{1}, "admin");
@@ -271,6 +273,7 @@ TEST_F(PoolTest, ParametersRoundTripAndBindSafely) {
     auto nul = db->Exec({}, "SELECT $1::text", std::string("a\0b", 3));
     ASSERT_FALSE(nul);
     EXPECT_NE(nul.error().message.find("NUL"), std::string::npos);
+    EXPECT_EQ(nul.error().Class(), core::Code::Refused);
 }
 
 TEST_F(PoolTest, NullIntoNonOptionalFailsAndNoRowsIsRecognisable) {

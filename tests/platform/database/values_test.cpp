@@ -118,4 +118,27 @@ TEST(SqlState, FoundThroughWrappingOnlyOnDriverErrors) {
     EXPECT_EQ(database::SqlState(core::Kind("pg", "server closed the connection unexpectedly")), "");
 }
 
+// A lost or refused connection answers as the database being unavailable; an
+// error of the statement itself as an internal failure.
+TEST(SqlState, CodeOfTellsAnOutageFromAQueryError) {
+    using core::Code;
+    struct Case {
+        const char* message;
+        Code want;
+    } cases[] = {
+        {"connection to server at \"127.0.0.1\", port 5432 failed: Connection refused", Code::Unavailable},
+        {"server closed the connection unexpectedly", Code::Unavailable},
+        {"timeout expired", Code::Unavailable},
+        {"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)", Code::Unavailable},
+        {"FATAL: the database system is shutting down (SQLSTATE 57P03)", Code::Unavailable},
+        {"FATAL: sorry, too many clients already (SQLSTATE 53300)", Code::Unavailable},
+        {"ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", Code::Unavailable},
+        {"FATAL: connection failure (SQLSTATE 08006)", Code::Unavailable},
+        {"ERROR: relation \"users\" does not exist (SQLSTATE 42P01)", Code::Internal},
+        {"ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)", Code::Internal},
+        {"ERROR: division by zero (SQLSTATE 22012)", Code::Internal},
+    };
+    for (const auto& c : cases) EXPECT_EQ(database::CodeOf(c.message), c.want) << c.message;
+}
+
 }  // namespace

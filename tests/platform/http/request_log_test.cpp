@@ -13,6 +13,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/middleware.h"
+#include "platform/metrics/metrics.h"
 #include "support/http_client.h"
 
 namespace {
@@ -137,6 +138,54 @@ TEST(RequestLog, OneLinePerRequestWithFinalStatus) {
         EXPECT_EQ(p.path, want[i].path) << lines[i];
         EXPECT_EQ(p.error, want[i].error) << lines[i];
     }
+}
+
+// The code that decided an answer classifies it: a refusal answered 500
+// stays a refusal in the request log and the request counter; an answer
+// nobody classified goes by its status.
+TEST(RequestLog, ClassifiedAnswersCarryTheirOutcome) {
+    CapturedStdout out;
+    metrics::Registry registry;
+    std::string exposition;
+    {
+        http::App app;
+        app.Use(http::NewRequestLogger());
+        auto answer = [](int status, http::Outcome outcome) {
+            return [status, outcome](http::Ctx& c) -> core::Result<void> {
+                c.SetOutcome(outcome);
+                c.Status(status).Send("x", "text/plain");
+                return {};
+            };
+        };
+        app.Get("/refused", answer(500, http::Outcome::Refused));
+        app.Get("/failed", answer(404, http::Outcome::Failed));
+        app.Get("/plain", [](http::Ctx& c) -> core::Result<void> {
+            c.Status(500).Send("x", "text/plain");
+            return {};
+        });
+        app.RegisterMetrics(registry);
+        auto port = app.Start(":0");
+        ASSERT_TRUE(port);
+        for (const char* path : {"/refused", "/failed", "/plain", "/nothing"})
+            ASSERT_TRUE(testsupport::Fetch(*port, BuildRequest("GET", path)));
+        exposition = registry.Expose();
+        app.Stop();
+    }
+    out.Restore();
+    auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].ends_with(" | GET | /refused | - | refused")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" | GET | /failed | - | failed")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" | GET | /plain | -")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with(" | GET | /nothing | Cannot GET /nothing")) << lines[3];
+    for (const char* series : {
+             R"(http_requests_total{method="GET",route="/refused",status="500",outcome="refused"} 1)",
+             R"(http_requests_total{method="GET",route="/failed",status="404",outcome="failed"} 1)",
+             R"(http_requests_total{method="GET",route="/plain",status="500",outcome="failed"} 1)",
+             R"(http_requests_total{method="GET",route="unmatched",status="404",outcome="refused"} 1)",
+         })
+        EXPECT_NE(exposition.find(std::string("\n") + series + "\n"), std::string::npos) << series << "\n"
+                                                                                         << exposition;
 }
 
 TEST(RequestLog, ConcurrentLinesNeverInterleave) {
