@@ -134,6 +134,7 @@ inline void Build(http::App& app) {
     app.Get("/readyz", Route("readyz"));
     app.Use(http::NewRequestLogger());
     app.Use(http::NewCORS());
+    app.Get("/", Route("home"));
 
     auto api = app.Group("/api");
     api.Post("/auth/validate", Route<models::QRValidateRequest>("validate"));

@@ -160,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Letter case and trailing slashes of the path do not change the outcome.
     for (std::string variant : {Upper(path), path + "/"}) {
+        // A slash that turns "x:/" into "x://" makes an absolute-form target
+        // naming "/": another resource, not a variant of this one.
+        if (variant.find("://") != path.find("://")) continue;
         http::TestRequest again = req;
         again.target = variant + query;
         http::TestResponse r2 = app.Test(again);

@@ -138,7 +138,8 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 
 void CheckFailureText(const std::string& msg) {
     FUZZ_CHECK(StartsWith(msg, "failed to parse init data: ") || msg == "missing hash in init data" ||
-               msg == "hash verification failed" || StartsWith(msg, "failed to parse user data: "));
+               msg == "hash verification failed" || StartsWith(msg, "failed to parse user data: ") ||
+               StartsWith(msg, "line feed in init data field "));
 }
 
 void Predict(const std::string& initData, bool checkSuccess) {
@@ -154,6 +155,13 @@ void Predict(const std::string& initData, bool checkSuccess) {
         FUZZ_CHECK(StartsWith(got.error().message, "failed to parse init data: invalid URL escape "));
         return;
     }
+    // A line feed in any decoded key or value makes the data invalid, signed or not.
+    for (const auto& [k, v] : ref.fields)
+        if (k.find('\n') != std::string::npos || v.find('\n') != std::string::npos) {
+            FUZZ_CHECK(!got);
+            FUZZ_CHECK(StartsWith(got.error().message, "line feed in init data field "));
+            return;
+        }
     const std::string* hash = First(ref.fields, "hash");
     if (hash == nullptr || hash->empty()) {
         FUZZ_CHECK(!got);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix with `cmake --install` and
-# checks what lands there (the server, sign-init-data, the schema), then has
-# systemd-analyze verify the unit in deploy/ against that installation.
+# checks what lands there (the server, sign-init-data, the schema, the
+# settings example, the unit written for that prefix), has systemd-analyze
+# verify the installed unit, and checks that deploy/env.example lists every
+# setting of `quiz-server --help` with its default.
 # Usage: deploy_check.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 SRC=$1
@@ -18,8 +20,11 @@ done
 cmp -s "$SRC/db/schema.sql" "$TMP/prefix/share/quiz-server/schema.sql" || fail "schema.sql differs"
 "$TMP/prefix/bin/quiz-server" --version | grep -Eq '^quiz-server [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
 
-unit="$SRC/deploy/quiz-server.service"
-grep -q '^ExecStart=/usr/local/bin/quiz-server$' "$unit" || fail "ExecStart is not the installed binary"
+# The unit as installed: ExecStart is the binary of this prefix.
+unit="$TMP/prefix/share/quiz-server/quiz-server.service"
+[ -f "$unit" ] || fail "not installed: share/quiz-server/quiz-server.service"
+grep -q "^ExecStart=$TMP/prefix/bin/quiz-server\$" "$unit" || fail "ExecStart is not the installed binary: $(grep '^ExecStart=' "$unit")"
+grep -Eq '@[A-Z_]+@' "$unit" && fail "unit has an unfilled @VARIABLE@"
 grep -q '^KillSignal=SIGTERM$' "$unit" || fail "KillSignal"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s*$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 20 ] || fail "TimeoutStopSec must exceed the default SHUTDOWN_TIMEOUT (20 s)"
@@ -28,9 +33,27 @@ for key in User EnvironmentFile Restart NoNewPrivileges ProtectSystem PrivateTmp
 done
 grep -q '^User=root$' "$unit" && fail "runs as root"
 
-# The same unit pointing at this installation; any warning fails.
-mkdir -p "$TMP/unit"
-sed "s#^ExecStart=/usr/local/bin/quiz-server#ExecStart=$TMP/prefix/bin/quiz-server#" "$unit" >"$TMP/unit/quiz-server.service"
-out=$(systemd-analyze verify "$TMP/unit/quiz-server.service" 2>&1) || { printf '%s\n' "$out" >&2; fail "systemd-analyze verify"; }
+# The installed unit as it stands; any warning fails.
+out=$(systemd-analyze verify "$unit" 2>&1) || { printf '%s\n' "$out" >&2; fail "systemd-analyze verify"; }
 [ -z "$out" ] || { printf '%s\n' "$out" >&2; fail "systemd-analyze verify warned"; }
+
+# deploy/env.example, installed beside the unit, lists every setting that
+# --help lists (and no other), each with the default --help gives.
+example="$SRC/deploy/env.example"
+cmp -s "$example" "$TMP/prefix/share/quiz-server/env.example" || fail "env.example not installed"
+help=$("$TMP/prefix/bin/quiz-server" --help)
+names=$(sed -n 's/^  \([A-Z][A-Z0-9_]*\)  .*/\1/p' <<<"$help")
+[ "$(wc -l <<<"$names")" -ge 20 ] || fail "--help lists too few settings: $names"
+for name in $names; do
+    line=$(grep -E "^#?$name=" "$example" | head -n1) || fail "env.example does not list $name"
+    value=${line#*=}
+    default=$(sed -n "s/^  $name  .*(default \(.*\))\$/\1/p" <<<"$help")
+    # A machine-dependent default is described in a comment and left empty.
+    if [ -n "$default" ] && [ -n "$value" ] && [ "${line:0:1}" = "#" ] && [ "$value" != "$default" ]; then
+        fail "env.example gives $name=$value, --help says the default is $default"
+    fi
+done
+for name in $(sed -n 's/^#\{0,1\}\([A-Z][A-Z0-9_]*\)=.*/\1/p' "$example"); do
+    grep -qx "$name" <<<"$names" || fail "env.example lists $name, which the server does not know"
+done
 echo "deploy check passed"

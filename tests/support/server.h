@@ -35,6 +35,8 @@ public:
     // The process log's messages without their date and time prefix.
     std::vector<std::string> LogMessages() const;
     unsigned short port() const { return port_; }
+    // The process id while it runs, else -1 (to read its /proc entries).
+    int Pid() const { return proc_ ? static_cast<int>(proc_->pid()) : -1; }
     // The address to reach it at: HOST when that names one, else 127.0.0.1.
     std::string host() const;
     std::string Stdout() const;

@@ -73,6 +73,9 @@ TEST(Settings, RefusedConfigurationsNameTheVariable) {
         {{{"HTTP_BODY_TIMEOUT", "soon"}}, "Failed to load configuration: HTTP_BODY_TIMEOUT must be "},
         {{{"DB_POOL_MAX", "-2"}}, "Failed to load configuration: DB_POOL_MAX must be "},
         {{{"DB_STATEMENT_TIMEOUT", ""}}, "Failed to load configuration: DB_STATEMENT_TIMEOUT must be "},
+        // Every code's text would be too long to draw.
+        {{{"QR_LINK_TEMPLATE", "https://t.me/b?startapp={token}&x=" + std::string(2300, 'x')}},
+         "Failed to load configuration: QR_LINK_TEMPLATE is too long: with a token it is 2359 bytes"},
     };
     for (const auto& [extra, want] : cases) {
         Env env = Required();

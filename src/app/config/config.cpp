@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/log/log.h"
+#include "platform/qrcode/qrcode.h"
 
 namespace config {
 
@@ -163,7 +164,7 @@ std::vector<Setting> Settings() {
         {"PORT", "8080", "TCP port to listen on"},
         {"DATABASE_URL", "", "PostgreSQL connection string (required)"},
         {"REDIS_URL", "", "redis://, rediss:// or unix:// URL (required)"},
-        {"SECRET_KEY", "", "must be present (required)"},
+        {"SECRET_KEY", "", "reserved: must be present, its value is not used yet (required)"},
         {"BOT_TOKEN", "", "Telegram bot token, the key of init data (required, not empty)"},
     };
     for (const auto& t : kTexts) out.push_back({t.name, d.*t.field, t.meaning});
@@ -236,6 +237,13 @@ core::Result<Config> Load() {
         auto at = t.find("{token}");
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
             return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
+        // Every code's text is the template with a token (32 hex digits) in
+        // place of {token}; one that no QR code holds could never be drawn.
+        std::string sample(t);
+        sample.replace(at, std::string_view("{token}").size(), std::string(32, '0'));
+        if (!qrcode::Encode(sample))
+            return core::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
+                              " bytes, more than a QR code holds");
     }
     if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
         return core::Fail("LOG_REFUSALS must be error, info or off");

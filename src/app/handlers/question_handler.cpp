@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/service/text_limits.h"
 
 namespace handlers {
 
@@ -14,7 +15,10 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     // The path names the quiz, whatever the body says.
     question->QuizID = *quizID;
     auto created = questionService->CreateQuestion(c.Context(), std::move(*question));
-    if (!created) return ServiceFailure(c, "create question", created.error(), 500);
+    if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
+        return ServiceFailure(c, "create question", created.error(), 500);
+    }
     return Success(c, 201, "Question created successfully", *created);
 }
 
@@ -25,7 +29,8 @@ core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     if (!question) return Failure(c, 400, "Cannot parse JSON");
     auto stored = questionService->UpdateQuestion(c.Context(), *id, std::move(*question));
     if (!stored) {
-        if (stored.error().is(service::kInvalidInput)) return Failure(c, 400, stored.error().message);
+        if (stored.error().is(service::kInvalidInput) || stored.error().is(service::kOverLimit))
+            return Failure(c, 400, stored.error().message);
         if (core::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
         return ServiceFailure(c, "update question", stored.error(), 500, "Failed to update question");
     }

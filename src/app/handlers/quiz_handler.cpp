@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/service/text_limits.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/rbac.h"
 
@@ -65,7 +66,10 @@ core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     auto quiz = c.BodyParser<models::Quiz>();
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
-    if (!created) return ServiceFailure(c, "create quiz", created.error(), 500, "Failed to create quiz");
+    if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
+        return ServiceFailure(c, "create quiz", created.error(), 500, "Failed to create quiz");
+    }
     return Success(c, 201, "Quiz created successfully", *created);
 }
 
@@ -75,7 +79,10 @@ core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     auto quiz = c.BodyParser<models::Quiz>();
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto updated = quizService->UpdateQuiz(c.Context(), *id, std::move(*quiz));
-    if (!updated) return ServiceFailure(c, "update quiz", updated.error(), 500);
+    if (!updated) {
+        if (updated.error().is(service::kOverLimit)) return Failure(c, 400, updated.error().message);
+        return ServiceFailure(c, "update quiz", updated.error(), 500);
+    }
     return Success(c, 200, "Quiz updated successfully", *updated);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/handlers/paging.h"
+#include "app/service/text_limits.h"
 #include "app/middleware/auth.h"
 
 namespace handlers {
@@ -36,7 +38,10 @@ core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     auto reward = c.BodyParser<models::Reward>();
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto created = rewardService->CreateReward(c.Context(), std::move(*reward));
-    if (!created) return ServiceFailure(c, "create reward", created.error(), 500);
+    if (!created) {
+        if (created.error().is(service::kOverLimit)) return Failure(c, 400, created.error().message);
+        return ServiceFailure(c, "create reward", created.error(), 500);
+    }
     return Success(c, 201, "Reward created successfully", *created);
 }
 
@@ -46,7 +51,10 @@ core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     auto reward = c.BodyParser<models::Reward>();
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto updated = rewardService->UpdateReward(c.Context(), *id, std::move(*reward));
-    if (!updated) return ServiceFailure(c, "update reward", updated.error(), 500);
+    if (!updated) {
+        if (updated.error().is(service::kOverLimit)) return Failure(c, 400, updated.error().message);
+        return ServiceFailure(c, "update reward", updated.error(), 500);
+    }
     return Success(c, 200, "Reward updated successfully", *updated);
 }
 
@@ -69,19 +77,9 @@ core::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
     if (status && *status != models::PurchaseStatusPending && *status != models::PurchaseStatusDelivered &&
         *status != models::PurchaseStatusCancelled)
         return Failure(c, 400, "Invalid status. Must be 'pending', 'delivered', or 'cancelled'");
-    std::int64_t limit = kDefaultPurchasePage;
-    if (auto text = http::QueryValue(c.Query(), "limit")) {
-        auto n = http::ParseInt64Param(*text);
-        if (!n || *n < 1 || *n > kMaxPurchasePage) return Failure(c, 400, "Limit must be between 1 and 500");
-        limit = *n;
-    }
-    std::int64_t offset = 0;
-    if (auto text = http::QueryValue(c.Query(), "offset")) {
-        auto n = http::ParseInt64Param(*text);
-        if (!n || *n < 0) return Failure(c, 400, "Offset must be a whole number of 0 or more");
-        offset = *n;
-    }
-    auto purchases = rewardService->ListPurchases(c.Context(), status, limit, offset);
+    auto page = ParsePage(c, kDefaultPurchasePage, kMaxPurchasePage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto purchases = rewardService->ListPurchases(c.Context(), status, *page->Limit, page->Offset);
     if (!purchases) return ServiceFailure(c, "list purchases", purchases.error(), 500, "Failed to retrieve purchases");
     return Success(c, 200, "Purchases retrieved successfully", *purchases);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/envelope/envelope.h"
+#include "app/handlers/paging.h"
 #include "app/middleware/auth.h"
 #include "app/middleware/rbac.h"
 
@@ -21,7 +22,9 @@ core::Result<void> UserHandler::GetMe(http::Ctx& c) {
 core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
-    auto history = userService->GetUserTransactions(c.Context(), user->ID);
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto history = userService->GetUserTransactions(c.Context(), user->ID, *page);
     if (!history)
         return ServiceFailure(c, "get user transactions", history.error(), 500, "Failed to retrieve user transactions");
     return Success(c, 200, "User transactions retrieved successfully", *history);
@@ -40,7 +43,9 @@ core::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
 core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
-    auto purchases = userService->GetUserPurchases(c.Context(), user->ID);
+    auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
+    if (!page) return Failure(c, 400, page.error().message);
+    auto purchases = userService->GetUserPurchases(c.Context(), user->ID, *page);
     if (!purchases)
         return ServiceFailure(c, "get user purchases", purchases.error(), 500, "Failed to retrieve user purchases");
     return Success(c, 200, "User purchases retrieved successfully", *purchases);

@@ -146,10 +146,28 @@ const std::string* firstValue(const std::vector<std::pair<std::string, std::stri
     return nullptr;
 }
 
+// The data-check string joins its lines with line feeds, so a line feed
+// inside a key or value could move text from one field to another without
+// changing the signature (folding "user" into a field that sorts before it).
+// Telegram never sends one; such init data is refused.
+core::Result<void> checkNoLineFeed(const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (const auto& [k, v] : fields)
+        if (k.find('\n') != std::string::npos || v.find('\n') != std::string::npos)
+            return core::Fail("line feed in init data field " + quoteEscape(k));
+    return {};
+}
+
+// A validated caller, and whether the init data carried a user object.
+struct validated {
+    TelegramUserData user;
+    bool hasUser = false;
+};
+
 // Validation against the derived key; the middleware derives it once.
-core::Result<TelegramUserData> validateInitData(std::string_view initData, const InitDataKey& key) {
+core::Result<validated> validateInitData(std::string_view initData, const InitDataKey& key) {
     auto fields = parseQuery(initData);
     if (!fields) return core::Fail(core::Wrap("failed to parse init data", std::move(fields.error())));
+    if (auto r = checkNoLineFeed(*fields); !r) return core::Fail(std::move(r.error()));
 
     const std::string* hash = firstValue(*fields, "hash");
     if (hash == nullptr || hash->empty()) return core::Fail("missing hash in init data");
@@ -158,20 +176,30 @@ core::Result<TelegramUserData> validateInitData(std::string_view initData, const
     if (expected.size() != hash->size() || CRYPTO_memcmp(expected.data(), hash->data(), expected.size()) != 0)
         return core::Fail("hash verification failed");
 
-    TelegramUserData out;
+    validated v;
+    TelegramUserData& out = v.user;
     out.Hash = *hash;
     if (const std::string* authDate = firstValue(*fields, "auth_date")) out.AuthDate = mustParseInt64(*authDate);
 
     if (const std::string* user = firstValue(*fields, "user"); user != nullptr && !user->empty()) {
         auto u = json::DecodeDirect<initDataUser>(*user);
         if (!u) return core::Fail(core::Wrap("failed to parse user data", std::move(u.error())));
+        v.hasUser = true;
         out.ID = u->ID;
         out.FirstName = std::move(u->FirstName);
         out.LastName = std::move(u->LastName);
         out.Username = std::move(u->Username);
         out.PhotoURL = std::move(u->PhotoURL);
     }
-    return out;
+    return v;
+}
+
+// The middleware serves only callers who are a Telegram user: init data
+// without one (which POST /api/auth/validate still accepts) names nobody.
+core::Result<void> requireUser(const validated& v) {
+    if (!v.hasUser) return core::Fail("missing user in init data");
+    if (v.user.ID <= 0) return core::Fail("user id is not a positive number");
+    return {};
 }
 
 }  // namespace
@@ -180,9 +208,10 @@ std::int64_t mustParseInt64(std::string_view s) { return core::ParseInt64(s).val
 
 core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken) {
     InitDataKey key = InitDataSecretKey(botToken);
-    auto user = validateInitData(initData, key);
+    auto v = validateInitData(initData, key);
     OPENSSL_cleanse(key.data(), key.size());
-    return user;
+    if (!v) return core::Fail(std::move(v.error()));
+    return std::move(v->user);
 }
 
 std::string_view RequestInitData(const http::Ctx& c) {
@@ -208,17 +237,19 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
         std::string_view initData = RequestInitData(c);
         if (initData.empty()) return handlers::Refuse(c, 401, "Missing Telegram init data");
 
-        auto user = validateInitData(initData, key);
-        if (!user) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + user.error().message);
+        auto v = validateInitData(initData, key);
+        core::Result<void> valid = v ? requireUser(*v) : core::Fail(std::move(v.error()));
+        if (!valid) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + valid.error().message);
+        TelegramUserData& user = v->user;
 
         // Age to the nanosecond, in 128 bits so that no auth_date overflows.
         auto nowNs = static_cast<__int128>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
-        __int128 age = nowNs - static_cast<__int128>(user->AuthDate) * 1'000'000'000;
+        __int128 age = nowNs - static_cast<__int128>(user.AuthDate) * 1'000'000'000;
         if (age > static_cast<__int128>(std::chrono::nanoseconds(maxAge).count()))
             return handlers::Refuse(c, 401, "Auth data expired");
 
-        c.SetLocals(kTelegramUserKey, std::any(std::move(*user)));
+        c.SetLocals(kTelegramUserKey, std::any(std::move(user)));
         return c.Next();
     };
     return http::NonBlocking(std::move(check));

@@ -38,7 +38,9 @@ struct AuthConfig {
     std::chrono::seconds MaxAge{300};  // init data older than this is refused
 };
 
-// Verifies the signature of `initData` with the bot token and returns the caller.
+// Verifies the signature of `initData` with the bot token and returns the
+// caller. A key or value holding a line feed (raw or percent-encoded) makes
+// the init data invalid; init data without a user succeeds with ID 0.
 core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken);
 
 // `s` as a signed decimal 64-bit integer, or 0 when empty or unparsable.
@@ -61,8 +63,9 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // case, one space) in "Authorization"; empty when neither holds any.
 std::string_view RequestInitData(const http::Ctx& c);
 
-// Refuses requests without fresh, valid init data (RequestInitData); stores
-// the caller as the request-local value "telegram_user".
+// Refuses requests without fresh, valid init data (RequestInitData) that
+// names a user with a positive id; stores the caller as the request-local
+// value "telegram_user".
 http::Handler AuthMiddleware(AuthConfig config);
 // The same with its own clock (tests).
 http::Handler AuthMiddleware(AuthConfig config, Clock now);

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/models/limits.h"
 #include "platform/json/json.h"
 
 namespace models {
@@ -89,7 +90,9 @@ struct Question {
     std::int64_t OrderIndex = 0;
     static constexpr auto kFields = std::tuple{
         F("id", &Question::ID),     F("quiz_id", &Question::QuizID),  F("text", &Question::Text),
-        F("type", &Question::Type), F("options", &Question::Options), F("order_index", &Question::OrderIndex)};
+        F("type", &Question::Type),
+        F("options", &Question::Options, fields::kNone, kMaxOptionsPerQuestion),  // a body keeps one more at most
+        F("order_index", &Question::OrderIndex)};
 };
 
 struct Quiz {
@@ -118,14 +121,16 @@ struct Quiz {
                                                F("is_active", &Quiz::IsActive),
                                                F("created_by", &Quiz::CreatedBy),
                                                F("created_at", &Quiz::CreatedAt),
-                                               F("questions", &Quiz::Questions, kOmitEmpty)};
+                                               F("questions", &Quiz::Questions, kOmitEmpty, kMaxQuestionsPerQuiz)};
 };
 
 struct UserAnswer {
     std::int64_t QuestionID = 0;
     List<std::int64_t> OptionIDs;
-    static constexpr auto kFields = std::tuple{F("question_id", &UserAnswer::QuestionID),
-                                               F("option_ids", &UserAnswer::OptionIDs)};
+    // A submission's answer names at most as many options as a question can have.
+    static constexpr auto kFields = std::tuple{
+        F("question_id", &UserAnswer::QuestionID),
+        F("option_ids", &UserAnswer::OptionIDs, fields::kNone, kMaxOptionsPerQuestion)};
 };
 
 struct QuizAttempt {
@@ -282,7 +287,9 @@ struct Analytics {
 
 struct SubmissionRequest {
     List<UserAnswer> Answers;
-    static constexpr auto kFields = std::tuple{F("answers", &SubmissionRequest::Answers)};
+    // At most one answer per question of the largest quiz.
+    static constexpr auto kFields = std::tuple{
+        F("answers", &SubmissionRequest::Answers, fields::kNone, kMaxQuestionsPerQuiz)};
 };
 
 struct QRValidateRequest {

@@ -13,7 +13,7 @@ constexpr std::string_view kInsertPurchase =
 
 constexpr std::string_view kSelectPurchasesByUser =
     "SELECT id, user_id, reward_id, stars_spent, purchased_at, status FROM purchases WHERE user_id = $1 "
-    "ORDER BY purchased_at DESC";
+    "ORDER BY purchased_at DESC, id DESC LIMIT $2 OFFSET $3";
 
 // The balance condition is checked against the row the update finally
 // writes, after any concurrent change to it has committed.
@@ -46,8 +46,9 @@ public:
         return purchase;
     }
 
-    core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID) override {
-        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchasesByUser, userID));
+    core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID,
+                                                            Page page) override {
+        TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchasesByUser, userID, page.Limit, page.Offset));
         return rows.All<models::Purchase>();
     }
 

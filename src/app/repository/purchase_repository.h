@@ -19,8 +19,10 @@ public:
     virtual ~PurchaseRepository() = default;
     // Fills ID and PurchasedAt; joins the context's transaction.
     virtual core::Result<models::Purchase> Create(const core::Context& ctx, models::Purchase purchase) = 0;
-    // Every purchase of the user, newest first; empty list when none.
-    virtual core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID) = 0;
+    // The user's purchases, newest first (the later id first at the same
+    // time), within `page`; empty list when none.
+    virtual core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID,
+                                                                    Page page = {}) = 0;
 
     // The buyer's payment: takes `price` off the balance only when the balance
     // covers it at the moment of deduction (evaluated by the database against

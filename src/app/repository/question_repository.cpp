@@ -11,6 +11,13 @@ constexpr std::string_view kInsertQuestion =
     "INSERT INTO questions (quiz_id, text, type, options, order_index) VALUES ($1, $2, $3, $4, $5) "
     "RETURNING id";
 
+// Creations of questions in one quiz pass one at a time: the quiz row is
+// locked (NO KEY UPDATE leaves the questions' foreign-key checks and
+// submissions free), and the count that follows sees every question
+// committed before the lock was granted.
+constexpr std::string_view kLockQuiz = "SELECT id FROM quizzes WHERE id = $1 FOR NO KEY UPDATE";
+constexpr std::string_view kCountQuizQuestions = "SELECT count(*) FROM questions WHERE quiz_id = $1";
+
 constexpr std::string_view kSelectQuestionByID =
     "SELECT id, quiz_id, text, type, options, order_index FROM questions WHERE id = $1";
 
@@ -27,10 +34,20 @@ public:
     core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
         if (!FitsIntColumn(question.QuizID)) return core::Fail(core::NotFound("quiz not found"));
         // Options go in as their JSON text; an absent list becomes SQL NULL.
-        TRY(db->QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
-                         question.OrderIndex)
+        TRY(getQuerier(ctx, *db)
+                .QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
+                          question.OrderIndex)
                 .Scan(question.ID));
         return question;
+    }
+
+    core::Result<std::int64_t> LockQuizQuestions(const core::Context& ctx, std::int64_t quizID) override {
+        if (!FitsIntColumn(quizID)) return 0;
+        Querier& q = getQuerier(ctx, *db);
+        TRY(q.Exec(ctx, kLockQuiz, quizID));
+        std::int64_t count = 0;
+        TRY(q.QueryRow(ctx, kCountQuizQuestions, quizID).Scan(count));
+        return count;
     }
 
     core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) override {

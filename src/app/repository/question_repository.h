@@ -21,7 +21,11 @@ inline constexpr std::string_view kSelectQuestionsByQuiz =
 class QuestionRepository {
 public:
     virtual ~QuestionRepository() = default;
-    // Stores the question and fills its ID.
+    // Inside a transaction: locks the quiz's row against other creations of
+    // its questions until the end of the transaction and returns how many
+    // questions it has (0 for a quiz id with no quiz).
+    virtual core::Result<std::int64_t> LockQuizQuestions(const core::Context& ctx, std::int64_t quizID) = 0;
+    // Stores the question (in the context's transaction, if any) and fills its ID.
     virtual core::Result<models::Question> Create(const core::Context& ctx, models::Question question) = 0;
     // The quiz's questions in ascending order_index; an empty list when none.
     virtual core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) = 0;

@@ -29,6 +29,12 @@ constexpr std::string_view kSelectLatestAttemptSummary =
 constexpr std::string_view kSelectAttemptSummariesByUser =
     "SELECT " TQ_ATTEMPT_SUMMARY_COLUMNS " FROM quiz_attempts WHERE user_id = $1 ORDER BY completed_at DESC";
 
+// The attempts that credited stars, as the history lists them.
+constexpr std::string_view kSelectEarningSummariesByUser =
+    "SELECT " TQ_ATTEMPT_SUMMARY_COLUMNS
+    " FROM quiz_attempts WHERE user_id = $1 AND stars_earned > 0 ORDER BY completed_at DESC, id DESC "
+    "LIMIT $2 OFFSET $3";
+
 // Held until the end of the calling transaction.
 constexpr std::string_view kLockUserQuiz = "SELECT pg_advisory_xact_lock($1::bigint)";
 
@@ -81,6 +87,14 @@ public:
     core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
                                                                              std::int64_t userID) override {
         return byUser(ctx, kSelectAttemptSummariesByUser, userID);
+    }
+
+    core::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(const core::Context& ctx,
+                                                                                    std::int64_t userID,
+                                                                                    Page page) override {
+        auto rows = db->Query(ctx, kSelectEarningSummariesByUser, userID, page.Limit, page.Offset);
+        if (!rows) return core::Fail(std::move(rows.error()));
+        return rows->All<models::QuizAttempt>();
     }
 
     core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {

@@ -29,6 +29,10 @@ public:
         const core::Context& ctx, std::int64_t userID, std::int64_t quizID) = 0;
     virtual core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
                                                                                      std::int64_t userID) = 0;
+    // The attempts that earned stars (stars_earned above 0), without answers,
+    // newest first (the later id first at the same time), within `page`.
+    virtual core::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(
+        const core::Context& ctx, std::int64_t userID, repository::Page page) = 0;
 
     // Serialises submissions of one user to one quiz: takes a transaction-scoped
     // advisory lock keyed on (user, quiz) on the context's transaction, waiting

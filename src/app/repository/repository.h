@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/base/context.h"
 #include "platform/database/database.h"
@@ -30,6 +31,13 @@ core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db);
 
 // A context carrying `tx` under "tx".
 core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
+
+// A window of a list read newest first: at most Limit rows (all when
+// absent) after skipping Offset. Bound as parameters of LIMIT and OFFSET.
+struct Page {
+    std::optional<std::int64_t> Limit;
+    std::int64_t Offset = 0;
+};
 
 // Whether an id fits the 32-bit integer id columns (quizzes, questions,
 // rewards, purchases and the columns that refer to them). An id outside

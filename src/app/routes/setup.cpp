@@ -60,6 +60,14 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     app.Use(http::NewRequestLogger());
     app.Use(http::NewCORS());
 
+    // The bare address leads somewhere useful.
+    app.Get("/", http::NonBlocking([](http::Ctx& c) -> core::Result<void> {
+        c.Status(302);
+        c.Set("Location", kHomePage);
+        c.Send("", "text/plain; charset=utf-8");
+        return {};
+    }));
+
     // Public: init data in the body.
     auto api = app.Group("/api");
     // The AuthHandler routes only hash and parse: marked to run on the I/O thread.

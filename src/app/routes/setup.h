@@ -28,6 +28,9 @@ class UserService;
 
 namespace routes {
 
+// Where GET / sends a browser (302): the players' app.
+inline constexpr const char* kHomePage = "/app/";
+
 // `initDataMaxAge`: init data older than this is refused by both
 // authentication instances.
 void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,

@@ -1,6 +1,7 @@
 #include "app/service/question_service.h"
 
 #include "app/service/game_rules.h"
+#include "app/service/text_limits.h"
 
 #include <utility>
 
@@ -10,17 +11,33 @@ namespace {
 
 class questionService final : public QuestionService {
 public:
-    explicit questionService(std::shared_ptr<repository::QuestionRepository> questionRepo)
-        : questionRepo(std::move(questionRepo)) {}
+    questionService(repository::DB db, std::shared_ptr<repository::QuestionRepository> questionRepo)
+        : db(std::move(db)), questionRepo(std::move(questionRepo)) {}
 
     core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) override {
         if (auto r = check(question); !r) return core::Fail(core::Refused(std::move(r.error().message)));
-        return questionRepo->Create(ctx, std::move(question));
+        TRY(CheckQuestionLimits(question));
+
+        // The count and the insert under the quiz's lock, so that creations
+        // at the same time cannot take a quiz past its bound.
+        TRY_ASSIGN(auto tx, db->Begin(ctx));
+        database::RollbackOnExit guard(*tx, ctx);
+        core::Context txCtx = repository::WithTx(ctx, tx);
+        TRY_ASSIGN(auto count, questionRepo->LockQuizQuestions(txCtx, question.QuizID));
+        if (count >= static_cast<std::int64_t>(models::kMaxQuestionsPerQuiz))
+            return core::Fail(core::Kind(kOverLimit,
+                                         "quiz cannot have more than " + std::to_string(models::kMaxQuestionsPerQuiz) +
+                                             " questions",
+                                         core::Code::Refused));
+        TRY_ASSIGN(auto created, questionRepo->Create(txCtx, std::move(question)));
+        TRY(tx->Commit(ctx));
+        return created;
     }
 
     core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
                                                   models::Question question) override {
         TRY(check(question));
+        TRY(CheckQuestionLimits(question));
         auto stored = questionRepo->Update(ctx, id, std::move(question));
         if (!stored && !core::IsNoRows(stored.error()))
             return core::Fail(core::Wrap("failed to update question", std::move(stored.error())));
@@ -49,13 +66,15 @@ private:
         return {};
     }
 
+    repository::DB db;
     std::shared_ptr<repository::QuestionRepository> questionRepo;
 };
 
 }  // namespace
 
-std::shared_ptr<QuestionService> NewQuestionService(std::shared_ptr<repository::QuestionRepository> questionRepo) {
-    return std::make_shared<questionService>(std::move(questionRepo));
+std::shared_ptr<QuestionService> NewQuestionService(repository::DB db,
+                                                    std::shared_ptr<repository::QuestionRepository> questionRepo) {
+    return std::make_shared<questionService>(std::move(db), std::move(questionRepo));
 }
 
 }  // namespace service

@@ -13,11 +13,13 @@ class QuestionService {
 public:
     virtual ~QuestionService() = default;
     // Checks the question (text, at least two options, at least one correct,
-    // a "single" question with one correct option) and stores it.
+    // a "single" question with one correct option) and stores it; a question
+    // beyond the stored bounds (text lengths, options, questions per quiz)
+    // fails with the kind kOverLimit.
     virtual core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) = 0;
     // Replaces the question's text, type, options and order (it stays in its
     // quiz) after the checks of CreateQuestion, which fail with the kind
-    // kInvalidInput here; the no-rows error when the id has no question.
+    // kInvalidInput here (kOverLimit for the bounds); the no-rows error when the id has no question.
     virtual core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
                                                           models::Question question) = 0;
     // The no-rows error when the id has no question. Stored attempts keep
@@ -25,6 +27,7 @@ public:
     virtual core::Result<void> DeleteQuestion(const core::Context& ctx, std::int64_t id) = 0;
 };
 
-std::shared_ptr<QuestionService> NewQuestionService(std::shared_ptr<repository::QuestionRepository> questionRepo);
+std::shared_ptr<QuestionService> NewQuestionService(repository::DB db,
+                                                    std::shared_ptr<repository::QuestionRepository> questionRepo);
 
 }  // namespace service

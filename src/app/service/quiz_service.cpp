@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/service/quiz_rules.h"
+#include "app/service/text_limits.h"
 
 namespace service {
 
@@ -36,10 +37,12 @@ public:
     }
 
     core::Result<models::Quiz> CreateQuiz(const core::Context& ctx, models::Quiz quiz) override {
+        if (auto r = CheckQuizLimits(quiz); !r) return core::Fail(std::move(r.error()));
         return quizRepo->Create(ctx, std::move(quiz));
     }
 
     core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
+        TRY(CheckQuizLimits(quiz));
         TRY(requireQuiz(ctx, id));
         TRY_ASSIGN(auto updated, quizRepo->Update(ctx, id, std::move(quiz)), "failed to update quiz");
         return updated;
@@ -53,6 +56,8 @@ public:
 
     core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID,
                                                  models::SubmissionRequest submission) override {
+        // Beyond the largest quiz there is nothing to read the quiz for.
+        TRY(checkSubmissionBounds(submission.Answers));
         TRY_ASSIGN(auto quiz, GetQuizByID(ctx, quizID), "failed to get quiz for submission");
         if (rules.playableQuizzesOnly && !quiz.IsActive)
             return core::Fail(core::Kind(kQuizNotActive, "quiz is not active", core::Code::Refused));
@@ -94,6 +99,9 @@ public:
     core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context& ctx, std::int64_t userID,
                                                               std::int64_t quizID) override {
         TRY_ASSIGN(auto quiz, quizRepo->GetByID(ctx, quizID), "failed to get quiz");
+        // A quiz nobody may play is answered as a missing one.
+        if (rules.playableQuizzesOnly && !quiz.IsActive)
+            return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
         TRY_ASSIGN(auto d,
                    decideRepeat(quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID)));
         models::CanRepeatResponse out;
@@ -103,6 +111,29 @@ public:
     }
 
 private:
+    static core::Error refuseSubmission(std::string msg) {
+        return core::Kind(kInvalidSubmission, std::move(msg), core::Code::Refused);
+    }
+    static core::Error tooManyAnswers() {
+        return refuseSubmission("submission has more answers than the quiz has questions");
+    }
+    static core::Error tooManyOptionIDs(std::int64_t questionID) {
+        return refuseSubmission("answer to question " + std::to_string(questionID) +
+                                " has more option ids than the question has options");
+    }
+
+    // The same refusals for a submission larger than any stored quiz can
+    // take (the decoder keeps at most one answer or option id beyond these
+    // bounds, so this is where such a body ends).
+    static core::Result<void> checkSubmissionBounds(const fields::List<models::UserAnswer>& answers) {
+        if (!answers) return {};
+        if (answers->size() > models::kMaxQuestionsPerQuiz) return core::Fail(tooManyAnswers());
+        for (const auto& a : *answers)
+            if (a.OptionIDs && a.OptionIDs->size() > models::kMaxOptionsPerQuestion)
+                return core::Fail(tooManyOptionIDs(a.QuestionID));
+        return {};
+    }
+
     // What a submission may hold, so that what is stored stays in proportion
     // to the quiz: at most one answer per question, and per answer at most as
     // many option ids as its question has options (an answer naming no
@@ -111,11 +142,7 @@ private:
     static core::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
                                                   const fields::List<models::UserAnswer>& answers) {
         if (!answers) return {};
-        auto refuse = [](std::string msg) {
-            return core::Fail(core::Kind(kInvalidSubmission, std::move(msg), core::Code::Refused));
-        };
-        if (answers->size() > questions.size())
-            return refuse("submission has more answers than the quiz has questions");
+        if (answers->size() > questions.size()) return core::Fail(tooManyAnswers());
         std::unordered_map<std::int64_t, std::size_t> options;
         std::size_t most = 0;
         for (const auto& q : questions) {
@@ -127,9 +154,7 @@ private:
         for (const auto& a : *answers) {
             std::size_t n = a.OptionIDs ? a.OptionIDs->size() : 0;
             auto it = options.find(a.QuestionID);
-            if (n > (it != options.end() ? it->second : most))
-                return refuse("answer to question " + std::to_string(a.QuestionID) +
-                              " has more option ids than the question has options");
+            if (n > (it != options.end() ? it->second : most)) return core::Fail(tooManyOptionIDs(a.QuestionID));
         }
         return {};
     }

@@ -1,4 +1,5 @@
 #include "app/service/reward_service.h"
+#include "app/service/text_limits.h"
 
 #include <utility>
 
@@ -14,7 +15,7 @@ constexpr std::int64_t kUnlimitedStock = -1;
 core::Result<void> checkReward(const models::Reward& reward) {
     if (reward.Title.empty()) return core::Fail(core::Refused("reward title cannot be empty"));
     if (reward.PriceStars <= 0) return core::Fail(core::Refused("reward price must be positive"));
-    return {};
+    return CheckRewardLimits(reward);
 }
 
 class rewardService final : public RewardService {

@@ -1,6 +1,7 @@
 #include "app/service/user_service.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace service {
@@ -23,9 +24,9 @@ public:
         return userRepo->GetByID(ctx, userID);
     }
 
-    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx,
-                                                                 std::int64_t userID) override {
-        return purchaseRepo->GetByUserID(ctx, userID);
+    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx, std::int64_t userID,
+                                                                 repository::Page page) override {
+        return purchaseRepo->GetByUserID(ctx, userID, page);
     }
 
     core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& ctx,
@@ -34,24 +35,33 @@ public:
     }
 
     core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
-                                                                        std::int64_t userID) override {
-        TRY_ASSIGN(auto purchases, purchaseRepo->GetByUserID(ctx, userID));
+                                                                        std::int64_t userID,
+                                                                        repository::Page page) override {
+        // The first Offset + Limit entries of the merged list are among the
+        // first Offset + Limit of each part.
+        repository::Page head;
+        if (page.Limit && page.Offset <= std::numeric_limits<std::int64_t>::max() - *page.Limit)
+            head.Limit = page.Offset + *page.Limit;
+        TRY_ASSIGN(auto purchases, purchaseRepo->GetByUserID(ctx, userID, head));
         std::vector<models::Transaction> history;
         for (const auto& p : purchases)
             history.push_back(models::Transaction{models::TransactionSpent, p.StarsSpent, kPurchaseDescription,
                                                   p.PurchasedAt});
 
         // The answers are not part of the history: never read them.
-        TRY_ASSIGN(auto attempts, quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID));
-        for (const auto& a : attempts) {
-            if (a.StarsEarned <= 0) continue;  // nothing was credited
+        TRY_ASSIGN(auto attempts, quizAttemptRepo->GetEarningByUserIDWithoutAnswers(ctx, userID, head));
+        for (const auto& a : attempts)
             history.push_back(models::Transaction{models::TransactionEarned, a.StarsEarned, kQuizRewardDescription,
                                                   a.CompletedAt});
-        }
 
+        std::stable_sort(history.begin(), history.end(), [](const models::Transaction& a, const models::Transaction& b) {
+            return b.CreatedAt < a.CreatedAt;
+        });
+        const auto skip = std::min<std::size_t>(history.size(), static_cast<std::size_t>(page.Offset));
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(skip));
+        if (page.Limit && history.size() > static_cast<std::size_t>(*page.Limit))
+            history.resize(static_cast<std::size_t>(*page.Limit));
         if (history.empty()) return fields::List<models::Transaction>{};
-        std::sort(history.begin(), history.end(),
-                  [](const models::Transaction& a, const models::Transaction& b) { return b.CreatedAt < a.CreatedAt; });
         return fields::List<models::Transaction>{std::move(history)};
     }
 

@@ -20,13 +20,15 @@ public:
     virtual ~UserService() = default;
     // The no-rows error unchanged for a user without a row.
     virtual core::Result<models::User> GetUserProfile(const core::Context& ctx, std::int64_t userID) = 0;
-    // Newest first; empty list when none.
-    virtual core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx,
-                                                                         std::int64_t userID) = 0;
-    // Purchases and earning attempts merged newest first; the absent list when
-    // there is no entry.
+    // Newest first, within `page`; empty list when none.
+    virtual core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx, std::int64_t userID,
+                                                                         repository::Page page = {}) = 0;
+    // Purchases and earning attempts merged newest first (at the same time a
+    // purchase before an attempt), within `page`; the absent list when there
+    // is no entry in it.
     virtual core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
-                                                                                std::int64_t userID) = 0;
+                                                                                std::int64_t userID,
+                                                                                repository::Page page = {}) = 0;
     // The user's quiz attempts with their scores, newest first, without the
     // submitted answers (absent); empty list when none.
     virtual core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& ctx,

@@ -77,7 +77,7 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     const auto& so = o.services;
     s.quiz = orBuild(so.quiz,
                      [&] { return service::NewQuizService(db, r.quiz, r.question, r.user, r.quizAttempt, rules); });
-    s.question = orBuild(so.question, [&] { return service::NewQuestionService(r.question); });
+    s.question = orBuild(so.question, [&] { return service::NewQuestionService(db, r.question); });
     s.reward = orBuild(so.reward, [&] { return service::NewRewardService(db, r.reward, r.user, r.purchase); });
     s.user = orBuild(so.user, [&] { return service::NewUserService(r.user, r.purchase, r.quizAttempt); });
     s.admin = orBuild(so.admin, [&] { return service::NewAdminService(r.user, r.admin, AnalyticsSettings(cfg)); });

@@ -3,6 +3,8 @@
 // the record (JSON encoding and decoding, database rows) walks that table.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -19,16 +21,24 @@ enum Flags : unsigned {
     kOmitEmpty = 1,  // leave the member out when it holds its empty value
 };
 
+// No bound on the elements of a list member.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 template <class C, class M>
 struct Field {
     std::string_view key;
     M C::*member;
     unsigned flags;
+    // A list member decoded from a request keeps at most one element beyond
+    // this many (see json::Parse), so that the reader sees it is too long
+    // without the rest being built.
+    std::size_t maxItems = kUnbounded;
 };
 
 template <class C, class M>
-constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = kNone) {
-    return Field<C, M>{key, member, flags};
+constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = kNone,
+                        std::size_t maxItems = kUnbounded) {
+    return Field<C, M>{key, member, flags, maxItems};
 }
 
 template <class T>

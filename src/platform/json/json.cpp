@@ -137,12 +137,16 @@ struct ValueBuilder {
     struct Frame {
         bool isObject = false;
         const Schema* schema = nullptr;  // what the decoded type reads of this container; null: all
+        std::size_t maxItems = fields::kUnbounded;  // a list: elements kept beyond this one are skipped
         boost::json::array items;
         std::vector<std::pair<std::string, boost::json::value>> members;
+        std::vector<std::size_t> memberFields;  // a record: the schema member each of `members` fills
         std::string key;  // key of the member whose value is being parsed
         const Schema* keySchema = nullptr;
+        std::size_t keyField = kNoField;  // the schema member that key fills
         bool skipValue = false;  // that member is one the schema does not read
     };
+    static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
     const Schema* rootSchema = nullptr;
     std::vector<Frame> stack;
     std::string text;  // parts of the current string or key
@@ -151,8 +155,10 @@ struct ValueBuilder {
     // not inside one). Nothing is built while it is above 0.
     std::size_t skipDepth = 0;
 
-    // Whether the value that starts now is one to skip, and its schema.
-    bool startValue(const Schema*& schema) {
+    // Whether the value that starts now is one to skip; its schema and, for
+    // a list, how many elements it keeps.
+    bool startValue(const Schema*& schema, std::size_t& maxItems) {
+        maxItems = fields::kUnbounded;
         if (skipDepth > 0) return true;
         if (stack.empty()) {
             schema = rootSchema;
@@ -161,20 +167,33 @@ struct ValueBuilder {
         Frame& f = stack.back();
         if (f.isObject) {
             schema = f.keySchema;
+            if (f.keyField != kNoField) maxItems = f.schema->members[f.keyField].maxItems;
             return f.skipValue;
         }
         schema = f.schema && !f.schema->record ? f.schema->elements : nullptr;
-        return false;
+        // One element beyond the bound is kept, so that the reader sees the excess.
+        return f.items.size() > f.maxItems;
     }
     bool skipScalar() {
         const Schema* ignored = nullptr;
-        return startValue(ignored);
+        std::size_t unused = 0;
+        return startValue(ignored, unused);
     }
 
     bool put(boost::json::value v) {
         if (stack.empty()) {
             root = std::move(v);
         } else if (Frame& f = stack.back(); f.isObject) {
+            if (f.keyField != kNoField) {
+                // A record member given again: only its last value is kept (the last one wins anyway).
+                for (std::size_t i = 0; i < f.memberFields.size(); ++i) {
+                    if (f.memberFields[i] != f.keyField) continue;
+                    f.members.erase(f.members.begin() + static_cast<std::ptrdiff_t>(i));
+                    f.memberFields.erase(f.memberFields.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+                f.memberFields.push_back(f.keyField);
+            }
             f.members.emplace_back(std::move(f.key), std::move(v));
         } else {
             f.items.push_back(std::move(v));
@@ -188,13 +207,15 @@ struct ValueBuilder {
     bool on_document_end(ec_t&) { return true; }
     bool openContainer(bool isObject) {
         const Schema* schema = nullptr;
-        if (startValue(schema)) {
+        std::size_t maxItems = 0;
+        if (startValue(schema, maxItems)) {
             ++skipDepth;
             return true;
         }
         Frame& f = stack.emplace_back();
         f.isObject = isObject;
         f.schema = schema;
+        f.maxItems = maxItems;
         return true;
     }
     bool on_array_begin(ec_t&) { return openContainer(false); }
@@ -225,8 +246,7 @@ struct ValueBuilder {
         return put(boost::json::value(std::move(obj)));
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
-        if (skipDepth == 0 && !(stack.size() && stack.back().isObject && stack.back().skipValue))
-            text.append(s.data(), s.size());
+        if (!skipScalar()) text.append(s.data(), s.size());
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
@@ -248,16 +268,19 @@ struct ValueBuilder {
         text.append(s.data(), s.size());
         Frame& f = stack.back();
         f.keySchema = nullptr;
+        f.keyField = kNoField;
         f.skipValue = false;
         if (f.schema && f.schema->record) {
             // Kept when it matches a member as decoding matches keys: exactly
             // or without regard to letter case.
             f.skipValue = true;
-            for (const auto& [name, member] : f.schema->members) {
-                if (name == text || core::EqualFoldAscii(name, text)) {
+            for (std::size_t i = 0; i < f.schema->members.size(); ++i) {
+                const auto& m = f.schema->members[i];
+                if (m.key == text || core::EqualFoldAscii(m.key, text)) {
                     f.skipValue = false;
-                    f.keySchema = member;
-                    if (name == text) break;
+                    f.keySchema = m.schema;
+                    f.keyField = i;
+                    if (m.key == text) break;
                 }
             }
         }

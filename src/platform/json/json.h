@@ -32,6 +32,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -180,9 +181,14 @@ std::string Encode(const T& v) {
 // What a decoded type reads of a JSON value: for a record its members by
 // key, for a list its elements; a null schema keeps the whole value.
 struct Schema {
+    struct Member {
+        std::string_view key;
+        const Schema* schema = nullptr;
+        std::size_t maxItems = fields::kUnbounded;  // a list member: the elements it may hold
+    };
     bool record = false;
-    std::vector<std::pair<std::string_view, const Schema*>> members;  // record: key and the member's schema
-    const Schema* elements = nullptr;                                 // list: the element's schema
+    std::vector<Member> members;       // record: its members
+    const Schema* elements = nullptr;  // list: the element's schema
 };
 
 template <class T>
@@ -196,10 +202,13 @@ const Schema* SchemaOf() {
         static const Schema s = [] {
             Schema out;
             out.record = true;
-            T probe{};
-            ForEachField(probe, [&](std::string_view key, auto& m, unsigned) {
-                out.members.emplace_back(key, SchemaOf<std::decay_t<decltype(m)>>());
-            });
+            std::apply(
+                [&](const auto&... f) {
+                    ((out.members.push_back(
+                         {f.key, SchemaOf<std::decay_t<decltype(std::declval<T&>().*(f.member))>>(), f.maxItems})),
+                     ...);
+                },
+                T::kFields);
             return out;
         }();
         return &s;
@@ -213,7 +222,10 @@ const Schema* SchemaOf() {
 // escaped surrogate without its partner decodes as U+FFFD. With a schema,
 // object members that the schema's records do not know (by the key rules of
 // decoding) are checked as they are parsed but not built, so ignored input
-// costs no memory beyond the text itself.
+// costs no memory beyond the text itself; a list member with a bound keeps
+// at most one element beyond it (the others are checked, not built), and a
+// record member given more than once keeps only its last value. What is
+// built therefore stays in proportion to what the schema's types can hold.
 core::Result<boost::json::value> Parse(std::string_view text, const Schema* schema = nullptr);
 
 std::string KindName(const boost::json::value& v);

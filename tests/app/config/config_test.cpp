@@ -317,6 +317,27 @@ TEST_F(LoadTest, QRLinkTemplateHoldsTheTokenOnce) {
     }
 }
 
+// The template's text with a token must fit a QR code (2,331 bytes at the
+// encoder's level M): the longest such template is taken, one byte more is
+// refused, naming the setting.
+TEST_F(LoadTest, QRLinkTemplateMustFitAQRCodeWithItsToken) {
+    setAllRequired();
+    constexpr std::size_t kMostBytes = 2331, kToken = 32;
+    const std::string fits = "https://t.me/b?startapp={token}&pad=" + std::string(kMostBytes - kToken - 36 + 7, 'x');
+    ASSERT_EQ(fits.size() - 7 + kToken, kMostBytes);
+    ::setenv("QR_LINK_TEMPLATE", fits.c_str(), 1);
+    auto got = config::Load();
+    ASSERT_TRUE(got) << got.error().message;
+    for (const std::string& bad : {fits + "y", fits + std::string(5000, 'z')}) {
+        ::setenv("QR_LINK_TEMPLATE", bad.c_str(), 1);
+        auto refused = config::Load();
+        ASSERT_FALSE(refused) << bad.size();
+        EXPECT_EQ(refused.error().message, "QR_LINK_TEMPLATE is too long: with a token it is " +
+                                               std::to_string(bad.size() - 7 + kToken) +
+                                               " bytes, more than a QR code holds");
+    }
+}
+
 TEST_F(LoadTest, LogRefusalsIsErrorInfoOrOff) {
     setAllRequired();
     auto got = config::Load();

@@ -218,6 +218,14 @@ try {
     body: { title: "Sold out", price_stars: 1, delivery_type: "physical", stock: 0, is_active: true }, want: 201 })).data;
   await call(OPERATOR, "POST", "/api/admin/rewards", {
     body: { ...reward, title: "" }, want: 500, message: "reward title cannot be empty" });
+  // Stored texts have bounds, counted in characters.
+  await call(OPERATOR, "POST", "/api/admin/quizzes", { body: { ...quiz, title: "é".repeat(1001) }, want: 400,
+    message: "title is longer than 1000 characters" });
+  await call(OPERATOR, "POST", "/api/admin/rewards", { body: { ...reward, instructions: "i".repeat(10001) },
+    want: 400, message: "instructions is longer than 10000 characters" });
+  await call(OPERATOR, "POST", `/api/admin/quizzes/${once.id}/questions`, {
+    body: { ...question, options: [...question.options, { id: 3, text: "x".repeat(1001), is_correct: false }] },
+    want: 400, message: "options[2].text is longer than 1000 characters" });
 
   const codes = async (type, value, count = 1) =>
     (await call(OPERATOR, "POST", "/api/admin/qrcodes", { body: { type, value, count }, want: 201 })).data.tokens;
@@ -302,6 +310,13 @@ try {
   check(attempts.data?.length === 2 && attempts.data.every((a) => a.answers === null),
         "attempts: " + JSON.stringify(attempts));
   check(Array.isArray(history.data) && history.data.length === 3, "history: " + JSON.stringify(history));
+  // Pages of the histories: the same entries, in the same order.
+  const page = await call(USER, "GET", "/api/user/transactions?limit=2&offset=1", { want: 200 });
+  check(JSON.stringify(page.data) === JSON.stringify(history.data.slice(1, 3)), "history page: " + JSON.stringify(page));
+  const purchasePage = await call(USER, "GET", "/api/user/purchases?limit=1&offset=0", { want: 200 });
+  check(purchasePage.data?.length === 1, "purchases page: " + JSON.stringify(purchasePage));
+  const pastTheEnd = await call(USER, "GET", "/api/user/transactions?offset=50", { want: 200 });
+  check(pastTheEnd.data === null, "a page past the end is data null: " + JSON.stringify(pastTheEnd));
 
   const redeemed = (await call(USER, "POST", "/api/qr/validate", { body: { payload: rewardCode }, want: 200 })).data;
   check(redeemed.type === "REWARD", "reward code: " + JSON.stringify(redeemed));
@@ -385,6 +400,12 @@ try {
   await call(USER, "POST", `/api/quizzes/${once.id}/submit`, { ...loose, raw: "{\"answers\":5}", want: 400,
     message: "Cannot parse submission JSON" });
   await call(USER, "POST", "/api/rewards/abc/purchase", { ...loose, want: 400, message: "Invalid reward ID" });
+  for (const path of ["/api/user/purchases", "/api/user/transactions"]) {
+    await call(USER, "GET", path + "?limit=0", { ...loose, want: 400, message: "Limit must be between 1 and 1000" });
+    await call(USER, "GET", path + "?limit=1001", { ...loose, want: 400, message: "Limit must be between 1 and 1000" });
+    await call(USER, "GET", path + "?offset=-1", { ...loose, want: 400,
+      message: "Offset must be a whole number of 0 or more" });
+  }
   await call(USER, "POST", "/api/qr/validate", { ...loose, raw: "[]", want: 400, message: "Cannot parse JSON" });
   for (const [method, path] of [["POST", "/api/admin/quizzes"], ["PUT", `/api/admin/quizzes/${once.id}`],
                                 ["POST", `/api/admin/quizzes/${once.id}/questions`], ["POST", "/api/admin/rewards"],

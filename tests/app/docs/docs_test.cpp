@@ -432,8 +432,9 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     auto doc = document(a);
     std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
-        // The description, the staff console and the players' app are files, not API operations.
-        if (r.method == "HEAD" || r.path.starts_with("/swagger") || r.path.starts_with("/console") ||
+        // The description, the staff console and the players' app are files,
+        // not API operations. GET / only sends a browser on to a page.
+        if (r.method == "HEAD" || r.path == "/" || r.path.starts_with("/swagger") || r.path.starts_with("/console") ||
             r.path.starts_with("/app"))
             continue;
         // The probes are for load balancers and are left out on purpose.
@@ -492,6 +493,11 @@ TEST(Docs, UpdatesSayTheyReplaceEveryMember) {
 
 TEST(Docs, ViewerFiles) {
     FullApp a;
+    // The bare address sends a browser to the players' app.
+    auto home = a.get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.GetHeader("Location"), "/app/");
+
     auto root = a.get("/swagger/");
     EXPECT_EQ(root.status, 301);
     EXPECT_EQ(root.GetHeader("Location"), "/swagger/index.html");

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/middleware/sign.h"
 #include "app/service/user_service.h"
 #include "support/app.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -26,12 +28,13 @@ public:
     core::Result<models::User> GetUserProfile(const core::Context& c, std::int64_t id) override {
         return inner_->GetUserProfile(c, id);
     }
-    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& c, std::int64_t id) override {
-        return inner_->GetUserPurchases(c, id);
+    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& c, std::int64_t id,
+                                                                 repository::Page page) override {
+        return inner_->GetUserPurchases(c, id, page);
     }
-    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& c,
-                                                                        std::int64_t id) override {
-        return inner_->GetUserTransactions(c, id);
+    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& c, std::int64_t id,
+                                                                        repository::Page page) override {
+        return inner_->GetUserTransactions(c, id, page);
     }
     core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& c, std::int64_t id) override {
         return inner_->GetUserAttempts(c, id);
@@ -138,6 +141,50 @@ TEST_F(GameSettings, AccountsAreCreatedOnFirstUse) {
     EXPECT_EQ(counting->callsFor(3300), 2);
 }
 
+// Whoever holds real init data can fold its "user" line into a field that
+// sorts before it: the data-check string, and so the hash, stay the same,
+// but the parsed data names no user. Such data is refused everywhere and
+// provisions nobody.
+TEST_F(GameSettings, FoldedInitDataIsRefusedAndProvisionsNobody) {
+    auto cfg = cfg_;
+    cfg.AutoCreateUsers = true;
+    auto app = build(cfg);
+    const std::string authDate = std::to_string(testsupport::UnixNow());
+    const std::string user = R"({"id":3500,"first_name":"Real"})";
+    const std::string real = middleware::SignFields(
+        testsupport::kBotToken, {{"auth_date", authDate}, {"chat_instance", "77"}, {"user", user}});
+    const std::string hash = real.substr(real.rfind("hash=") + 5);
+    for (const char* field : {"chat_instance", "chat_type", "query_id", "signature"}) {
+        // The attacker's fields: "user" moved into `field`, and the real hash.
+        std::vector<std::pair<std::string, std::string>> folded = {{"auth_date", authDate}};
+        if (std::string(field) != "chat_instance") folded.emplace_back("chat_instance", "77");
+        folded.emplace_back(field, (std::string(field) == "chat_instance" ? "77" : "") + std::string("\nuser=") + user);
+        std::string forged = middleware::SignFields(testsupport::kBotToken, folded);
+        if (std::string(field) == "chat_instance")
+            EXPECT_EQ(forged.substr(forged.rfind("hash=") + 5), hash) << "the fold keeps the signature";
+        forged = forged.substr(0, forged.rfind("hash=")) + "hash=" + hash;
+
+        Answer me = testsupport::SendSigned(*app, forged, "GET", "/api/me");
+        EXPECT_EQ(me.status, 401) << field;
+        EXPECT_EQ(me.message(), "Invalid Telegram init data: line feed in init data field \"" + std::string(field) + "\"")
+            << field;
+        Answer validate = testsupport::SendSigned(*app, "", "POST", "/api/auth/validate",
+                                                  boost::json::serialize(boost::json::object{{"initData", forged}}));
+        EXPECT_EQ(validate.status, 401) << field;
+        EXPECT_EQ(validate.message(), "line feed in init data field \"" + std::string(field) + "\"") << field;
+    }
+    // Without the fold, data without a user is refused too; nobody was created.
+    Answer noUser = testsupport::SendSigned(
+        *app, middleware::SignFields(testsupport::kBotToken, {{"auth_date", authDate}, {"chat_instance", "77"}}), "GET",
+        "/api/me");
+    EXPECT_EQ(noUser.status, 401);
+    EXPECT_EQ(noUser.message(), "Invalid Telegram init data: missing user in init data");
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE telegram_id NOT IN (2001)"), 0);
+    // The real data still works and creates its user.
+    EXPECT_EQ(testsupport::SendSigned(*app, real, "GET", "/api/me").status, 200);
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE telegram_id = 3500"), 1);
+}
+
 TEST_F(GameSettings, WithoutProvisioningUnknownAccountsStayUnknown) {
     Answer me = send(3400, "GET", "/api/me");
     EXPECT_EQ(me.status, 404);
@@ -200,6 +247,17 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     EXPECT_EQ(count("SELECT stars_balance FROM users WHERE telegram_id = 2001"), 100);
     EXPECT_EQ(as(*app, kUserID, "POST", "/api/quizzes/1/submit", kCorrect).status, 200);
 
+    // The repeat check of an inactive quiz answers as the one of a missing
+    // quiz, for staff too (nobody can submit to it).
+    Answer missingCheck = as(*app, kUserID, "GET", "/api/quizzes/4242/can-repeat");
+    EXPECT_NE(missingCheck.status, 200);
+    for (std::int64_t who : {kUserID, kAdminID}) {
+        Answer hiddenCheck = as(*app, who, "GET", "/api/quizzes/2/can-repeat");
+        EXPECT_EQ(hiddenCheck.status, missingCheck.status) << who;
+        EXPECT_EQ(hiddenCheck.body, missingCheck.body) << who;
+    }
+    EXPECT_EQ(as(*app, kUserID, "GET", "/api/quizzes/1/can-repeat").status, 200);
+
     // An OPEN_QUIZ code of an inactive quiz is, for players, a code of a missing quiz.
     Answer opened = as(*app, kUserID, "POST", "/api/qr/validate", R"({"payload":")" + token(*app, "quiz", "2") + "\"}");
     EXPECT_EQ(opened.status, 400);
@@ -211,6 +269,7 @@ TEST_F(GameSettings, OnlyActiveQuizzesArePlayable) {
     // Without the setting the inactive quiz is read and played as before.
     EXPECT_EQ(send(kUserID, "GET", "/api/quizzes/2").status, 200);
     EXPECT_EQ(send(kUserID, "POST", "/api/quizzes/2/submit", kCorrect).status, 200);
+    EXPECT_EQ(send(kUserID, "GET", "/api/quizzes/2/can-repeat").status, 200);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "support/app.h"
 #include "support/db.h"
 #include "support/records.h"
@@ -155,6 +157,68 @@ TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
         EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.message + "\"}") << c.path;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     }
+}
+
+// The history routes' optional limit and offset: every page is the same
+// window of the whole answer (ties in time included), and bad values are
+// refused.
+TEST_F(UserHandlerTest, HistoryPagesAreWindowsOfTheWholeAnswer) {
+    testsupport::AddUser(db(), kUser, 0);
+    // Purchases and earning attempts, some at the same instant, and attempts
+    // that earned nothing (not part of the history).
+    for (int i = 0; i < 6; ++i) {
+        const std::string at = "'2024-05-0" + std::to_string(1 + i / 2) + "T10:00:00Z'";
+        testsupport::Exec(db(), "INSERT INTO purchases (user_id, reward_id, stars_spent, status, purchased_at) VALUES "
+                                "(2001, 1, " + std::to_string(10 + i) + ", 'pending', " + at + ")");
+        testsupport::Exec(db(), "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at) "
+                                "VALUES (2001, 1, 1, " + std::to_string(i % 3) + ", " + at + ")");
+    }
+    auto items = [](const testsupport::Envelope& a) {
+        boost::json::array out;
+        if (a.json.is_object() && a.data().is_array()) out = a.data().as_array();
+        return out;
+    };
+    for (const std::string path : {"/api/user/transactions", "/api/user/purchases"}) {
+        auto whole = send(kUser, "GET", path);
+        ASSERT_EQ(whole.status, 200) << whole.body;
+        const boost::json::array all = items(whole);
+        ASSERT_EQ(all.size(), path.ends_with("purchases") ? 6u : 10u) << whole.body;
+        for (int limit : {1, 3, 4, 1000})
+            for (int offset = 0; offset <= static_cast<int>(all.size()) + 1; ++offset) {
+                auto page = send(kUser, "GET", path + "?limit=" + std::to_string(limit) + "&offset=" +
+                                                   std::to_string(offset));
+                ASSERT_EQ(page.status, 200) << page.body;
+                boost::json::array want;
+                for (std::size_t i = offset; i < all.size() && i < static_cast<std::size_t>(offset + limit); ++i)
+                    want.push_back(all[i]);
+                EXPECT_EQ(items(page), want) << path << " limit " << limit << " offset " << offset;
+            }
+        EXPECT_EQ(items(send(kUser, "GET", path + "?offset=2")).size(), all.size() - 2) << path;
+        EXPECT_EQ(items(send(kUser, "GET", path + "?limit=2")).size(), 2u) << path;
+
+        const struct {
+            const char* query;
+            const char* message;
+        } bad[] = {
+            {"?limit=0", "Limit must be between 1 and 1000"},
+            {"?limit=1001", "Limit must be between 1 and 1000"},
+            {"?limit=ten", "Limit must be between 1 and 1000"},
+            {"?limit=", "Limit must be between 1 and 1000"},
+            {"?offset=-1", "Offset must be a whole number of 0 or more"},
+            {"?limit=5&offset=1.5", "Offset must be a whole number of 0 or more"},
+        };
+        for (const auto& b : bad) {
+            auto a = send(kUser, "GET", path + b.query);
+            EXPECT_EQ(a.status, 400) << path << b.query;
+            EXPECT_EQ(a.message(), b.message) << path << b.query;
+        }
+    }
+    // Past the end: the history's empty answer (null), and [] for purchases.
+    EXPECT_TRUE(send(kUser, "GET", "/api/user/transactions?offset=100").data().is_null());
+    EXPECT_EQ(send(kUser, "GET", "/api/user/purchases?offset=100").body,
+              R"({"success":true,"message":"User purchases retrieved successfully","data":[]})");
+    // An offset near the largest number does not overflow.
+    EXPECT_EQ(send(kUser, "GET", "/api/user/transactions?limit=1000&offset=9223372036854775807").status, 200);
 }
 
 }  // namespace

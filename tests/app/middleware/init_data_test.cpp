@@ -136,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
              R"(failed to parse init data: invalid URL escape "%zz")"},
         Case{"SemicolonWinsOverEarlierEscapeError", "a=%zz&b;c&hash={hash}", "", std::nullopt,
              "failed to parse init data: invalid semicolon separator in query"},
+        // A line feed in a key or value would let one field carry another's
+        // line of the data-check string: such data is invalid even when signed.
+        Case{"EscapedLineFeedInValue", "auth_date=5&chat_instance=1%0Auser%3D%7B%7D&hash={hash}",
+             "auth_date=5\nchat_instance=1\nuser={}", std::nullopt, R"(line feed in init data field "chat_instance")"},
+        Case{"RawLineFeedInValue", "auth_date=5&query_id=1\nx=2&hash={hash}", "auth_date=5\nquery_id=1\nx=2",
+             std::nullopt, R"(line feed in init data field "query_id")"},
+        Case{"LineFeedInKey", "auth_date=5&a%0Ab=1&hash={hash}", "a\nb=1\nauth_date=5", std::nullopt,
+             R"(line feed in init data field "a\nb")"},
+        Case{"LineFeedInAnUnsignedHash", "auth_date=5&hash={hash}&hash=%0A", "auth_date=5", std::nullopt,
+             R"(line feed in init data field "hash")"},
+        Case{"CarriageReturnIsNoLineFeed", "auth_date=5&q=a%0Db&hash={hash}", "auth_date=5\nq=a\rb",
+             Want{0, "", 5}, ""},
         Case{"WrongTokenFails", "auth_date=100&hash=" + telegramHash("auth_date=100", "other-token"), "auth_date=100",
              std::nullopt, "hash verification failed"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -156,6 +156,8 @@ try {
   // ---- a new player plays the timed quiz to the end ---------------------
   const NEW = { id: 8101, firstName: "Nina", lastName: "New", username: "nina", languageCode: "en" };
   const { page: p, log: pLog } = await open(NEW);
+  const root = await fetch(base + "/", { redirect: "manual" });
+  check(root.status === 302 && root.headers.get("location") === "/app/", "GET / does not lead to the app");
   await screen(p, "home", "home");
   check((await text(p, ".hello")) === "Hello, Nina New!", "greeting: " + (await text(p, ".hello")));
   check(await p.locator("[data-balance]").getAttribute("data-balance") === "0", "a new player's balance is not 0");

@@ -448,3 +448,74 @@ TEST(JsonDecode, UnpairedSurrogateEscapesBecomeReplacementCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose list members are bounded: "ids" to 3 elements, "items" to 2.
+struct BoundedItem {
+    std::int64_t N = 0;
+    std::vector<std::string> Tags;
+    static constexpr auto kFields = std::tuple{json::F("n", &BoundedItem::N),
+                                               json::F("tags", &BoundedItem::Tags, json::kNone, 1)};
+};
+struct Bounded {
+    json::List<std::int64_t> IDs;
+    std::vector<BoundedItem> Items;
+    std::string Name;
+    static constexpr auto kFields = std::tuple{json::F("ids", &Bounded::IDs, json::kNone, 3),
+                                               json::F("items", &Bounded::Items, json::kNone, 2),
+                                               json::F("name", &Bounded::Name)};
+};
+
+// Repeats `piece` n times, comma separated.
+std::string repeated(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + piece;
+    return out;
+}
+
+}  // namespace
+
+// A bounded list keeps one element beyond its bound, so that the reader sees
+// the excess; the rest is checked but not built. Unbounded lists and lists
+// within the bound decode as before.
+TEST(JsonDecode, BoundedListsKeepOneElementBeyondTheirBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::size_t ids, items, firstTags;
+    };
+    const Case cases[] = {
+        {"within the bounds", R"({"ids":[1,2,3],"items":[{"tags":["a"]},{}]})", true, 3, 2, 1},
+        {"one over", R"({"ids":[1,2,3,4],"items":[{},{},{}]})", true, 4, 3, 0},
+        {"far over", "{\"ids\":[" + repeated("7", 100000) + "],\"items\":[" + repeated("{\"tags\":[\"x\",\"y\"]}", 5000) +
+                         "]}",
+         true, 4, 3, 2},
+        {"nested bound", R"({"items":[{"tags":["a","b","c","d"]}]})", true, 0, 1, 2},
+        {"a skipped element of another type is not read", "{\"ids\":[" + repeated("1", 10) + ",\"x\"]}", true, 4, 0, 0},
+        {"a syntax error in the skipped part fails", "{\"ids\":[" + repeated("1", 10) + ",]}", false, 0, 0, 0},
+        {"skipped strings are not kept", "{\"items\":[{},{},{}," + repeated("\"" + std::string(1000, 'z') + "\"", 100) +
+                                             "],\"name\":\"n\"}",
+         true, 0, 3, 0},
+    };
+    for (const auto& c : cases) {
+        auto v = json::Decode<Bounded>(c.text);
+        ASSERT_EQ(static_cast<bool>(v), c.ok) << c.name << (v ? "" : ": " + v.error().message);
+        if (!v) continue;
+        EXPECT_EQ(v->IDs ? v->IDs->size() : 0, c.ids) << c.name;
+        EXPECT_EQ(v->Items.size(), c.items) << c.name;
+        EXPECT_EQ(v->Items.empty() ? 0 : v->Items[0].Tags.size(), c.firstTags) << c.name;
+    }
+}
+
+// A member given many times keeps only its last value while it is parsed, so
+// repeating it costs no memory; the later value wins as before, whatever the
+// letter case of its key.
+TEST(JsonDecode, RepeatedMembersKeepTheLastValue) {
+    std::string text = "{" + repeated(R"("ids":[1,2,3])", 50000) + R"(,"IDS":[9],"Name":"a","name":"b"})";
+    auto v = json::Decode<Bounded>(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v->IDs, std::vector<std::int64_t>{9});
+    EXPECT_EQ(v->Name, "b");
+}
