@@ -125,6 +125,13 @@ inline void Build(http::App& app) {
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
         return {};
     });
+    // The players' app, likewise.
+    app.Get("/app/*", [](http::Ctx& c) -> core::Result<void> {
+        c.Set("X-Route", "app");
+        c.Set("X-Rest", c.Params("*"));
+        c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
+        return {};
+    });
     // The probes, also ahead of the request logger.
     app.Get("/healthz", Route("healthz"));
     app.Get("/readyz", Route("readyz"));
@@ -145,6 +152,7 @@ inline void Build(http::App& app) {
     auto user = prot.Group("/user");
     user.Get("/transactions", Route("user.transactions"));
     user.Get("/purchases", Route("user.purchases"));
+    user.Get("/attempts", Route("user.attempts"));
     auto quiz = prot.Group("/quizzes");
     quiz.Get("/", Route("quiz.list"));
     quiz.Group("", {roleLookup}, http::GroupMode::PerRoute).Get("/:id", Route("quiz.get", {"id"}));
@@ -233,6 +241,8 @@ inline constexpr std::string_view kPaths[] = {
     "/console/{}",
     "/api/stars/ledger",
     "/api/admin/users/{}/ledger",
+    "/api/user/attempts",
+    "/app/{}",
 };
 
 }  // namespace fuzzapp

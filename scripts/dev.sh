@@ -119,21 +119,50 @@ PORT_SHOWN=$SERVER_PORT
 if [ -z "${AUTO_CREATE_USERS+set}" ] && [ -z "$(dotenv_get AUTO_CREATE_USERS)" ]; then
     export AUTO_CREATE_USERS=1
 fi
+# The printed links and examples stay good for a day in development (an
+# explicit value wins; production keeps its own, see the README).
+if [ -z "${INIT_DATA_MAX_AGE+set}" ] && [ -z "$(dotenv_get INIT_DATA_MAX_AGE)" ]; then
+    export INIT_DATA_MAX_AGE=86400
+fi
+MAX_AGE=${INIT_DATA_MAX_AGE:-$(dotenv_get INIT_DATA_MAX_AGE)}
 
-# ---- curl examples ---------------------------------------------------------
-# Signed init data for a seeded admin and a seeded user, when the signing tool
-# is built. Init data older than 300 seconds is refused, so the examples are
-# good for five minutes; the printed sign-init-data line makes fresh ones.
+# ---- links and curl examples -------------------------------------------------
+# Signed init data for a seeded admin, a seeded user and a player who does
+# not exist yet (made by AUTO_CREATE_USERS on first use), when the signing
+# tool is built; the players' app opened with it in the URL's hash, as
+# Telegram opens a Mini App. Init data older than INIT_DATA_MAX_AGE is
+# refused; the printed sign-init-data line makes fresh ones.
+# Percent-encoding for a URL's hash (init data is ASCII).
+urlencode() {
+    local s=$1 out="" c h i
+    for ((i = 0; i < ${#s}; i++)); do
+        c=${s:i:1}
+        case $c in
+            [A-Za-z0-9._~-]) out+=$c ;;
+            *) printf -v h '%%%02X' "'$c"; out+=$h ;;
+        esac
+    done
+    printf '%s' "$out"
+}
 SIGN="$BUILD/sign-init-data"
 if [ -x "$SIGN" ] && [ -n "$BOT" ]; then
     base="http://$(hostport "$SERVER_HOST" "$PORT_SHOWN")"
     admin=$("$SIGN" --bot-token "$BOT" --id 9001 --first-name Admin --username admin) || admin=""
-    user=$("$SIGN" --bot-token "$BOT" --id 1001 --first-name Alice --username alice) || user=""
-    if [ -n "$admin" ] && [ -n "$user" ]; then
+    user=$("$SIGN" --bot-token "$BOT" --id 1001 --first-name Alice --username alice --language-code en) || user=""
+    newid=$((700000000 + RANDOM * 32768 + RANDOM))
+    newbie=$("$SIGN" --bot-token "$BOT" --id "$newid" --first-name Newcomer --language-code en) || newbie=""
+    if [ -n "$admin" ] && [ -n "$user" ] && [ -n "$newbie" ]; then
         cat <<EOF
 
-Try it (valid for 5 minutes; new init data, the token read from .env:
-  $SIGN --id 1001 --first-name Alice):
+Play (open in a browser; good for ${MAX_AGE:-300} seconds):
+  as the seeded player Alice (1001):
+    $base/app/#tgWebAppData=$(urlencode "$user")
+  as a new player ($newid, created on first use):
+    $base/app/#tgWebAppData=$(urlencode "$newbie")
+  (another: $SIGN --id <id> --first-name <name> [--language-code ru] [--start-param quiz_1],
+   then $base/app/#tgWebAppData=<the output, percent-encoded>)
+
+Try the API (the token read from .env: $SIGN --id 1001 --first-name Alice):
 
   curl -s $base/api/quizzes -H 'X-Telegram-WebApp-Init-Data: $user'
   curl -s $base/api/me -H 'X-Telegram-WebApp-Init-Data: $user'
@@ -142,6 +171,7 @@ Try it (valid for 5 minutes; new init data, the token read from .env:
   curl -s $base/api/admin/analytics -H 'X-Telegram-WebApp-Init-Data: $admin'
   API viewer: $base/swagger/
   Staff console: $base/console/ (paste the admin's init data: $SIGN --id 9001 --first-name Admin)
+  Players' app: $base/app/ (GET / leads there)
   probes:     $base/healthz  $base/readyz
   metrics:    http://127.0.0.1:$METRICS_PORT/metrics
 

@@ -2,7 +2,11 @@
 // Mini App would send it in "X-Telegram-WebApp-Init-Data".
 //
 //   sign-init-data [--bot-token T] --id N [--first-name X] [--last-name Y]
-//                  [--username U] [--auth-date S] [--field key=value ...]
+//                  [--username U] [--language-code L] [--start-param P]
+//                  [--auth-date S] [--field key=value ...]
+//
+// --start-param signs the link's start_param (quiz_12, qr_<token>) as
+// Telegram does for a Mini App opened by a t.me link with startapp=.
 //
 // The token comes from --bot-token, else BOT_TOKEN in the environment, else
 // BOT_TOKEN in ./.env. --auth-date defaults to now (seconds since the epoch).
@@ -22,7 +26,7 @@ namespace {
 int usage(const std::string& problem) {
     std::cerr << "sign-init-data: " << problem << "\n"
               << "usage: sign-init-data [--bot-token T] --id N [--first-name X] [--last-name Y] [--username U]\n"
-              << "                      [--auth-date S] [--field key=value ...]\n";
+              << "                      [--language-code L] [--start-param P] [--auth-date S] [--field key=value ...]\n";
     return 2;
 }
 
@@ -88,6 +92,10 @@ int main(int argc, char** argv) {
             in.LastName = std::string(value);
         } else if (flag == "--username") {
             in.Username = std::string(value);
+        } else if (flag == "--language-code") {
+            in.LanguageCode = std::string(value);
+        } else if (flag == "--start-param") {
+            in.Extra.emplace_back("start_param", std::string(value));
         } else if (flag == "--auth-date") {
             if (!parseInt64(value, in.AuthDate)) return usage("--auth-date needs an integer");
             haveDate = true;

@@ -105,14 +105,47 @@ export async function startServer({ serverBin, sourceDir, name, env = {} }) {
   };
 }
 
-// Init data for a Telegram user, signed now (or at authDate, seconds).
-export function signInitData(signBin, botToken, { id, firstName, lastName, username, authDate }) {
+// Init data for a Telegram user, signed now (or at authDate, seconds), with
+// the user's language and the launch's start_param when given.
+export function signInitData(signBin, botToken, { id, firstName, lastName, username, authDate, languageCode, startParam }) {
   const args = ["--bot-token", botToken, "--id", String(id)];
   if (firstName) args.push("--first-name", firstName);
   if (lastName) args.push("--last-name", lastName);
   if (username) args.push("--username", username);
+  if (languageCode) args.push("--language-code", languageCode);
+  if (startParam) args.push("--start-param", startParam);
   if (authDate !== undefined) args.push("--auth-date", String(authDate));
   const r = spawnSync(signBin, args, { encoding: "utf8" });
   if (r.status !== 0) fail("sign-init-data: " + r.stderr);
   return r.stdout.trim();
+}
+
+// Console errors and uncaught exceptions of a page; `expect` marks a step in
+// which refusals (and the browser's note of their 4xx and 5xx answers) are
+// the point.
+export function watch(page, label) {
+  const errors = [];
+  let expected = false;
+  page.on("console", (m) => { if (m.type() === "error" && !expected) errors.push(`${label}: ${m.text()}`); });
+  page.on("pageerror", (e) => errors.push(`${label}: uncaught ${e.message}`));
+  return {
+    errors,
+    async expect(fn) {
+      expected = true;
+      try { await fn(); } finally { await page.waitForTimeout(200); expected = false; }
+    },
+  };
+}
+
+// axe-core (through @axe-core/playwright) on the page as it stands: fails on
+// any serious or critical violation, naming the rule and the elements.
+export async function axeCheck(sourceDir, page, label) {
+  const mod = projectRequire(sourceDir)("@axe-core/playwright");
+  const AxeBuilder = mod.AxeBuilder || mod.default || mod;
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  if (bad.length)
+    fail(`axe on ${label}:\n  ` + bad.map((v) => `${v.impact} ${v.id}: ${v.help} — ` +
+         v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")).join("\n  "));
+  return result.violations.length;
 }

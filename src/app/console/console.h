@@ -5,14 +5,14 @@
 
 #include <string_view>
 
+#include "app/webshared/webshared.h"
 #include "platform/http/http.h"
 
 namespace console {
 
-// The Content-Security-Policy of every console answer: scripts, styles and
-// requests from this server only, no inline code, framing only by Telegram's
-// web clients.
-extern const std::string_view kContentSecurityPolicy;
+// The Content-Security-Policy of every console answer (that of every page
+// built into the program).
+inline constexpr std::string_view kContentSecurityPolicy = webshared::kContentSecurityPolicy;
 
 // Registers GET and HEAD /console and /console/* on the application. Call
 // before the request logger so the page's file requests are not logged and

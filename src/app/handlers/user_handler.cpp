@@ -31,6 +31,16 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     return SuccessList(c, 200, "User transactions retrieved successfully", std::move(**history));
 }
 
+// The caller's attempts with their scores (which quizzes are done, and how well).
+core::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
+    auto user = middleware::GetTelegramUser(c);
+    if (!user) return Failure(c, 401, "User not authenticated");
+    auto attempts = userService->GetUserAttempts(c.Context(), user->ID);
+    if (!attempts)
+        return ServiceFailure(c, "get user attempts", attempts.error(), 500, "Failed to retrieve user attempts");
+    return Success(c, 200, "User attempts retrieved successfully", *attempts);
+}
+
 core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");

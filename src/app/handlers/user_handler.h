@@ -15,6 +15,7 @@ public:
 
     core::Result<void> GetMe(http::Ctx& c);
     core::Result<void> GetUserTransactions(http::Ctx& c);
+    core::Result<void> GetUserAttempts(http::Ctx& c);
     core::Result<void> GetUserPurchases(http::Ctx& c);
     // The caller's role as the access gates see it.
     core::Result<void> GetMyRole(http::Ctx& c);

@@ -138,6 +138,7 @@ std::string SignInitData(std::string_view botToken, const SignInput& in) {
         member("first_name", in.FirstName);
         member("last_name", in.LastName);
         member("username", in.Username);
+        member("language_code", in.LanguageCode);
         user.push_back('}');
         fields.emplace_back("user", std::move(user));
     }

@@ -17,6 +17,7 @@ struct SignInput {
     std::optional<std::string> FirstName;
     std::optional<std::string> LastName;
     std::optional<std::string> Username;
+    std::optional<std::string> LanguageCode;  // the user's "language_code" ("en", "ru")
     std::int64_t AuthDate = 0;
     // Further fields (decoded key and value), signed and sent after the user.
     std::vector<std::pair<std::string, std::string>> Extra;

@@ -103,6 +103,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     auto user = protectedGroup.Group("/user");
     user.Get("/transactions", suspending(userHandler, &UserHandler::GetUserTransactions));
     user.Get("/purchases", suspending(userHandler, &UserHandler::GetUserPurchases));
+    user.Get("/attempts", suspending(userHandler, &UserHandler::GetUserAttempts));
 
     auto quiz = protectedGroup.Group("/quizzes");
     quiz.Get("/", suspending(quizHandler, &QuizHandler::GetAllQuizzes));

@@ -29,9 +29,8 @@ class UserService;
 
 namespace routes {
 
-// Where GET / sends a browser (302): the API viewer, until the players' app
-// is served.
-inline constexpr const char* kHomePage = "/swagger/";
+// Where GET / sends a browser (302): the players' app.
+inline constexpr const char* kHomePage = "/app/";
 
 // `initDataMaxAge`: init data older than this is refused by both
 // authentication instances.

@@ -29,6 +29,11 @@ public:
         return purchaseRepo->GetByUserID(ctx, userID, page);
     }
 
+    core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& ctx,
+                                                                   std::int64_t userID) override {
+        return quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID);
+    }
+
     core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
                                                                         std::int64_t userID,
                                                                         repository::Page page) override {

@@ -29,6 +29,10 @@ public:
     virtual core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
                                                                                 std::int64_t userID,
                                                                                 repository::Page page = {}) = 0;
+    // The user's quiz attempts with their scores, newest first, without the
+    // submitted answers (absent); empty list when none.
+    virtual core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& ctx,
+                                                                           std::int64_t userID) = 0;
     // Creates the users row of a Telegram account that has none (balance 0);
     // an existing row is left as it is.
     virtual core::Result<void> EnsureUser(const core::Context& ctx, const models::User& user) = 0;

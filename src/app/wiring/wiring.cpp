@@ -1,6 +1,7 @@
 #include "app/wiring/wiring.h"
 
 #include "app/console/console.h"
+#include "app/miniapp/miniapp.h"
 #include "app/docs/docs.h"
 #include "app/envelope/envelope.h"
 #include "app/middleware/idempotency.h"
@@ -186,6 +187,7 @@ void Mount(http::App& app, const Graph& g, const config::Config& cfg) {
     docs::SwaggerInfo.Host = cfg.APIDocHost;
     docs::Register(app);
     console::Register(app);
+    miniapp::Register(app);
     health::Register(app, g.readiness, g.liveNotes);
     const auto& h = g.handlers;
     routes::Setup(app, h.quiz, h.question, h.reward, h.user, h.admin, h.qr, h.ledger, h.auth, g.services.admin,

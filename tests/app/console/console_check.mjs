@@ -18,7 +18,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { fail, projectRequire, launchChromium, startServer, signInitData, psql } from "../../support/browser.mjs";
+import { fail, projectRequire, launchChromium, startServer, signInitData, psql, watch, axeCheck } from "../../support/browser.mjs";
 
 const [serverBin, signBin, sourceDir, buildDir] = process.argv.slice(2).map((p) => resolve(p));
 const { chromium } = projectRequire(sourceDir)("playwright-core");
@@ -52,22 +52,16 @@ async function shot(page, name, opts = {}) {
   const path = join(buildDir, `console-${name}.png`);
   await page.screenshot({ path, fullPage: true, ...opts });
   shots.push(path);
+  await axeCheck(sourceDir, page, "console " + name);
 }
 
-// Console errors and uncaught exceptions, per page; `expect` marks a step in
-// which refusals (and the browser's note of their 4xx answers) are the point.
-function watch(page, label) {
-  const errors = [];
-  let expected = false;
-  page.on("console", (m) => { if (m.type() === "error" && !expected) errors.push(`${label}: ${m.text()}`); });
-  page.on("pageerror", (e) => errors.push(`${label}: uncaught ${e.message}`));
-  return {
-    errors,
-    async expect(fn) {
-      expected = true;
-      try { await fn(); } finally { await page.waitForTimeout(200); expected = false; }
-    },
-  };
+// The texts of the form's checks shown now, as "error: …" and "warn: …".
+const problems = (page) => page.locator(".problem").evaluateAll((els) =>
+  els.map((e) => (e.classList.contains("error") ? "error: " : "warn: ") + e.textContent));
+async function expectProblems(page, want, what) {
+  await page.locator(".problem").first().waitFor();
+  const got = (await problems(page)).sort();
+  check(JSON.stringify(got) === JSON.stringify([...want].sort()), `${what}: the form showed ${JSON.stringify(got)}`);
 }
 
 // What the console keeps of pasted init data (this tab's sessionStorage only).
@@ -239,6 +233,28 @@ try {
   await notice(page, "Quiz deleted successfully");
   await throwaway.waitFor({ state: "detached" });
 
+  // What staff type is checked before sending: refused values with their
+  // reasons, unusual ones pointed out; nothing reaches the server.
+  const quizzesBefore = (await apiAs(ADMIN, "GET", "/api/admin/quizzes")).length;
+  await page.getByRole("button", { name: "New quiz" }).click();
+  await page.getByLabel("Reward stars").fill("-100");
+  await page.getByLabel("Timer").check();
+  await page.getByLabel("Seconds per question").fill("-5");
+  await page.getByLabel("Can be repeated").check();
+  await page.getByLabel("Cooldown in hours").fill("-1");
+  await page.getByRole("button", { name: "Create quiz" }).click();
+  await expectProblems(page, ["error: A quiz needs a title.", "error: The reward cannot be negative.",
+                              "error: The time limit cannot be negative.", "error: The cooldown cannot be negative."],
+                       "a quiz with refused values");
+  await shot(page, "quiz-checks");
+  await page.getByLabel("Title").fill("Checked quiz");
+  await page.getByLabel("Reward stars").fill("0");
+  await page.getByLabel("Seconds per question").fill("20");
+  await page.getByLabel("Cooldown in hours").fill("2");
+  await expectProblems(page, ["warn: A reward of 0: players earn no stars for this quiz."], "a quiz with a reward of 0");
+  check((await apiAs(ADMIN, "GET", "/api/admin/quizzes")).length === quizzesBefore, "a refused quiz reached the server");
+  await page.getByRole("button", { name: "Back to quizzes" }).click();
+
   // ---- a reward ----------------------------------------------------------
   await openView(page, "rewards");
   await page.getByRole("button", { name: "New reward" }).click();
@@ -254,6 +270,26 @@ try {
   await rewardItem.getByRole("button", { name: "Set stock" }).click();
   await rewardItem.locator(".badge", { hasText: "4 left" }).waitFor();
   await shot(page, "rewards");
+  const rewardsBefore = (await apiAs(ADMIN, "GET", "/api/admin/rewards")).length;
+  await page.getByRole("button", { name: "New reward" }).click();
+  await page.getByLabel("Title").fill("  ");
+  await page.getByLabel("Price in stars").fill("0");
+  await page.getByLabel("Stock", { exact: true }).fill("-2");
+  await page.getByRole("button", { name: "Create reward" }).click();
+  await expectProblems(page, ["error: A reward needs a title.", "error: The price must be at least 1 star.",
+                              "error: The stock cannot be below −1 (−1 is unlimited)."], "a reward with refused values");
+  await page.getByLabel("Title").fill("Checked reward");
+  await page.getByLabel("Price in stars").fill("1");
+  await page.getByLabel("Stock", { exact: true }).fill("0");
+  await expectProblems(page, ["warn: A stock of 0: the reward shows as sold out and cannot be bought."], "a reward with stock 0");
+  check((await apiAs(ADMIN, "GET", "/api/admin/rewards")).length === rewardsBefore, "a refused reward reached the server");
+  await page.getByRole("button", { name: "Back to rewards" }).click();
+  // The stock of a listed reward: below -1 refused where it is typed.
+  await rewardItem.getByLabel("Stock of Console mug").fill("-3");
+  await rewardItem.getByRole("button", { name: "Set stock" }).click();
+  await rewardItem.locator(".problem.error", { hasText: "cannot be below −1" }).waitFor();
+  check((await apiAs(ADMIN, "GET", "/api/admin/rewards")).find((r) => r.id === rewardId).stock === 4, "a refused stock was stored");
+  await rewardItem.getByLabel("Stock of Console mug").fill("4");
   await page.getByRole("button", { name: "New reward" }).click();
   await page.getByLabel("Title").fill("Spare sticker");
   await page.getByLabel("Price in stars").fill("5");
@@ -451,8 +487,11 @@ try {
     window.tgEvents = [];
     window.TelegramWebviewProxy = { postEvent: (type) => window.tgEvents.push(type) };
   });
+  // A dark theme whose button colour carries white text at 4.5:1 (the page
+  // takes Telegram's colours as they come; axe judges them with the page).
   const theme = { bg_color: "#17212b", secondary_bg_color: "#0e1621", section_bg_color: "#17212b", text_color: "#f5f5f5",
-                  hint_color: "#708499", link_color: "#6ab3f3", button_color: "#5288c1", button_text_color: "#ffffff" };
+                  hint_color: "#8d9db0", link_color: "#6ab3f3", button_color: "#3a6ea5", button_text_color: "#ffffff",
+                  destructive_text_color: "#ff7b7b" };
   await tg.goto(`${base}/console/#tgWebAppData=${encodeURIComponent(sign(ADMIN))}&tgWebAppVersion=8.0` +
                 `&tgWebAppPlatform=android&tgWebAppThemeParams=${encodeURIComponent(JSON.stringify(theme))}`);
   await tg.locator("#role", { hasText: "admin" }).waitFor();
@@ -463,7 +502,7 @@ try {
   const bg = await tg.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check(bg === "rgb(14, 22, 33)", "page background is not Telegram's secondary background: " + bg);
   await openView(tg, "quizzes");
-  check(await tg.getByRole("button", { name: "New quiz" }).evaluate((b) => getComputedStyle(b).backgroundColor) === "rgb(82, 136, 193)",
+  check(await tg.getByRole("button", { name: "New quiz" }).evaluate((b) => getComputedStyle(b).backgroundColor) === "rgb(58, 110, 165)",
         "buttons do not take Telegram's button colour");
   await shot(tg, "telegram");
 

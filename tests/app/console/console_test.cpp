@@ -3,12 +3,12 @@
 // the embedded files (no bare or remote imports, no inline scripts).
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
 #include <string>
 
 #include "app/console/assets.h"
 #include "app/console/console.h"
+#include "app/webshared/assets.h"
+#include "support/web_page.h"
 #include "platform/http/http.h"
 #include "platform/http/middleware.h"
 
@@ -34,11 +34,8 @@ struct ConsoleApp {
     }
 };
 
-std::string asset(std::string_view name) {
-    for (const auto& a : console::Assets())
-        if (a.name == name) return std::string(a.data);
-    return {};
-}
+// A file as the console serves it: its own, or one it shares with the players' app.
+std::string asset(std::string_view name) { return testsupport::PageFile(console::Assets(), webshared::Assets(), name); }
 
 }  // namespace
 
@@ -89,7 +86,9 @@ TEST(Console, FilesAndContentTypes) {
         {"/console/vendor/hooks.js", 200, "text/javascript; charset=utf-8"},
         {"/console/vendor/telegram-web-app.js", 200, "text/javascript; charset=utf-8"},
         {"/console/style.css", 200, "text/css; charset=utf-8"},
-        {"/console/icon.svg", 200, "image/svg+xml"},
+        {"/console/shared/icon.svg", 200, "image/svg+xml"},
+        {"/console/shared/api.js", 200, "text/javascript; charset=utf-8"},
+        {"/console/shared/missing.js", 404, "text/plain; charset=utf-8"},
         {"/console/missing.js", 404, "text/plain; charset=utf-8"},
         {"/console/vendor/preact.module.js.map", 404, "text/plain; charset=utf-8"},
     };
@@ -107,50 +106,10 @@ TEST(Console, FilesAndContentTypes) {
 }
 
 // Every script of the page is a file of this server, and every import of an
-// embedded module names another embedded module by a relative path, so the
-// page loads with no import map, no CDN and nothing inline.
+// embedded module names another embedded module by a relative path.
 TEST(Console, ModuleGraphIsClosedOverTheEmbeddedFiles) {
-    std::set<std::string> names;
-    for (const auto& a : console::Assets()) names.insert(std::string(a.name));
     for (const char* want : {"index.html", "app.js", "style.css", "vendor/preact.js", "vendor/hooks.js",
-                             "vendor/htm.js", "vendor/telegram-web-app.js"})
-        EXPECT_TRUE(names.count(want)) << want;
-
-    std::string index = asset("index.html");
-    std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)");
-    std::regex src(R"re(src="/console/([^"]+)")re");
-    int scripts = 0;
-    for (std::sregex_iterator it(index.begin(), index.end(), script), end; it != end; ++it) {
-        ++scripts;
-        std::string attrs = (*it)[1];
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(attrs, m, src)) << "script without a /console/ source: " << attrs;
-        EXPECT_TRUE(names.count(m[1])) << m[1];
-        EXPECT_TRUE(std::string((*it)[2]).find_first_not_of(" \t\r\n") == std::string::npos) << "inline script";
-    }
-    EXPECT_EQ(scripts, 2);
-    EXPECT_EQ(index.find("style="), std::string::npos);
-    EXPECT_EQ(index.find("<style"), std::string::npos);
-    EXPECT_EQ(index.find("http://"), std::string::npos);
-    EXPECT_EQ(index.find("https://"), std::string::npos);
-
-    // import … from "x", import "x", export … from "x" (minified or not).
-    std::regex spec(R"re((?:\bfrom|\bimport)\s*["']([^"']+)["'])re");
-    int imports = 0;
-    for (const auto& name : names) {
-        if (!name.ends_with(".js") || name == "vendor/telegram-web-app.js") continue;
-        std::string text = asset(name);
-        std::string dir = name.find('/') == std::string::npos ? "" : name.substr(0, name.rfind('/') + 1);
-        for (std::sregex_iterator it(text.begin(), text.end(), spec), end; it != end; ++it) {
-            std::string target = (*it)[1];
-            ++imports;
-            SCOPED_TRACE(name + " imports " + target);
-            ASSERT_TRUE(target.starts_with("./") || target.starts_with("../"));
-            std::string resolved = dir + target.substr(2);
-            if (target.starts_with("../")) resolved = target.substr(3);
-            EXPECT_TRUE(names.count(resolved)) << resolved;
-        }
-        EXPECT_EQ(text.find("sourceMappingURL"), std::string::npos) << name;
-    }
-    EXPECT_GT(imports, 10);
+                             "vendor/htm.js", "vendor/telegram-web-app.js", "shared/api.js", "shared/view.js"})
+        EXPECT_FALSE(asset(want).empty()) << want;
+    EXPECT_GT(testsupport::ExpectClosedModuleGraph(console::Assets(), webshared::Assets(), "/console/", 2), 10);
 }

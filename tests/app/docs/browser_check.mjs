@@ -39,7 +39,7 @@ try {
   await page.waitForSelector(".opblock", { timeout: 30000 });
 
   const operations = await page.locator(".opblock").count();
-  if (operations !== 37) fail(`expected 37 operations, saw ${operations}`);
+  if (operations !== 38) fail(`expected 38 operations, saw ${operations}`);
   const tags = (await page.locator(".opblock-tag").allTextContents()).map((t) => t.trim().split(/\s/)[0]);
   for (const tag of ["admin", "auth", "qr", "questions", "quizzes", "rewards", "user"])
     if (!tags.includes(tag)) fail(`tag ${tag} missing (saw ${tags.join(",")})`);
@@ -81,7 +81,7 @@ try {
   const tmaBody = await tryMe(page2, "ApiKeyAuth", "tma " + other);
   if (!tmaBody.includes("User data retrieved successfully") || !tmaBody.includes("4343"))
     fail("unexpected body through Authorization: " + tmaBody);
-  console.log("browser check passed: valid Swagger 2.0, 37 operations, 7 tags, requests authorised by the init-data header and by Authorization: tma answered 200; " +
+  console.log("browser check passed: valid Swagger 2.0, 38 operations, 7 tags, requests authorised by the init-data header and by Authorization: tma answered 200; " +
               "screenshot " + join(buildDir, "swagger-ui.png"));
 } finally {
   if (browser) await browser.close();

@@ -274,6 +274,8 @@ try {
   const empty = await call(USER, "GET", "/api/user/transactions", { want: 200 });
   check(empty.data === null, "an empty history is answered with data null: " + JSON.stringify(empty));
   await call(USER, "GET", "/api/user/purchases", { want: 200 });
+  const noAttempts = await call(USER, "GET", "/api/user/attempts", { want: 200 });
+  check(Array.isArray(noAttempts.data) && noAttempts.data.length === 0, "no attempts yet is []: " + JSON.stringify(noAttempts));
   await call(USER, "GET", "/api/quizzes", { want: 200, tma: true });
   const full = (await call(USER, "GET", `/api/quizzes/${once.id}`, { want: 200 })).data;
   check(full?.questions?.length === 3 && full.questions[1].options === null && full.questions[2].options === null,
@@ -307,6 +309,9 @@ try {
   await call(NO_ROW, "POST", `/api/rewards/${sticker.id}/purchase`, { want: 500 });
   await call(USER, "GET", "/api/user/purchases", { want: 200 });
   const history = await call(USER, "GET", "/api/user/transactions", { want: 200, tma: true });
+  const attempts = await call(USER, "GET", "/api/user/attempts", { want: 200, tma: true });
+  check(attempts.data?.length === 2 && attempts.data.every((a) => a.answers === null),
+        "attempts: " + JSON.stringify(attempts));
   check(Array.isArray(history.data) && history.data.length === 3, "history: " + JSON.stringify(history));
   // Pages of the histories: the same entries, in the same order.
   const page = await call(USER, "GET", "/api/user/transactions?limit=2&offset=1", { want: 200 });

@@ -198,7 +198,7 @@ TEST(Docs, PathsOperationsTagsAndModels) {
     FullApp a;
     auto doc = document(a);
     auto& paths = doc.at("paths").as_object();
-    EXPECT_EQ(paths.size(), 30u);
+    EXPECT_EQ(paths.size(), 31u);
     std::vector<std::string> names;
     std::map<std::string, int> tags;
     int operations = 0;
@@ -244,10 +244,10 @@ TEST(Docs, PathsOperationsTagsAndModels) {
             EXPECT_FALSE(o.at("responses").as_object().empty()) << where;
         }
     }
-    EXPECT_EQ(operations, 37);
+    EXPECT_EQ(operations, 38);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     std::map<std::string, int> want{{"admin", 14},  {"auth", 2},    {"qr", 3},  {"questions", 1},
-                                    {"quizzes", 7}, {"rewards", 5}, {"user", 5}};
+                                    {"quizzes", 7}, {"rewards", 5}, {"user", 6}};
     EXPECT_EQ(tags, want);
 
     std::set<std::string> models;
@@ -436,9 +436,10 @@ TEST(Docs, DocumentMatchesRegisteredRoutes) {
     auto doc = document(a);
     std::set<std::string> registered, documented, probes;
     for (const auto& r : a.app.Routes()) {
-        // The description and the staff console are files, not API operations.
-        // GET / only sends a browser on to a page.
-        if (r.method == "HEAD" || r.path == "/" || r.path.starts_with("/swagger") || r.path.starts_with("/console"))
+        // The description, the staff console and the players' app are files,
+        // not API operations. GET / only sends a browser on to a page.
+        if (r.method == "HEAD" || r.path == "/" || r.path.starts_with("/swagger") || r.path.starts_with("/console") ||
+            r.path.starts_with("/app"))
             continue;
         // The probes are for load balancers and are left out on purpose.
         if (r.path == "/healthz" || r.path == "/readyz") {
@@ -496,10 +497,10 @@ TEST(Docs, UpdatesSayTheyReplaceEveryMember) {
 
 TEST(Docs, ViewerFiles) {
     FullApp a;
-    // The bare address sends a browser to the viewer.
+    // The bare address sends a browser to the players' app.
     auto home = a.get("/");
     EXPECT_EQ(home.status, 302);
-    EXPECT_EQ(home.GetHeader("Location"), "/swagger/");
+    EXPECT_EQ(home.GetHeader("Location"), "/app/");
 
     auto root = a.get("/swagger/");
     EXPECT_EQ(root.status, 301);

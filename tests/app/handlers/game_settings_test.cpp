@@ -36,6 +36,9 @@ public:
                                                                         repository::Page page) override {
         return inner_->GetUserTransactions(c, id, page);
     }
+    core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& c, std::int64_t id) override {
+        return inner_->GetUserAttempts(c, id);
+    }
     core::Result<void> EnsureUser(const core::Context& c, const models::User& u) override {
         {
             std::lock_guard lock(mu);

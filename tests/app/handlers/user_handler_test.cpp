@@ -1,4 +1,5 @@
-// The caller's own routes end to end: profile, stars history and purchases.
+// The caller's own routes end to end: profile, stars history, purchases and
+// quiz attempts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +29,8 @@ TEST_F(UserHandlerTest, EveryRouteNeedsACaller) {
         core::Result<void> (UserHandler::*op)(http::Ctx&);
     } routes[] = {{"/api/me", &UserHandler::GetMe},
                   {"/api/user/transactions", &UserHandler::GetUserTransactions},
-                  {"/api/user/purchases", &UserHandler::GetUserPurchases}};
+                  {"/api/user/purchases", &UserHandler::GetUserPurchases},
+                  {"/api/user/attempts", &UserHandler::GetUserAttempts}};
     for (const auto& [path, op] : routes) {
         // Behind the authentication the caller is always set; the handler alone checks it too.
         auto a = sendToHandler(graph_.handlers.user, op, "GET", path, path);
@@ -101,9 +103,40 @@ TEST_F(UserHandlerTest, HistoryAfterAPurchaseAndAQuiz) {
     EXPECT_NE(a.body.find("\"description\":\"Награда за викторину\""), std::string::npos) << a.body;
 }
 
+// The caller's attempts with their scores, newest first, without the
+// answers; nobody else's.
+TEST_F(UserHandlerTest, AttemptsWithTheirScoresNewestFirst) {
+    testsupport::AddUser(db(), kUser, 0);
+    auto none = send(kUser, "GET", "/api/user/attempts");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, R"({"success":true,"message":"User attempts retrieved successfully","data":[]})");
+
+    testsupport::Exec(db(),
+                      "INSERT INTO quiz_attempts (user_id, quiz_id, score, stars_earned, completed_at, answers) VALUES "
+                      "(2001, 1, 1, 10, '2024-05-01T10:00:00Z', '[{\"question_id\":1,\"option_ids\":[2]}]'), "
+                      "(2001, 2, 3, 30, '2024-05-02T10:00:00Z', NULL), "
+                      "(2002, 1, 2, 20, '2024-05-03T10:00:00Z', NULL)");
+    auto a = send(kUser, "GET", "/api/user/attempts");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto& list = a.data().as_array();
+    ASSERT_EQ(list.size(), 2u) << a.body;
+    struct Want {
+        std::int64_t quiz, score, stars;
+    } want[] = {{2, 3, 30}, {1, 1, 10}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& at = list[i].as_object();
+        EXPECT_EQ(at.at("user_id").as_int64(), kUser);
+        EXPECT_EQ(at.at("quiz_id").as_int64(), want[i].quiz);
+        EXPECT_EQ(at.at("score").as_int64(), want[i].score);
+        EXPECT_EQ(at.at("stars_earned").as_int64(), want[i].stars);
+        EXPECT_TRUE(at.at("answers").is_null()) << a.body;
+    }
+}
+
 TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
     testsupport::AddUser(db(), kUser, 100);
     testsupport::Exec(db(), "ALTER TABLE purchases RENAME TO purchases_gone");
+    testsupport::Exec(db(), "ALTER TABLE quiz_attempts RENAME TO quiz_attempts_gone");
     struct Case {
         const char* path;
         const char* message;
@@ -114,6 +147,8 @@ TEST_F(UserHandlerTest, ReadFailuresAnswer500WithFixedMessagesAndAreLogged) {
          "ERROR: Failed to get user transactions: ERROR: relation \"purchases\" does not exist"},
         {"/api/user/purchases", "Failed to retrieve user purchases",
          "ERROR: Failed to get user purchases: ERROR: relation \"purchases\" does not exist"},
+        {"/api/user/attempts", "Failed to retrieve user attempts",
+         "ERROR: Failed to get user attempts: ERROR: relation \"quiz_attempts\" does not exist"},
     };
     for (const auto& c : cases) {
         auto a = sendLogged(kUser, "GET", c.path);

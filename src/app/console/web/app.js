@@ -1,11 +1,12 @@
 // The staff console: sign-in, the shell with its views, and the routing
 // between them (location hash). Inside Telegram the init data comes from
-// Telegram's client script; in a plain browser it is pasted and kept in
-// sessionStorage for this tab only.
+// Telegram's client script (shared/telegram.js); in a plain browser it is
+// pasted and kept in sessionStorage for this tab only.
 import { render } from './vendor/preact.js';
 import { useState, useEffect, useCallback } from './vendor/hooks.js';
 import { html, Notice, personName } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
+import * as telegram from './shared/telegram.js';
 import { Dashboard } from './dashboard.js';
 import { Quizzes } from './quizzes.js';
 import { Rewards } from './rewards.js';
@@ -13,8 +14,15 @@ import { QRBatches } from './qr.js';
 import { Purchases } from './purchases.js';
 import { Operators } from './operators.js';
 
-const tg = window.Telegram && window.Telegram.WebApp;
-const inTelegram = Boolean(tg && tg.initData);
+const inTelegram = Boolean(telegram.initData);
+
+// Pasted init data lives in this tab's sessionStorage only.
+const STORAGE_KEY = 'tq-console-init-data';
+const saved = {
+  get: () => sessionStorage.getItem(STORAGE_KEY) || '',
+  set: (value) => sessionStorage.setItem(STORAGE_KEY, value),
+  clear: () => sessionStorage.removeItem(STORAGE_KEY),
+};
 
 // Every view, and which roles it is offered to.
 const VIEWS = [
@@ -108,7 +116,7 @@ function App() {
   const [state, setState] = useState({ phase: 'loading', message: '' });
 
   const refuse = useCallback((message) => {
-    if (!inTelegram) api.saved.clear();
+    if (!inTelegram) saved.clear();
     api.setInitData('');
     setState({ phase: 'signin', message });
   }, []);
@@ -121,7 +129,7 @@ function App() {
         refuse('This Telegram account is not on the staff: the console is for admins and operators.');
         return;
       }
-      if (remember) api.saved.set(initData);
+      if (remember) saved.set(initData);
       setState({ phase: 'ready', session });
     } catch (err) {
       // 401 and 403 have already brought the sign-in back with the server's message.
@@ -132,12 +140,10 @@ function App() {
   useEffect(() => {
     api.onRefusal(refuse);
     if (inTelegram) {
-      tg.ready();
-      tg.expand();
-      document.documentElement.classList.add('tg');
-      signIn(tg.initData, false);
-    } else if (api.saved.get()) {
-      signIn(api.saved.get(), true);
+      telegram.start();
+      signIn(telegram.initData, false);
+    } else if (saved.get()) {
+      signIn(saved.get(), true);
     } else {
       setState({ phase: 'signin', message: '' });
     }

@@ -3,7 +3,7 @@
 // QR scans. The chart is plain SVG drawn here, each group scaled to its own
 // largest value.
 import { html, useLoad, ErrorText, Loading } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
 
 const FIGURES = [
   ['total_users', 'Users'],

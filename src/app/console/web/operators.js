@@ -2,7 +2,7 @@
 // id and name; removing an operator (admins are not removed here).
 import { useState } from './vendor/hooks.js';
 import { html, useLoad, useAction, ErrorText, Loading, Field, ConfirmButton, Badge, formatTime } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
 
 export function Operators({ session, notify }) {
   const list = useLoad(() => api.get('/api/admin/operators'));

@@ -4,7 +4,7 @@
 // stock.
 import { useState } from './vendor/hooks.js';
 import { html, useLoad, useAction, ErrorText, Loading, ConfirmButton, Badge, formatTime, personName } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
 
 const STATUS_KIND = { pending: 'warn', delivered: 'ok', cancelled: 'off' };
 const RECENT = 50;

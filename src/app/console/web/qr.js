@@ -7,7 +7,7 @@
 // reload.
 import { useState, useEffect } from './vendor/hooks.js';
 import { html, useLoad, useAction, Field, ErrorText, formatTime } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
 
 const TYPES = {
   reward: { name: 'Stars reward', value: 'Stars credited', hint: 'A whole number of stars.' },

@@ -5,7 +5,8 @@
 import { useState, useEffect } from './vendor/hooks.js';
 import { html, useLoad, useAction, ErrorText, Loading, Field, Check, ConfirmButton, Badge, formatTime,
          optText, optInt } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
+import { quizChecks, shownProblems } from './checks.js';
 
 const emptyQuiz = () => ({
   title: '', description: '', image_url: '', reward_stars: 10, has_timer: false, timer_per_question: '',
@@ -58,22 +59,23 @@ function questionProblem(q) {
   return '';
 }
 
-function QuizFields({ form, set, readOnly, isNew }) {
-  const field = (name) => ({ value: form[name], disabled: readOnly, onInput: (e) => set({ [name]: e.currentTarget.value }) });
+function QuizFields({ form, set, readOnly, isNew, problems = {} }) {
+  const field = (name) => ({ value: form[name], disabled: readOnly, onInput: (e) => set({ [name]: e.currentTarget.value }, name) });
   return html`<div class="grid">
-    <${Field} label="Title"><input name="title" required ...${field('title')} /><//>
-    <${Field} label="Reward stars" hint="For a fully correct attempt; scaled by the score.">
+    <${Field} label="Title" problem=${problems.title}><input name="title" required ...${field('title')} /><//>
+    <${Field} label="Reward stars" hint="For a fully correct attempt; scaled by the score." problem=${problems.reward_stars}>
       <input name="reward_stars" type="number" step="1" ...${field('reward_stars')} /><//>
     <${Field} label="Description"><textarea name="description" rows="2" ...${field('description')}></textarea><//>
     <${Field} label="Image address"><input name="image_url" type="url" placeholder="https://…" ...${field('image_url')} /><//>
     <div class="field">
       <${Check} label="Timer" checked=${form.has_timer} disabled=${readOnly} onChange=${(v) => set({ has_timer: v })} />
-      ${form.has_timer && html`<${Field} label="Seconds per question">
+      ${form.has_timer && html`<${Field} label="Seconds per question" problem=${problems.timer_per_question}>
         <input name="timer_per_question" type="number" min="1" ...${field('timer_per_question')} /><//>`}
     </div>
     <div class="field">
       <${Check} label="Can be repeated" checked=${form.can_repeat} disabled=${readOnly} onChange=${(v) => set({ can_repeat: v })} />
-      ${form.can_repeat && html`<${Field} label="Cooldown in hours" hint="Empty: no waiting between attempts.">
+      ${form.can_repeat && html`<${Field} label="Cooldown in hours" hint="Empty: no waiting between attempts."
+        problem=${problems.repeat_cooldown_hours}>
         <input name="repeat_cooldown_hours" type="number" min="0" ...${field('repeat_cooldown_hours')} /><//>`}
     </div>
     ${!isNew && html`<div class="field">
@@ -142,12 +144,25 @@ function QuizEditor({ quiz, session, notify, onClose }) {
     if (stored.data) setQuestions((stored.data.questions || []).map(fromStored));
   }, [stored.data]);
 
-  const set = (patch) => setForm((f) => ({ ...f, ...patch }));
+  const [touched, setTouched] = useState(() => new Set());
+  const [tried, setTried] = useState(false);
+  const set = (patch, name) => {
+    setForm((f) => ({ ...f, ...patch }));
+    if (name) setTouched((t) => new Set(t).add(name));
+  };
+  const checks = quizChecks(form);
+  const problems = shownProblems(checks, touched, tried);
+  // Refused values stop the sending; the form shows why.
+  const refused = () => {
+    setTried(true);
+    return Object.keys(checks.errors).length > 0;
+  };
   const replace = (key, next) => setQuestions((qs) => qs.map((q) => (q.key === key ? next : q)));
   const addQuestion = () => setQuestions((qs) => [...qs, newQuestion(Math.max(0, ...qs.map((q) => Number(q.order_index) || 0)) + 1)]);
 
   const create = (e) => {
     e.preventDefault();
+    if (refused()) return;
     run(async () => {
       questions.forEach((q, i) => {
         const problem = questionProblem(q);
@@ -170,6 +185,7 @@ function QuizEditor({ quiz, session, notify, onClose }) {
   };
   const save = (e) => {
     e.preventDefault();
+    if (refused()) return;
     run(async () => (await api.call('PUT', '/api/admin/quizzes/' + quiz.id, quizBody(form))).message);
   };
   const saveQuestion = (q) => run(async () => {
@@ -191,8 +207,8 @@ function QuizEditor({ quiz, session, notify, onClose }) {
       <h2>${isNew ? 'New quiz' : form.title || 'Quiz #' + quiz.id}</h2>
       <button type="button" class="secondary" onClick=${() => onClose(!isNew)}>Back to quizzes</button>
     </div>
-    <form class="card" onSubmit=${isNew ? create : save} id="quiz-form">
-      <${QuizFields} form=${form} set=${set} readOnly=${!isNew && !isAdmin} isNew=${isNew} />
+    <form class="card" onSubmit=${isNew ? create : save} id="quiz-form" noValidate>
+      <${QuizFields} form=${form} set=${set} readOnly=${!isNew && !isAdmin} isNew=${isNew} problems=${problems} />
       ${!isNew && !isAdmin && html`<p class="muted small">Only admins change a quiz; you can add questions.</p>`}
       ${!isNew && isAdmin && html`<div class="actions"><button type="submit" disabled=${busy}>Save quiz</button></div>`}
     </form>
@@ -211,7 +227,7 @@ function QuizEditor({ quiz, session, notify, onClose }) {
     })}
     <div class="actions">
       <button type="button" class="secondary" onClick=${addQuestion}>Add question</button>
-      ${isNew && html`<button type="submit" form="quiz-form" disabled=${busy || !form.title.trim()}>Create quiz</button>`}
+      ${isNew && html`<button type="submit" form="quiz-form" disabled=${busy}>Create quiz</button>`}
     </div>
   </section>`;
 }

@@ -2,7 +2,8 @@
 // editing, restocking and deleting (admins).
 import { useState } from './vendor/hooks.js';
 import { html, useLoad, useAction, ErrorText, Loading, Field, Check, ConfirmButton, Badge, formatTime, optText } from './ui.js';
-import * as api from './api.js';
+import * as api from './shared/api.js';
+import { rewardChecks, stockCheck, shownProblems } from './checks.js';
 
 const emptyReward = () => ({
   title: '', description: '', image_url: '', price_stars: 50, delivery_type: 'physical', instructions: '',
@@ -24,7 +25,7 @@ function rewardBody(f) {
     price_stars: Number.parseInt(f.price_stars, 10) || 0,
     delivery_type: f.delivery_type,
     instructions: optText(f.instructions),
-    stock: f.unlimited ? -1 : Math.max(0, Number.parseInt(f.stock, 10) || 0),
+    stock: f.unlimited ? -1 : Number.parseInt(f.stock, 10),
     is_active: f.is_active,
   };
 }
@@ -35,10 +36,19 @@ function RewardForm({ reward, session, notify, onClose }) {
   const isNew = !reward;
   const [form, setForm] = useState(() => (reward ? toForm(reward) : emptyReward()));
   const [busy, run] = useAction(notify);
+  const [touched, setTouched] = useState(() => new Set());
+  const [tried, setTried] = useState(false);
   const set = (patch) => setForm((f) => ({ ...f, ...patch }));
-  const field = (name) => ({ value: form[name], onInput: (e) => set({ [name]: e.currentTarget.value }) });
+  const field = (name) => ({
+    value: form[name],
+    onInput: (e) => { set({ [name]: e.currentTarget.value }); setTouched((t) => new Set(t).add(name)); },
+  });
+  const checks = rewardChecks(form);
+  const problems = shownProblems(checks, touched, tried);
   const submit = (e) => {
     e.preventDefault();
+    setTried(true);
+    if (Object.keys(checks.errors).length) return;  // the form shows why
     run(async () => {
       const env = isNew
         ? await api.call('POST', '/api/admin/rewards', { ...rewardBody(form), created_by: session.user.id })
@@ -52,10 +62,10 @@ function RewardForm({ reward, session, notify, onClose }) {
       <h2>${isNew ? 'New reward' : 'Edit reward #' + reward.id}</h2>
       <button type="button" class="secondary" onClick=${() => onClose(false)}>Back to rewards</button>
     </div>
-    <form class="card" onSubmit=${submit} id="reward-form">
+    <form class="card" onSubmit=${submit} id="reward-form" noValidate>
       <div class="grid">
-        <${Field} label="Title"><input name="title" required ...${field('title')} /><//>
-        <${Field} label="Price in stars"><input name="price_stars" type="number" min="1" required ...${field('price_stars')} /><//>
+        <${Field} label="Title" problem=${problems.title}><input name="title" required ...${field('title')} /><//>
+        <${Field} label="Price in stars" problem=${problems.price_stars}><input name="price_stars" type="number" min="1" required ...${field('price_stars')} /><//>
         <${Field} label="Description"><textarea name="description" rows="2" ...${field('description')}></textarea><//>
         <${Field} label="Image address"><input name="image_url" type="url" placeholder="https://…" ...${field('image_url')} /><//>
         <${Field} label="Delivery"><select name="delivery_type" value=${form.delivery_type} onChange=${(e) => set({ delivery_type: e.currentTarget.value })}>
@@ -65,22 +75,33 @@ function RewardForm({ reward, session, notify, onClose }) {
         <${Field} label="Instructions for the buyer"><textarea name="instructions" rows="2" ...${field('instructions')}></textarea><//>
         <div class="field">
           <${Check} label="Unlimited stock" checked=${form.unlimited} onChange=${(v) => set({ unlimited: v })} />
-          ${!form.unlimited && html`<${Field} label="Stock"><input name="stock" type="number" min="0" ...${field('stock')} /><//>`}
+          ${!form.unlimited && html`<${Field} label="Stock" hint="−1: unlimited." problem=${problems.stock}>
+            <input name="stock" type="number" min="-1" ...${field('stock')} /><//>`}
         </div>
         ${!isNew && html`<div class="field"><${Check} label="Active (on sale)" checked=${form.is_active} onChange=${(v) => set({ is_active: v })} /></div>`}
       </div>
-      <div class="actions"><button type="submit" disabled=${busy || !form.title.trim()}>${isNew ? 'Create reward' : 'Save reward'}</button></div>
+      <div class="actions"><button type="submit" disabled=${busy}>${isNew ? 'Create reward' : 'Save reward'}</button></div>
     </form>
   </section>`;
 }
 
-// Sets the stock of a listed reward (the rest of the record unchanged).
+// Sets the stock of a listed reward (the rest of the record unchanged):
+// empty is unlimited; below -1 is refused here with the reason.
 function StockControl({ reward, busy, onSet }) {
   const [value, setValue] = useState(reward.stock === -1 ? '' : String(reward.stock));
-  return html`<form class="stock" onSubmit=${(e) => { e.preventDefault(); onSet(value.trim() === '' ? -1 : Math.max(0, Number.parseInt(value, 10) || 0)); }}>
-    <input type="number" min="0" class="narrow" aria-label=${'Stock of ' + reward.title} placeholder="∞" value=${value}
+  const [tried, setTried] = useState(false);
+  const checks = stockCheck(value);
+  const problem = shownProblems(checks, new Set(), tried).stock;
+  const submit = (e) => {
+    e.preventDefault();
+    setTried(true);
+    if (!checks.errors.stock) onSet(value.trim() === '' ? -1 : Number.parseInt(value, 10));
+  };
+  return html`<form class="stock" onSubmit=${submit} noValidate>
+    <input type="number" min="-1" class="narrow" aria-label=${'Stock of ' + reward.title} placeholder="∞" value=${value}
       onInput=${(e) => setValue(e.currentTarget.value)} />
     <button type="submit" class="secondary" disabled=${busy}>Set stock</button>
+    ${problem && html`<span class=${'problem ' + problem.kind} role=${problem.kind === 'error' ? 'alert' : 'status'}>${problem.text}</span>`}
   </form>`;
 }
 

@@ -1,16 +1,10 @@
-// Shared pieces of the console's views: the html template tag, form fields,
-// notices, buttons that ask before they act, and small formatters.
-import { h } from './vendor/preact.js';
-import { useState, useEffect, useCallback } from './vendor/hooks.js';
-import htm from './vendor/htm.js';
+// Pieces of the console's views: form fields, notices, buttons that ask
+// before they act and small formatters, beside the view helpers it shares
+// with the players' app (html, useLoad, formatTime).
+import { useState, useCallback } from './vendor/hooks.js';
+import { html, useLoad, formatTime } from './shared/view.js';
 
-export const html = htm.bind(h);
-
-export function formatTime(text) {
-  if (!text) return '';
-  const d = new Date(text);
-  return isNaN(d) ? text : d.toLocaleString();
-}
+export { html, useLoad, formatTime };
 
 export function personName(p) {
   const name = [p.first_name, p.last_name].filter(Boolean).join(' ');
@@ -21,23 +15,6 @@ export function personName(p) {
 // Empty text becomes absent, so optional members are left out of the body.
 export const optText = (s) => (s === undefined || s === null || String(s).trim() === '' ? undefined : String(s));
 export const optInt = (s) => (s === undefined || s === null || String(s).trim() === '' ? undefined : Number.parseInt(s, 10));
-
-// Runs a loader on mount and on reload(); returns {data, error, loading, reload}.
-export function useLoad(loader, deps = []) {
-  const [state, setState] = useState({ data: null, error: '', loading: true });
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true }));
-    loader().then(
-      (data) => live && setState({ data, error: '', loading: false }),
-      (err) => live && setState({ data: null, error: err.message, loading: false }),
-    );
-    return () => { live = false; };
-  }, [...deps, tick]);
-  const reload = useCallback(() => setTick((t) => t + 1), []);
-  return { ...state, reload };
-}
 
 // Runs an action, keeping its busy state and its outcome message.
 export function useAction(notify) {
@@ -74,8 +51,15 @@ export function Loading({ when }) {
   return when ? html`<p class="muted">Loading…</p>` : null;
 }
 
-export function Field({ label, hint, children }) {
-  return html`<label class="field"><span class="label">${label}</span>${children}${hint && html`<span class="hint">${hint}</span>`}</label>`;
+// A labelled field; `problem` ({kind: 'error' | 'warn', text}) is what the
+// form's checks found in its value. The hint and the problem stand outside
+// the label, so that the field's name is the label alone.
+export function Field({ label, hint, problem, children }) {
+  return html`<div class=${'field' + (problem ? ' has-' + problem.kind : '')}>
+    <label class="field"><span class="label">${label}</span>${children}</label>
+    ${hint && html`<span class="hint">${hint}</span>`}
+    ${problem && html`<span class=${'problem ' + problem.kind} role=${problem.kind === 'error' ? 'alert' : 'status'}>${problem.text}</span>`}
+  </div>`;
 }
 
 export function Check({ label, checked, onChange, disabled }) {

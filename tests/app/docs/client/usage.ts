@@ -43,6 +43,7 @@ export type Conventions = [Expect<[BadSuccess] extends [never] ? true : false>, 
 export type Nullables = [
   Expect<null extends Data<"listTransactions"> ? true : false>,
   Expect<null extends Data<"submitQuiz">["answers"] ? true : false>,
+  Expect<null extends Data<"listAttempts">[number]["answers"] ? true : false>,
   Expect<null extends Schemas["models.Question"]["options"] ? true : false>,
   Expect<null extends Schemas["models.UserAnswer"]["option_ids"] ? true : false>,
   // and those that cannot be are not
@@ -197,6 +198,7 @@ export const uses: { [K in keyof operations]: () => string } = {
     return `${p.id} ${p.user_id} ${p.reward_id} ${p.stars_spent} ${p.purchased_at} ${status}`;
   },
   listPurchases: () => answer("listPurchases").data.map((p) => p.status).join(","),
+  listAttempts: () => answer("listAttempts").data.map((a) => `${a.quiz_id} ${a.score} ${a.stars_earned} ${a.completed_at}`).join(";"),
   listTransactions: () => {
     const history = answer("listTransactions").data;
     if (history === null) return "no history";

@@ -1,20 +1,24 @@
-// Requests to the server's JSON API. Every request carries the caller's
-// Telegram init data in the X-Telegram-WebApp-Init-Data header; the answer is
-// the envelope {success, message, data}. A 401 or 403 answer means the init
-// data has expired or is refused: the registered handler takes the console
-// back to the sign-in with the server's message.
-
-const STORAGE_KEY = 'tq-console-init-data';
+// Requests to the server's JSON API, for the staff console and the players'
+// app alike. Every request carries the caller's Telegram init data as
+// "Authorization: tma <init data>"; the answer is the envelope {success,
+// message, data}. A 401 or 403 answer means the init data has expired or is
+// refused: the registered handler hears of it with the server's message.
 
 let initData = '';
 let onRefused = () => {};
 
+// status 0: the server could not be reached at all.
 export class ApiError extends Error {
   constructor(status, message) {
     super(message);
     this.status = status;
   }
 }
+
+export const EXPIRED = 'Auth data expired';
+export const isRefusal = (err) => err.status === 401 || err.status === 403;
+export const isExpired = (err) => err.status === 401 && err.message === EXPIRED;
+export const isUnreachable = (err) => err.status === 0;
 
 export function setInitData(value) {
   initData = value;
@@ -24,15 +28,9 @@ export function onRefusal(handler) {
   onRefused = handler;
 }
 
-// Pasted init data lives in this tab's sessionStorage only.
-export const saved = {
-  get: () => sessionStorage.getItem(STORAGE_KEY) || '',
-  set: (value) => sessionStorage.setItem(STORAGE_KEY, value),
-  clear: () => sessionStorage.removeItem(STORAGE_KEY),
-};
-
 async function send(method, path, body) {
-  const headers = { 'X-Telegram-WebApp-Init-Data': initData };
+  const headers = {};
+  if (initData) headers.Authorization = 'tma ' + initData;
   const init = { method, headers };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -51,10 +49,11 @@ async function refusedOrFailed(res) {
     const env = await res.json();
     if (env && typeof env.message === 'string') message = env.message;
   } catch {
-    // not JSON: keep the status line
+    // not JSON (a proxy's error page): keep the status line
   }
-  if (res.status === 401 || res.status === 403) onRefused(message);
-  return new ApiError(res.status, message);
+  const err = new ApiError(res.status, message);
+  if (isRefusal(err)) onRefused(message, err);
+  return err;
 }
 
 // The envelope of a successful answer; throws ApiError otherwise.
@@ -67,6 +66,7 @@ export async function call(method, path, body) {
 }
 
 export const get = async (path) => (await call('GET', path)).data;
+export const post = async (path, body) => (await call('POST', path, body)).data;
 
 // A binary answer (an image) as a Blob.
 export async function blob(path) {
