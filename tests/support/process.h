@@ -108,7 +108,6 @@ public:
     void Kill() { proc_.Kill(); }
     pid_t pid() const { return proc_.pid(); }
     const fs::path& dir() const { return dir_.path(); }
-    pid_t pid() const { return proc_.pid(); }
     std::string Stdout() const { return ReadFile(dir_.path() / "stdout"); }
     std::string Stderr() const { return ReadFile(dir_.path() / "stderr"); }
     // The process log's messages, each line checked for the date and time prefix.

@@ -267,6 +267,8 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version) 
     std::fprintf(stderr, "%.*s: unexpected argument \"%s\" (try --help)\n", static_cast<int>(program.size()),
                  program.data(), argv[known ? 2 : 1]);
     return 2;
+}
+
 core::Result<DatabaseSettings> LoadDatabase() {
     applyDotenv();
     DatabaseSettings out;

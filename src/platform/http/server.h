@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <mutex>
 #include <string_view>
 
@@ -26,12 +24,6 @@ public:
 
     // Opens the listener and starts the I/O and worker threads; returns the bound port.
     Result<unsigned short> Start(std::string_view addr);
-    // Starts the I/O and worker threads without a listener (for Inject).
-    void StartThreads();
-    // Runs one request on the next I/O thread as if a connection there had
-    // read it (same placement, same threads), without a socket; done gets
-    // the answer on the thread that produced it.
-    void Inject(TestRequest in, std::function<void(Outgoing&&)> done);
     // Starts the I/O and worker threads without a listener (for Inject).
     void StartThreads();
     // Runs one request on the next I/O thread as if a connection there had
