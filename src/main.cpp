@@ -4,7 +4,7 @@
 #include "app/cli/cli.h"
 #include "app/config/config.h"
 #include "app/wiring/process.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/process/process.h"
 

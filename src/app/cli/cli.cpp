@@ -12,7 +12,7 @@
 #include "platform/base/parse.h"
 #include "platform/database/database.h"
 #include "platform/database/migrate.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace cli {
 

@@ -15,7 +15,7 @@
 #include "platform/base/cpus.h"
 #include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/qrcode/qrcode.h"
 
 namespace config {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/http/http.h"
 
 namespace handlers {

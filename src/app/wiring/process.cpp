@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/http/middleware.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/process/process.h"
 
 namespace wiring {

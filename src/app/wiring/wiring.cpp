@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace wiring {
 

@@ -10,7 +10,7 @@
 #include "platform/database/blocking.h"
 #include "platform/database/database.h"
 #include "platform/database/thread_conns.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace database {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 

@@ -1,7 +1,7 @@
 // Route groups, the handler marks and the in-process side of the application.
 #include "platform/http/dispatcher.h"
 #include "platform/http/server.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 

@@ -14,7 +14,7 @@
 #include "platform/base/cpus.h"
 #include "platform/coro/coro.h"
 #include "platform/http/server_state.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 

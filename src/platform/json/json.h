@@ -38,7 +38,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/fields/fields.h"
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace json {
 

@@ -11,7 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/coro/per_thread.h"
 #include "platform/coro/single_flight.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/pool/pool.h"
 #include "platform/redis/conn.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/redis/conn.h"
 #include "platform/redis/resp.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace {
 
