@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -342,4 +342,4 @@ std::optional<Time> ParseTime(std::string_view s) {
     return Time{sec, nsec, offset};
 }
 
-}  // namespace core
+}  // namespace base
