@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer (build/test) and runs the whole suite against a
 # throwaway PostgreSQL cluster and Redis server that live only as long as
 # this script. Meant for a fresh Debian 12 machine, run as root; installs
-# whatever is missing first.
+# whatever is missing first. Arguments go to ctest (-R connection_bound runs
+# the tests whose names match).
 #
 # Exported to the tests:
 #   TEST_DATABASE_URL  postgres://postgres@127.0.0.1:PORT/postgres (tests create their own databases)
@@ -86,7 +87,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # ---- tests -----------------------------------------------------------------
 log "running tests (-j$JOBS)"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" "$@"
 
 # ---- browser check ---------------------------------------------------------
 # The checks in headless Chromium are registered with CTest as

@@ -108,14 +108,17 @@ TEST_F(RedisStore, RedisThatCameBackEmptyIsNoticedOnce) {
         }
         redis_.Kill();
         ASSERT_TRUE(redis_.Start());
-        // The first command on a fresh connection notices the loss.
+        // The first command on a fresh connection notices the loss; the code,
+        // issued and recorded in PostgreSQL, is then known to be lost.
+        const std::string lost = "QR code store has lost this code; try again later";
         Answer a;
         for (int i = 0; i < 50; ++i) {
             a = Redeem(tokens[0]);
-            if (a.Message() == "invalid or expired token") break;
+            if (a.Message() == lost) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_EQ(a.Message(), "invalid or expired token") << Describe(a);
+        EXPECT_EQ(a.status, 503) << Describe(a);
+        EXPECT_EQ(a.Message(), lost) << Describe(a);
         for (int i = 0; i < 5; ++i) Redeem(tokens[0]);
 
         const std::string count = std::to_string(round + 1);

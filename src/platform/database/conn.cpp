@@ -1,8 +1,11 @@
 #include "platform/database/conn.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "platform/base/text.h"
+#include "platform/database/reaper.h"
 #include "platform/pool/pool.h"
 
 namespace database::detail {
@@ -64,7 +67,11 @@ Conn::Conn(const Dialing& d, Budget::Slot slot)
     : slot_(std::move(slot)), secrets_(d.secrets), cache_(d.opts.pooler != Pooler::Transaction) {}
 
 Conn::~Conn() {
-    if (pg_ != nullptr) PQfinish(pg_);
+    if (pg_ == nullptr) return;
+    // A duplicate of the socket tells when the server has closed its end.
+    int watch = PQstatus(pg_) == CONNECTION_OK && slot_ ? ::fcntl(PQsocket(pg_), F_DUPFD_CLOEXEC, 0) : -1;
+    PQfinish(pg_);
+    if (watch >= 0) ReleaseAfterPeerCloses(watch, std::move(slot_));
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Dialing& d, Budget::Slot slot, const Wait& wait) {

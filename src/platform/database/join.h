@@ -3,7 +3,8 @@
 // hands out a face of it instead of a transaction of its own. Committing
 // that face does nothing (the outer layer commits); rolling it back marks
 // the outer transaction as failed, so the outer layer rolls back instead of
-// committing. Everything else goes to the wrapped pool.
+// committing. Plain statements run in the outer transaction as well; without
+// one, everything goes to the wrapped pool.
 #pragma once
 
 #include <memory>
@@ -34,14 +35,35 @@ public:
     }
     Result<void> Ping(const base::Context& ctx) override { return inner_->Ping(ctx); }
     void WriteMetrics(metrics::Writer& w) const override { inner_->WriteMetrics(w); }
+    // Inside an outer transaction every statement runs in it: the request
+    // then sees its own writes and never needs a second connection (behind
+    // a pooler by transaction, requests that each held one and waited for
+    // another would wait for each other). A statement that fails there
+    // fails the outer transaction.
     std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) override {
+        if (auto* outer = outerOf(ctx)) {
+            auto out = outer->tx->QueryBatch(ctx, stmts);
+            for (const auto& r : out)
+                if (!r) outer->failed = true;
+            return out;
+        }
         return inner_->QueryBatch(ctx, stmts);
     }
     Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) override {
+        if (auto* outer = outerOf(ctx)) {
+            auto r = outer->tx->QueryParams(ctx, sql, params);
+            if (!r) outer->failed = true;
+            return r;
+        }
         return inner_->QueryParams(ctx, sql, params);
     }
 
 private:
+    static OuterTx* outerOf(const base::Context& ctx) {
+        const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx);
+        return outer && *outer ? outer->get() : nullptr;
+    }
+
     class Joined : public Tx {
     public:
         explicit Joined(std::shared_ptr<OuterTx> outer) : outer_(std::move(outer)) {}

@@ -12,6 +12,7 @@
 
 #include "platform/base/error.h"
 #include "platform/database/database.h"
+#include "platform/database/join.h"
 #include "platform/fields/fields.h"
 #include "support/db.h"
 #include "support/process.h"
@@ -192,20 +193,63 @@ TEST_F(PoolTest, ConcurrentUseStaysWithinTheBound) {
     EXPECT_GE(pids.size(), 1u);
 }
 
+// With two connections one transaction may be open (the other connection
+// stays for reads outside it): a second Begin waits until the first ends,
+// and a read meanwhile still finds a connection.
 TEST_F(PoolTest, WaiterGetsAConnectionAnotherReturns) {
     auto db = connect(url_, 2);
     ASSERT_TRUE(db);
     auto tx1 = db->Begin({});
-    auto tx2 = db->Begin({});
-    ASSERT_TRUE(tx1 && tx2);
+    ASSERT_TRUE(tx1);
     std::int64_t pid1 = backendPid(**tx1);
-    std::int64_t pid2 = backendPid(**tx2);
+    std::atomic<bool> begun{false};
     std::int64_t waited = 0;
-    std::thread waiter([&] { waited = backendPid(*db); });
+    std::thread waiter([&] {
+        auto tx2 = db->Begin({});
+        begun = true;
+        ASSERT_TRUE(tx2);
+        waited = backendPid(**tx2);
+        EXPECT_TRUE((*tx2)->Rollback({}));
+    });
+    std::int64_t reader = backendPid(*db);
+    EXPECT_NE(reader, pid1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(begun.load());
     ASSERT_TRUE((*tx1)->Commit({}));
     waiter.join();
-    EXPECT_TRUE(waited == pid1 || waited == pid2) << waited;
-    ASSERT_TRUE((*tx2)->Rollback({}));
+    EXPECT_TRUE(begun.load());
+    EXPECT_TRUE(waited == pid1 || waited == reader) << waited;
+}
+
+// Inside an outer transaction, plain statements of the joining pool run in
+// it: on its connection, seeing its writes; one that fails fails the outer
+// transaction. Without one they go to the pool as before.
+TEST_F(PoolTest, JoiningPoolRunsEveryStatementInTheOuterTransaction) {
+    auto inner = connect(url_, 2);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->Exec({}, "CREATE TABLE joined (v int NOT NULL)"));
+    auto db = std::make_shared<database::JoiningPool>(inner);
+    auto tx = inner->Begin({});
+    ASSERT_TRUE(tx);
+    auto outer = std::make_shared<database::OuterTx>(database::OuterTx{*tx});
+    base::Context ctx = base::Context{}.WithValue(std::string(database::kOuterTx), outer);
+
+    ASSERT_TRUE((*tx)->Exec({}, "INSERT INTO joined VALUES (1)"));
+    EXPECT_NE(backendPid(*db), backendPid(**tx)) << "without the outer transaction in the context";
+    std::int64_t pid = 0;
+    ASSERT_TRUE(db->QueryRow(ctx, "SELECT pg_backend_pid()").Scan(pid));
+    EXPECT_EQ(pid, backendPid(**tx));
+    std::int64_t seen = -1;
+    ASSERT_TRUE(db->QueryRow(ctx, "SELECT count(*) FROM joined").Scan(seen));
+    EXPECT_EQ(seen, 1);
+    auto batch = db->QueryBatch(ctx, {{"SELECT count(*) FROM joined", {}}, {"SELECT pg_backend_pid()", {}}});
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_TRUE(batch[0] && batch[1]);
+    EXPECT_FALSE(outer->failed);
+    EXPECT_FALSE(db->Exec(ctx, "SELECT 1/0"));
+    EXPECT_TRUE(outer->failed);
+    ASSERT_TRUE((*tx)->Rollback({}));
+    EXPECT_EQ(countRows(*inner, "joined"), 0);
 }
 
 TEST_F(PoolTest, ServerErrorsCarryMessageAndSqlState) {
