@@ -31,20 +31,20 @@ inline constexpr std::int64_t kAuthDate = 1'700'000'000;
 // Roles by caller id: 1 admin, 2 operator, 3 a failing lookup, others users.
 class FakeAdminService : public service::AdminService {
 public:
-    core::Result<types::UserRole> GetUserRole(const core::Context&, std::int64_t id) override {
+    base::Result<types::UserRole> GetUserRole(const base::Context&, std::int64_t id) override {
         if (id == 1) return types::UserRole(types::RoleAdmin);
         if (id == 2) return types::UserRole(types::RoleOperator);
-        if (id == 3) return core::Fail("lookup failed");
+        if (id == 3) return base::Fail("lookup failed");
         return types::UserRole(types::RoleUser);
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t, std::int64_t,
+    base::Result<void> GrantStars(const base::Context&, std::int64_t, std::int64_t,
                                   const models::StarsChange&) override {
         return {};
     }
-    core::Result<void> CreateOperator(const core::Context&, std::int64_t, const std::string&) override { return {}; }
-    core::Result<void> DeleteOperator(const core::Context&, std::int64_t) override { return {}; }
-    core::Result<models::Analytics> GetAnalytics(const core::Context&) override { return models::Analytics{}; }
-    core::Result<std::vector<models::Admin>> ListOperators(const core::Context&) override {
+    base::Result<void> CreateOperator(const base::Context&, std::int64_t, const std::string&) override { return {}; }
+    base::Result<void> DeleteOperator(const base::Context&, std::int64_t) override { return {}; }
+    base::Result<models::Analytics> GetAnalytics(const base::Context&) override { return models::Analytics{}; }
+    base::Result<std::vector<models::Admin>> ListOperators(const base::Context&) override {
         return std::vector<models::Admin>{};
     }
 };
@@ -85,15 +85,15 @@ inline void CheckParam(const http::Ctx& c, std::string_view name) {
 // Suspending like the server's routes, so requests take the coroutine path.
 template <class Body = void>
 http::Handler Route(std::string name, std::vector<std::string> params = {}) {
-    return http::Suspending([name = std::move(name), params = std::move(params)](http::Ctx& c) -> core::Result<void> {
+    return http::Suspending([name = std::move(name), params = std::move(params)](http::Ctx& c) -> base::Result<void> {
         for (const auto& p : params) CheckParam(c, p);
         c.Set("X-Route", name);
         if constexpr (!std::is_void_v<Body>) {
             auto body = c.BodyParser<Body>();
-            if (!body) return handlers::Failure(c, 400, "Cannot parse JSON");
-            return handlers::Success(c, 200, name, *body);
+            if (!body) return envelope::Failure(c, 400, "Cannot parse JSON");
+            return envelope::Success(c, 200, name, *body);
         } else {
-            return handlers::Success(c, 200, name, c.Params(params.empty() ? "" : params.front()));
+            return envelope::Success(c, 200, name, c.Params(params.empty() ? "" : params.front()));
         }
     });
 }
@@ -112,21 +112,21 @@ inline std::int64_t& ClockAge() {
 inline void Build(http::App& app) {
     auto now = [] { return At(kAuthDate + ClockAge()); };
     // Registered before everything, like the API viewer: the rest of the path echoed in a header.
-    app.Get("/swagger/*", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/swagger/*", [](http::Ctx& c) -> base::Result<void> {
         c.Set("X-Route", "swagger");
         c.Set("X-Rest", c.Params("*"));
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
         return {};
     });
     // The staff console's files, likewise ahead of the logger.
-    app.Get("/console/*", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/console/*", [](http::Ctx& c) -> base::Result<void> {
         c.Set("X-Route", "console");
         c.Set("X-Rest", c.Params("*"));
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");
         return {};
     });
     // The players' app, likewise.
-    app.Get("/app/*", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/app/*", [](http::Ctx& c) -> base::Result<void> {
         c.Set("X-Route", "app");
         c.Set("X-Rest", c.Params("*"));
         c.Send(std::string(c.Params("*")), "text/plain; charset=utf-8");

@@ -101,7 +101,7 @@ void SameAsTree(std::string_view text) {
     T direct{}, tree{};
     auto d = json::DecodeInto(text, direct);
     auto v = json::Parse(text);
-    core::Result<void> t = v ? json::Read(*v, "", tree) : core::Result<void>(core::Fail(v.error()));
+    base::Result<void> t = v ? json::Read(*v, "", tree) : base::Result<void>(base::Fail(v.error()));
     FUZZ_CHECK(d.has_value() == t.has_value());
     if (d) FUZZ_CHECK(json::Encode(direct) == json::Encode(tree));
     else FUZZ_CHECK(d.error().message == t.error().message);

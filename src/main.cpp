@@ -4,7 +4,7 @@
 #include "app/cli/cli.h"
 #include "app/config/config.h"
 #include "app/wiring/process.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/process/process.h"
 
@@ -18,7 +18,7 @@ namespace {
 // graph, the pool and the Redis client) is released on return.
 int serve(const config::Config& cfg) {
     auto connections = wiring::Connect(cfg);
-    if (!connections) core::Fatal(connections.error().message);
+    if (!connections) base::Fatal(connections.error().message);
     auto server = wiring::Assemble(std::move(*connections), cfg);
     metrics::Registry registry;
     wiring::RegisterMetrics(registry, server, TQ_VERSION);
@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     if (auto exit = config::CommandLine(argc, argv, TQ_VERSION)) return *exit;
 
     auto cfg = config::Load();
-    if (!cfg) core::Fatal("Failed to load configuration: " + cfg.error().message);
+    if (!cfg) base::Fatal("Failed to load configuration: " + cfg.error().message);
     if (auto migrated = cli::MigrateOnStart(*cfg); !migrated)
-        core::Fatal("Failed to migrate the database: " + migrated.error().message);
+        base::Fatal("Failed to migrate the database: " + migrated.error().message);
 
     int status = serve(*cfg);
-    core::Log("Server stopped");
+    base::Log("Server stopped");
     return status;
 }

@@ -84,7 +84,7 @@ protected:
     // The handler operation alone on `pattern`, with no authentication in
     // front of it: how it answers a request that reaches it without a caller.
     template <class H>
-    Envelope sendToHandler(const std::shared_ptr<H>& h, core::Result<void> (H::*op)(http::Ctx&),
+    Envelope sendToHandler(const std::shared_ptr<H>& h, base::Result<void> (H::*op)(http::Ctx&),
                            const std::string& method, const std::string& pattern, const std::string& target,
                            const std::string& body = "", const std::string& contentType = "application/json") {
         http::App bare(FixtureHTTP());

@@ -138,12 +138,12 @@ void DropDatabase(const std::string& url) {
 }
 
 void Exec(database::Pool& db, const std::string& sql) {
-    auto r = db.Exec(core::Context{}, sql);
+    auto r = db.Exec(base::Context{}, sql);
     if (!r) throw std::runtime_error(sql + ": " + r.error().message);
 }
 
 std::string Scalar(database::Pool& db, const std::string& sql) {
-    auto rows = db.Query(core::Context{}, sql);
+    auto rows = db.Query(base::Context{}, sql);
     if (!rows) throw std::runtime_error(sql + ": " + rows.error().message);
     if (rows->Empty() || rows->IsNull(0, 0)) return "";
     return std::string(rows->Text(0, 0));

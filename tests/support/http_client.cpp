@@ -17,7 +17,7 @@ namespace testsupport {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) { return core::EqualFoldAscii(a, b); }
+bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -63,7 +63,7 @@ models::Quiz MakeQuiz(Stack& s, std::int64_t reward, bool canRepeat, std::option
     q.RewardStars = reward;
     q.CanRepeat = canRepeat;
     q.RepeatCooldownHours = cooldown;
-    auto created = s.quizRepo->Create(core::Context{}, q);
+    auto created = s.quizRepo->Create(base::Context{}, q);
     if (!created) throw std::runtime_error("create quiz: " + created.error().message);
     std::int64_t order = 0;
     for (const auto& opts : questions) {
@@ -73,10 +73,10 @@ models::Quiz MakeQuiz(Stack& s, std::int64_t reward, bool canRepeat, std::option
         question.Type = models::QuestionTypeMultiple;
         question.Options = opts;
         question.OrderIndex = order++;
-        auto r = s.questionRepo->Create(core::Context{}, question);
+        auto r = s.questionRepo->Create(base::Context{}, question);
         if (!r) throw std::runtime_error("create question: " + r.error().message);
     }
-    auto questionsRead = s.questionRepo->GetByQuizID(core::Context{}, created->ID);
+    auto questionsRead = s.questionRepo->GetByQuizID(base::Context{}, created->ID);
     if (!questionsRead) throw std::runtime_error("read questions: " + questionsRead.error().message);
     created->Questions = std::move(*questionsRead);
     return *created;

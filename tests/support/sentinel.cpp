@@ -39,10 +39,10 @@ SentinelGroup::~SentinelGroup() {
     for (auto& s : sentinels_) s->Kill();
 }
 
-core::Result<redis::Reply> SentinelGroup::Command(unsigned short port, const std::vector<std::string>& args) {
+base::Result<redis::Reply> SentinelGroup::Command(unsigned short port, const std::vector<std::string>& args) {
     // NewClient, not Connect: no "Redis connected" line for every look.
     auto opts = redis::ParseURL("redis://127.0.0.1:" + std::to_string(port));
-    if (!opts) return core::Fail(opts.error());
+    if (!opts) return base::Fail(opts.error());
     return redis::NewClient(*opts, redis::Limits{std::chrono::seconds(2), std::chrono::seconds(2), 1})->Do(args);
 }
 

@@ -50,7 +50,7 @@ public:
     RedisServer& Server(unsigned short port);
 
     // One command to the server on `port` on a fresh connection.
-    static core::Result<redis::Reply> Command(unsigned short port, const std::vector<std::string>& args);
+    static base::Result<redis::Reply> Command(unsigned short port, const std::vector<std::string>& args);
 
 private:
     int quorum() const { return sentinelPorts_.size() > 1 ? 2 : 1; }

@@ -12,7 +12,7 @@
 #include "platform/base/parse.h"
 #include "platform/database/database.h"
 #include "platform/database/migrate.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace cli {
 
@@ -34,7 +34,7 @@ const char* kUsageText =
 
 std::string versionText(std::int64_t v) { return v == 0 ? "none" : std::to_string(v); }
 
-core::Result<database::MigrateReport> migrate(const std::string& url, long long connectTimeout,
+base::Result<database::MigrateReport> migrate(const std::string& url, long long connectTimeout,
                                               void (*log)(const std::string&)) {
     database::MigrateOptions opts;
     opts.connectTimeoutSeconds = static_cast<int>(connectTimeout);
@@ -52,7 +52,7 @@ int runMigrate(const config::DatabaseSettings& db) {
 
 // A Telegram id: a positive whole number.
 std::optional<std::int64_t> telegramID(std::string_view text) {
-    auto id = core::ParseInt64(text);
+    auto id = base::ParseInt64(text);
     if (!id || *id <= 0) return std::nullopt;
     return id;
 }
@@ -65,7 +65,7 @@ struct staffTools {
 int adminAdd(const staffTools& t, std::int64_t id, const std::string& role) {
     const std::string who = std::to_string(id);
     auto user = t.users->GetByID({}, id);
-    if (!user && !core::IsNoRows(user.error())) return fail("admin add: " + user.error().message);
+    if (!user && !base::IsNoRows(user.error())) return fail("admin add: " + user.error().message);
     if (!user) {
         models::User u;
         u.TelegramID = id;
@@ -112,7 +112,7 @@ int adminList(const staffTools& t) {
     if (staff->empty()) say("No staff");
     for (const auto& a : *staff)
         say(std::to_string(a.TelegramID) + "\t" + a.Role + "\t" + a.Name.value_or("-") + "\t" +
-            core::FormatTime(a.AddedAt));
+            base::FormatTime(a.AddedAt));
     return kDone;
 }
 
@@ -164,11 +164,11 @@ std::optional<int> Run(int argc, char** argv) {
     return runAdmin(*db, args);
 }
 
-core::Result<void> MigrateOnStart(const config::Config& cfg) {
+base::Result<void> MigrateOnStart(const config::Config& cfg) {
     if (!cfg.MigrateOnStart) return {};
-    auto report = migrate(cfg.DatabaseURL, cfg.DBConnectTimeout, [](const std::string& line) { core::Log(line); });
-    if (!report) return core::Fail(std::move(report.error()));
-    core::Log("Schema is at version " + versionText(report->current));
+    auto report = migrate(cfg.DatabaseURL, cfg.DBConnectTimeout, [](const std::string& line) { base::Log(line); });
+    if (!report) return base::Fail(std::move(report.error()));
+    base::Log("Schema is at version " + versionText(report->current));
     return {};
 }
 

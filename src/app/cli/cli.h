@@ -19,6 +19,6 @@ std::optional<int> Run(int argc, char** argv);
 
 // MIGRATE_ON_START: applies the missing migrations before the server
 // connects, logging each one. Does nothing when the setting is off.
-core::Result<void> MigrateOnStart(const config::Config& cfg);
+base::Result<void> MigrateOnStart(const config::Config& cfg);
 
 }  // namespace cli

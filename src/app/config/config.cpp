@@ -15,7 +15,7 @@
 #include "platform/base/cpus.h"
 #include "platform/base/text.h"
 #include "platform/dotenv/dotenv.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/qrcode/qrcode.h"
 
 namespace config {
@@ -57,11 +57,11 @@ void applyDotenv() {
 }  // namespace
 
 long long Config::DefaultDBPoolMax() {
-    long long cpus = core::UsableCpus();
+    long long cpus = base::UsableCpus();
     return std::max(16LL, 4 * cpus);
 }
 
-int Config::EffectiveIOThreads() const { return IOThreads > 0 ? static_cast<int>(IOThreads) : core::UsableCpus(); }
+int Config::EffectiveIOThreads() const { return IOThreads > 0 ? static_cast<int>(IOThreads) : base::UsableCpus(); }
 
 namespace {
 
@@ -181,7 +181,7 @@ std::string numberRule(const NumberSetting& n) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> ParseAddressList(std::string_view text) {
+base::Result<std::vector<std::string>> ParseAddressList(std::string_view text) {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at <= text.size()) {
@@ -200,7 +200,7 @@ core::Result<std::vector<std::string>> ParseAddressList(std::string_view text) {
         int n = 0;
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
         if (host.empty() || host == "[]" || ec != std::errc() || p != port.data() + port.size() || n < 1 || n > 65535)
-            return core::Fail("not a host:port: " + std::string(item));
+            return base::Fail("not a host:port: " + std::string(item));
         out.emplace_back(item);
     }
     return out;
@@ -208,9 +208,9 @@ core::Result<std::vector<std::string>> ParseAddressList(std::string_view text) {
 
 std::optional<bool> ParseFlag(std::string_view text) {
     for (const char* yes : {"1", "true", "yes", "on"})
-        if (core::EqualFoldAscii(text, yes)) return true;
+        if (base::EqualFoldAscii(text, yes)) return true;
     for (const char* no : {"0", "false", "no", "off"})
-        if (core::EqualFoldAscii(text, no)) return false;
+        if (base::EqualFoldAscii(text, no)) return false;
     return std::nullopt;
 }
 
@@ -269,24 +269,24 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version) 
     return 2;
 }
 
-core::Result<DatabaseSettings> LoadDatabase() {
+base::Result<DatabaseSettings> LoadDatabase() {
     applyDotenv();
     DatabaseSettings out;
     const char* url = std::getenv("DATABASE_URL");
-    if (url == nullptr) return core::Fail("required key DATABASE_URL missing value");
+    if (url == nullptr) return base::Fail("required key DATABASE_URL missing value");
     out.URL = url;
     if (const char* t = std::getenv("DB_CONNECT_TIMEOUT")) {
         const auto& n = *std::find_if(std::begin(kNumbers), std::end(kNumbers), [](const NumberSetting& s) {
             return std::string_view(s.name) == "DB_CONNECT_TIMEOUT";
         });
         auto v = parseNumber(t, n.min, n.max);
-        if (!v) return core::Fail(numberRule(n));
+        if (!v) return base::Fail(numberRule(n));
         out.ConnectTimeout = *v;
     }
     return out;
 }
 
-core::Result<Config> Load() {
+base::Result<Config> Load() {
     applyDotenv();
 
     struct Var {
@@ -307,12 +307,12 @@ core::Result<Config> Load() {
         } else if (v.def != nullptr) {
             cfg.*v.field = v.def;
         } else {
-            return core::Fail("required key " + std::string(v.name) + " missing value");
+            return base::Fail("required key " + std::string(v.name) + " missing value");
         }
         // The port is a number; an empty bot token is a key everyone knows.
         if (v.field == &Config::Port && !parseNumber(cfg.Port, 1, 65535))
-            return core::Fail("PORT must be a port number (1-65535)");
-        if (v.field == &Config::BotToken && cfg.BotToken.empty()) return core::Fail("BOT_TOKEN must not be empty");
+            return base::Fail("PORT must be a port number (1-65535)");
+        if (v.field == &Config::BotToken && cfg.BotToken.empty()) return base::Fail("BOT_TOKEN must not be empty");
     }
     for (const auto& t : kTexts)
         if (const char* val = std::getenv(t.name)) cfg.*t.field = val;
@@ -320,42 +320,42 @@ core::Result<Config> Load() {
         const char* val = std::getenv(n.name);
         if (val == nullptr) continue;
         auto v = parseNumber(val, n.min, n.max);
-        if (!v) return core::Fail(numberRule(n));
+        if (!v) return base::Fail(numberRule(n));
         cfg.*n.field = *v;
     }
     for (const auto& f : kFlags) {
         const char* val = std::getenv(f.name);
         if (val == nullptr) continue;
         auto flag = ParseFlag(val);
-        if (!flag) return core::Fail(std::string(f.name) + " must be one of 1, true, yes, on, 0, false, no, off");
+        if (!flag) return base::Fail(std::string(f.name) + " must be one of 1, true, yes, on, 0, false, no, off");
         cfg.*f.field = *flag;
     }
     if (cfg.DBPooler != "none" && cfg.DBPooler != "session" && cfg.DBPooler != "transaction")
-        return core::Fail("DB_POOLER must be one of none, session, transaction");
+        return base::Fail("DB_POOLER must be one of none, session, transaction");
     if (std::string_view t = cfg.QRLinkTemplate; !t.empty()) {
         auto at = t.find("{token}");
         if (at == std::string_view::npos || t.find("{token}", at + 1) != std::string_view::npos)
-            return core::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
+            return base::Fail("QR_LINK_TEMPLATE must contain {token} exactly once");
         // Every code's text is the template with a token (32 hex digits) in
         // place of {token}; one that no QR code holds could never be drawn.
         std::string sample(t);
         sample.replace(at, std::string_view("{token}").size(), std::string(32, '0'));
         if (!qrcode::Encode(sample))
-            return core::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
+            return base::Fail("QR_LINK_TEMPLATE is too long: with a token it is " + std::to_string(sample.size()) +
                               " bytes, more than a QR code holds");
     }
     if (!cfg.RedisSentinels.empty()) {
         auto list = ParseAddressList(cfg.RedisSentinels);
         if (!list || list->empty())
-            return core::Fail("REDIS_SENTINELS must be a comma-separated list of host:port" +
+            return base::Fail("REDIS_SENTINELS must be a comma-separated list of host:port" +
                               (list ? std::string() : " (" + list.error().message + ")"));
-        if (cfg.RedisSentinelMaster.empty()) return core::Fail("REDIS_SENTINEL_MASTER must be set with REDIS_SENTINELS");
+        if (cfg.RedisSentinelMaster.empty()) return base::Fail("REDIS_SENTINEL_MASTER must be set with REDIS_SENTINELS");
     } else if (!cfg.RedisSentinelMaster.empty()) {
-        return core::Fail("REDIS_SENTINELS must be set with REDIS_SENTINEL_MASTER");
+        return base::Fail("REDIS_SENTINELS must be set with REDIS_SENTINEL_MASTER");
     }
     if (cfg.LogRefusals != "error" && cfg.LogRefusals != "info" && cfg.LogRefusals != "off")
-        return core::Fail("LOG_REFUSALS must be error, info or off");
-    core::Log("Configuration loaded successfully");
+        return base::Fail("LOG_REFUSALS must be error, info or off");
+    base::Log("Configuration loaded successfully");
     return cfg;
 }
 

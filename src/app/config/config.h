@@ -71,7 +71,7 @@ struct Config {
 
 // The entries of a comma-separated list of host:port ("[v6]:port" too);
 // fails with a message naming the first entry that is not one.
-core::Result<std::vector<std::string>> ParseAddressList(std::string_view text);
+base::Result<std::vector<std::string>> ParseAddressList(std::string_view text);
 
 // One variable Load reads: its name, its default as shown to operators
 // ("" when required or empty by default) and what it sets.
@@ -108,7 +108,7 @@ std::optional<int> CommandLine(int argc, char** argv, std::string_view version);
 // REDIS_SENTINEL_MASTER, and the other way round, a DB_POOLER other than
 // none, session or transaction, a LOG_REFUSALS other than error, info or
 // off).
-core::Result<Config> Load();
+base::Result<Config> Load();
 
 // What the command-line tools (migrate, admin) read: DATABASE_URL and
 // DB_CONNECT_TIMEOUT, from the environment and then ".env" as Load does.
@@ -116,6 +116,6 @@ struct DatabaseSettings {
     std::string URL;
     long long ConnectTimeout = 10;
 };
-core::Result<DatabaseSettings> LoadDatabase();
+base::Result<DatabaseSettings> LoadDatabase();
 
 }  // namespace config

@@ -73,7 +73,7 @@ const swaggerInfo* Lookup(std::string_view instanceName) {
 }
 
 void Register(http::App& app) {
-    http::Handler serve = [](http::Ctx& c) -> core::Result<void> {
+    http::Handler serve = [](http::Ctx& c) -> base::Result<void> {
         std::string_view name = c.Params("*");
         if (name.empty()) {
             c.Status(301);

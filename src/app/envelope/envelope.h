@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/http/http.h"
 
-namespace handlers {
+namespace envelope {
 
 // Writes the envelope with a data member. `data` is any value the JSON
 // codec can write (a record, a list, an optional: an absent one is null).
 template <class T>
-core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message, const T& data) {
+base::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message, const T& data) {
     // Room for as much as this thread's last answer of the same type took,
     // so a list is not copied over and over as it grows (up to 64 KB).
     thread_local std::size_t lastSize = 0;
@@ -41,7 +41,7 @@ core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_v
 // requests between them and the answer is never held whole. A list that
 // fits one piece is answered whole.
 template <class T>
-core::Result<void> SuccessList(http::Ctx& c, int status, std::string_view message, std::vector<T> items) {
+base::Result<void> SuccessList(http::Ctx& c, int status, std::string_view message, std::vector<T> items) {
     static constexpr std::size_t kPieceBytes = 32 * 1024;
     struct Rest {
         std::vector<T> items;
@@ -81,7 +81,7 @@ core::Result<void> SuccessList(http::Ctx& c, int status, std::string_view messag
 }
 
 // Writes the envelope without a data member.
-inline core::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message) {
+inline base::Result<void> Respond(http::Ctx& c, int status, bool success, std::string_view message) {
     std::string body = success ? "{\"success\":true,\"message\":" : "{\"success\":false,\"message\":";
     json::WriteString(body, message);
     body.push_back('}');
@@ -90,24 +90,24 @@ inline core::Result<void> Respond(http::Ctx& c, int status, bool success, std::s
     return {};
 }
 
-inline core::Result<void> Success(http::Ctx& c, int status, std::string_view message) {
+inline base::Result<void> Success(http::Ctx& c, int status, std::string_view message) {
     return Respond(c, status, true, message);
 }
 template <class T>
-core::Result<void> Success(http::Ctx& c, int status, std::string_view message, const T& data) {
+base::Result<void> Success(http::Ctx& c, int status, std::string_view message, const T& data) {
     return Respond(c, status, true, message, data);
 }
-inline core::Result<void> Failure(http::Ctx& c, int status, std::string_view message) {
+inline base::Result<void> Failure(http::Ctx& c, int status, std::string_view message) {
     return Respond(c, status, false, message);
 }
 
 // Writes the process-log line of a failed service call: "ERROR: Failed to <action>: <cause>".
-inline void LogFailure(std::string_view action, const core::Error& err) {
+inline void LogFailure(std::string_view action, const base::Error& err) {
     std::string line = "ERROR: Failed to ";
     line += action;
     line += ": ";
     line += err.message;
-    core::Log(line);
+    base::Log(line);
 }
 
 // The answer's text when a store the server needs cannot be reached (503):
@@ -132,16 +132,16 @@ inline std::atomic<RefusalLog>& RefusalLogMode() {
 // kUnavailableMessage. Any other failure answers `status` with `message`.
 // The process log gets the line of the failure, or of the refusal as
 // RefusalLogMode says.
-inline core::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const core::Error& err, int status,
+inline base::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const base::Error& err, int status,
                                          std::string_view message) {
     const bool refused = err.IsRefusal();
     c.SetOutcome(refused ? http::Outcome::Refused : http::Outcome::Failed);
     if (!refused || RefusalLogMode() == RefusalLog::Error) {
         LogFailure(action, err);
     } else if (RefusalLogMode() == RefusalLog::Info) {
-        core::Log("INFO: Refused to " + std::string(action) + ": " + err.message);
+        base::Log("INFO: Refused to " + std::string(action) + ": " + err.message);
     }
-    if (err.Class() == core::Code::Unavailable) return Failure(c, 503, kUnavailableMessage);
+    if (err.Class() == base::Code::Unavailable) return Failure(c, 503, kUnavailableMessage);
     return Failure(c, status, message);
 }
 
@@ -149,14 +149,14 @@ inline core::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, 
 // refusal's text, or that of a failure no store reported. A store's failure
 // answers "Failed to <action>" instead, so that no driver text reaches the
 // client.
-inline core::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const core::Error& err, int status) {
-    if (err.Class() != core::Code::Internal) return ServiceFailure(c, action, err, status, err.message);
+inline base::Result<void> ServiceFailure(http::Ctx& c, std::string_view action, const base::Error& err, int status) {
+    if (err.Class() != base::Code::Internal) return ServiceFailure(c, action, err, status, err.message);
     std::string fixed = "Failed to " + std::string(action);
     return ServiceFailure(c, action, err, status, fixed);
 }
 
 // The middleware's refusal: exactly {"message": ..., "success": false}.
-inline core::Result<void> Refuse(http::Ctx& c, int status, std::string_view message) {
+inline base::Result<void> Refuse(http::Ctx& c, int status, std::string_view message) {
     std::string body = "{\"message\":";
     json::WriteString(body, message);
     body += ",\"success\":false}";
@@ -165,4 +165,4 @@ inline core::Result<void> Refuse(http::Ctx& c, int status, std::string_view mess
     return {};
 }
 
-}  // namespace handlers
+}  // namespace envelope

@@ -12,6 +12,8 @@
 
 namespace handlers {
 
+using namespace envelope;
+
 namespace {
 constexpr std::int64_t kMaxQRCodesPerBatch = 100;
 // Every code of a batch keeps its value in Redis for 30 days.
@@ -21,7 +23,7 @@ constexpr std::int64_t kDefaultQRBatchPage = 50;
 constexpr std::int64_t kMaxQRBatchPage = 500;
 }  // namespace
 
-core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
+base::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     auto req = c.BodyParser<models::GrantStarsRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
 
@@ -33,7 +35,7 @@ core::Result<void> AdminHandler::GrantStars(http::Ctx& c) {
     return Success(c, 200, "Stars granted successfully");
 }
 
-core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
+base::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     auto req = c.BodyParser<models::GenerateQRCodesRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
     if (req->Type.empty()) return Failure(c, 400, "Type cannot be empty");
@@ -62,7 +64,7 @@ core::Result<void> AdminHandler::GenerateQRCodes(http::Ctx& c) {
     return Success(c, 201, std::to_string(resp.Tokens->size()) + " unique QR codes generated successfully", resp);
 }
 
-core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
+base::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
     auto req = c.BodyParser<models::CreateOperatorRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
     if (req->TelegramID == 0) return Failure(c, 400, "Telegram ID cannot be empty");
@@ -73,7 +75,7 @@ core::Result<void> AdminHandler::CreateOperator(http::Ctx& c) {
     return Success(c, 201, "Operator created successfully");
 }
 
-core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
+base::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid Telegram ID");
 
@@ -82,19 +84,19 @@ core::Result<void> AdminHandler::DeleteOperator(http::Ctx& c) {
     return Success(c, 200, "Operator deleted successfully");
 }
 
-core::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
+base::Result<void> AdminHandler::GetAnalytics(http::Ctx& c) {
     auto analytics = adminService->GetAnalytics(c.Context());
     if (!analytics) return ServiceFailure(c, "get analytics", analytics.error(), 500, "Failed to retrieve analytics");
     return Success(c, 200, "Analytics retrieved successfully", *analytics);
 }
 
-core::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
+base::Result<void> AdminHandler::ListOperators(http::Ctx& c) {
     auto staff = adminService->ListOperators(c.Context());
     if (!staff) return ServiceFailure(c, "list operators", staff.error(), 500, "Failed to retrieve operators");
     return Success(c, 200, "Operators retrieved successfully", *staff);
 }
 
-core::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
+base::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
     auto page = ParsePage(c, kDefaultQRBatchPage, kMaxQRBatchPage);
     if (!page) return Failure(c, 400, page.error().message);
     auto batches = qrService->ListBatches(c.Context(), page->Limit, page->Offset);
@@ -102,7 +104,7 @@ core::Result<void> AdminHandler::ListQRBatches(http::Ctx& c) {
     return Success(c, 200, "QR batches retrieved successfully", *batches);
 }
 
-core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
+base::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
     auto format = http::QueryValue(c.Query(), "format");
     const bool png = format && *format == "png";
     if (format && !png && *format != "svg") return Failure(c, 400, "Invalid format. Must be 'svg' or 'png'");
@@ -113,8 +115,8 @@ core::Result<void> AdminHandler::GetQRCodeImage(http::Ctx& c) {
         return ServiceFailure(c, "get QR code", code.error(), 500, "Failed to retrieve QR code");
     }
     auto matrix = qrcode::Encode(code->payload);
-    core::Result<std::string> image = matrix ? (png ? qrcode::PNG(*matrix) : qrcode::SVG(*matrix))
-                                             : core::Result<std::string>(core::Fail(matrix.error()));
+    base::Result<std::string> image = matrix ? (png ? qrcode::PNG(*matrix) : qrcode::SVG(*matrix))
+                                             : base::Result<std::string>(base::Fail(matrix.error()));
     if (!image) return ServiceFailure(c, "render QR code", image.error(), 500, "Failed to render QR code");
     // A used code is still shown (a printed sheet may be reprinted), marked as used.
     c.Set("X-QR-Used", code->data.Used ? "true" : "false");

@@ -16,16 +16,16 @@ public:
     AdminHandler(std::shared_ptr<service::AdminService> adminService, std::shared_ptr<service::QRService> qrService)
         : adminService(std::move(adminService)), qrService(std::move(qrService)) {}
 
-    core::Result<void> GrantStars(http::Ctx& c);
-    core::Result<void> GenerateQRCodes(http::Ctx& c);
-    core::Result<void> CreateOperator(http::Ctx& c);
-    core::Result<void> DeleteOperator(http::Ctx& c);
-    core::Result<void> GetAnalytics(http::Ctx& c);
-    core::Result<void> ListOperators(http::Ctx& c);
+    base::Result<void> GrantStars(http::Ctx& c);
+    base::Result<void> GenerateQRCodes(http::Ctx& c);
+    base::Result<void> CreateOperator(http::Ctx& c);
+    base::Result<void> DeleteOperator(http::Ctx& c);
+    base::Result<void> GetAnalytics(http::Ctx& c);
+    base::Result<void> ListOperators(http::Ctx& c);
     // The QR batches issued, newest first, with their tokens (to print again).
-    core::Result<void> ListQRBatches(http::Ctx& c);
+    base::Result<void> ListQRBatches(http::Ctx& c);
     // A stored token's QR code as SVG (default) or PNG.
-    core::Result<void> GetQRCodeImage(http::Ctx& c);
+    base::Result<void> GetQRCodeImage(http::Ctx& c);
 
 private:
     std::shared_ptr<service::AdminService> adminService;

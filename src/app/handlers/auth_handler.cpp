@@ -5,7 +5,9 @@
 
 namespace handlers {
 
-core::Result<void> AuthHandler::Validate(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> AuthHandler::Validate(http::Ctx& c) {
     auto req = c.BodyParser<ValidateInitDataRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
     if (req->InitData.empty()) return Failure(c, 400, "Init data is required");
@@ -18,7 +20,7 @@ core::Result<void> AuthHandler::Validate(http::Ctx& c) {
     return Success(c, 200, "Authentication successful", *user);
 }
 
-core::Result<void> AuthHandler::GetMe(http::Ctx& c) {
+base::Result<void> AuthHandler::GetMe(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     return Success(c, 200, "User data retrieved successfully", *user);

@@ -27,9 +27,9 @@ public:
     explicit AuthHandler(std::string botToken) : botToken(std::move(botToken)) {}
 
     // POST /api/auth/validate: init data in the body, no age limit.
-    core::Result<void> Validate(http::Ctx& c);
+    base::Result<void> Validate(http::Ctx& c);
     // GET /api/auth/me: the caller stored by the authentication middleware.
-    core::Result<void> GetMe(http::Ctx& c);
+    base::Result<void> GetMe(http::Ctx& c);
 
 private:
     std::string botToken;

@@ -9,7 +9,9 @@
 
 namespace handlers {
 
-core::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
     // The history routes' paging: without "limit" a page is the whole ledger.
     auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
     if (!page) return Failure(c, 400, page.error().message);
@@ -20,14 +22,14 @@ core::Result<void> LedgerHandler::GetMyLedger(http::Ctx& c) {
     return Success(c, 200, "Stars ledger retrieved successfully", *entries);
 }
 
-core::Result<void> LedgerHandler::GetUserLedger(http::Ctx& c) {
+base::Result<void> LedgerHandler::GetUserLedger(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid user ID");
     auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
     if (!page) return Failure(c, 400, page.error().message);
     auto entries = ledgerService->GetUserLedger(c.Context(), *id, page->Limit, page->Offset);
     if (!entries) {
-        const bool missing = core::IsNoRows(entries.error());
+        const bool missing = base::IsNoRows(entries.error());
         return ServiceFailure(c, "get stars ledger", entries.error(), missing ? 404 : 500,
                               missing ? "User not found" : "Failed to retrieve stars ledger");
     }

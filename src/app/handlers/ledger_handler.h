@@ -15,9 +15,9 @@ public:
         : ledgerService(std::move(ledgerService)) {}
 
     // GET /api/stars/ledger
-    core::Result<void> GetMyLedger(http::Ctx& c);
+    base::Result<void> GetMyLedger(http::Ctx& c);
     // GET /api/admin/users/:id/ledger
-    core::Result<void> GetUserLedger(http::Ctx& c);
+    base::Result<void> GetUserLedger(http::Ctx& c);
 
 private:
     std::shared_ptr<service::LedgerService> ledgerService;

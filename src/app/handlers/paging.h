@@ -16,7 +16,7 @@ inline constexpr std::int64_t kMaxHistoryPage = 1000;
 // "limit" (1 to maxLimit; `defaultLimit` when absent, all when that is
 // absent too) and "offset" (0 or more; 0 when absent). A bad value fails
 // with the text of the route's 400 answer.
-core::Result<repository::Page> ParsePage(const http::Ctx& c, std::optional<std::int64_t> defaultLimit,
+base::Result<repository::Page> ParsePage(const http::Ctx& c, std::optional<std::int64_t> defaultLimit,
                                          std::int64_t maxLimit);
 
 }  // namespace handlers

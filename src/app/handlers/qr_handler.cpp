@@ -9,7 +9,9 @@
 
 namespace handlers {
 
-core::Result<void> QRHandler::Validate(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> QRHandler::Validate(http::Ctx& c) {
     auto req = c.BodyParser<models::QRValidateRequest>();
     if (!req) return Failure(c, 400, "Cannot parse JSON");
     if (req->Payload.empty()) return Failure(c, 400, "Payload cannot be empty");

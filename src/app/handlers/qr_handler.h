@@ -13,7 +13,7 @@ class QRHandler {
 public:
     explicit QRHandler(std::shared_ptr<service::QRService> qrService) : qrService(std::move(qrService)) {}
 
-    core::Result<void> Validate(http::Ctx& c);
+    base::Result<void> Validate(http::Ctx& c);
 
 private:
     std::shared_ptr<service::QRService> qrService;

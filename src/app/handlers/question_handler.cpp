@@ -7,7 +7,9 @@
 
 namespace handlers {
 
-core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     auto quizID = http::ParseInt64Param(c.Params("quiz_id"));
     if (!quizID) return Failure(c, 400, "Invalid quiz ID");
     auto question = c.BodyParser<models::Question>();
@@ -22,7 +24,7 @@ core::Result<void> QuestionHandler::CreateQuestion(http::Ctx& c) {
     return Success(c, 201, "Question created successfully", *created);
 }
 
-core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
+base::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid question ID");
     auto question = c.BodyParser<models::Question>();
@@ -31,17 +33,17 @@ core::Result<void> QuestionHandler::UpdateQuestion(http::Ctx& c) {
     if (!stored) {
         if (stored.error().is(service::kInvalidInput) || stored.error().is(service::kOverLimit))
             return Failure(c, 400, stored.error().message);
-        if (core::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
+        if (base::IsNoRows(stored.error())) return Failure(c, 404, "Question not found");
         return ServiceFailure(c, "update question", stored.error(), 500, "Failed to update question");
     }
     return Success(c, 200, "Question updated successfully", *stored);
 }
 
-core::Result<void> QuestionHandler::DeleteQuestion(http::Ctx& c) {
+base::Result<void> QuestionHandler::DeleteQuestion(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid question ID");
     if (auto r = questionService->DeleteQuestion(c.Context(), *id); !r) {
-        if (core::IsNoRows(r.error())) return Failure(c, 404, "Question not found");
+        if (base::IsNoRows(r.error())) return Failure(c, 404, "Question not found");
         return ServiceFailure(c, "delete question", r.error(), 500, "Failed to delete question");
     }
     return Success(c, 200, "Question deleted successfully");

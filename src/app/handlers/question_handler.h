@@ -15,9 +15,9 @@ public:
     explicit QuestionHandler(std::shared_ptr<service::QuestionService> questionService)
         : questionService(std::move(questionService)) {}
 
-    core::Result<void> CreateQuestion(http::Ctx& c);
-    core::Result<void> UpdateQuestion(http::Ctx& c);
-    core::Result<void> DeleteQuestion(http::Ctx& c);
+    base::Result<void> CreateQuestion(http::Ctx& c);
+    base::Result<void> UpdateQuestion(http::Ctx& c);
+    base::Result<void> DeleteQuestion(http::Ctx& c);
 
 private:
     std::shared_ptr<service::QuestionService> questionService;

@@ -9,18 +9,20 @@
 
 namespace handlers {
 
-core::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> QuizHandler::GetAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListActiveQuizzes(c.Context());
     if (!quizzes) return ServiceFailure(c, "retrieve quizzes", quizzes.error(), 500, "Failed to retrieve quizzes");
     return SuccessList(c, 200, "Quizzes retrieved successfully", std::move(*quizzes));
 }
 
-core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
+base::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     auto quiz = quizService->GetQuizByID(c.Context(), *id);
     if (!quiz) {
-        if (core::IsNoRows(quiz.error())) return Failure(c, 404, "Quiz not found");
+        if (base::IsNoRows(quiz.error())) return Failure(c, 404, "Quiz not found");
         return ServiceFailure(c, "get quiz by ID", quiz.error(), 500, "Failed to retrieve quiz");
     }
     // The caller's role matters only under the game rules; it is looked up
@@ -33,7 +35,7 @@ core::Result<void> QuizHandler::GetQuizByID(http::Ctx& c) {
     return Success(c, 200, "Quiz retrieved successfully", *quiz);
 }
 
-core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
+base::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     auto submission = c.BodyParser<models::SubmissionRequest>();
@@ -51,7 +53,7 @@ core::Result<void> QuizHandler::SubmitQuiz(http::Ctx& c) {
     return Success(c, 200, "Quiz submitted successfully", *attempt);
 }
 
-core::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
+base::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     auto user = middleware::GetTelegramUser(c);
@@ -62,7 +64,7 @@ core::Result<void> QuizHandler::CanRepeat(http::Ctx& c) {
     return Success(c, 200, "Quiz status retrieved successfully", *answer);
 }
 
-core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
+base::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     auto quiz = c.BodyParser<models::Quiz>();
     if (!quiz) return Failure(c, 400, "Cannot parse JSON");
     auto created = quizService->CreateQuiz(c.Context(), std::move(*quiz));
@@ -73,7 +75,7 @@ core::Result<void> QuizHandler::CreateQuiz(http::Ctx& c) {
     return Success(c, 201, "Quiz created successfully", *created);
 }
 
-core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
+base::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     auto quiz = c.BodyParser<models::Quiz>();
@@ -86,14 +88,14 @@ core::Result<void> QuizHandler::UpdateQuiz(http::Ctx& c) {
     return Success(c, 200, "Quiz updated successfully", *updated);
 }
 
-core::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
+base::Result<void> QuizHandler::DeleteQuiz(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid quiz ID");
     if (auto r = quizService->DeleteQuiz(c.Context(), *id); !r) return ServiceFailure(c, "delete quiz", r.error(), 500);
     return Success(c, 200, "Quiz deleted successfully");
 }
 
-core::Result<void> QuizHandler::ListAllQuizzes(http::Ctx& c) {
+base::Result<void> QuizHandler::ListAllQuizzes(http::Ctx& c) {
     auto quizzes = quizService->ListAllQuizzes(c.Context());
     if (!quizzes) return ServiceFailure(c, "list all quizzes", quizzes.error(), 500, "Failed to retrieve quizzes");
     return Success(c, 200, "Quizzes retrieved successfully", *quizzes);

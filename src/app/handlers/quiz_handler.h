@@ -15,15 +15,15 @@ public:
     explicit QuizHandler(std::shared_ptr<service::QuizService> quizService, service::GameRules rules = {})
         : quizService(std::move(quizService)), rules(rules) {}
 
-    core::Result<void> GetAllQuizzes(http::Ctx& c);
-    core::Result<void> GetQuizByID(http::Ctx& c);
-    core::Result<void> SubmitQuiz(http::Ctx& c);
-    core::Result<void> CanRepeat(http::Ctx& c);
-    core::Result<void> CreateQuiz(http::Ctx& c);
-    core::Result<void> UpdateQuiz(http::Ctx& c);
-    core::Result<void> DeleteQuiz(http::Ctx& c);
+    base::Result<void> GetAllQuizzes(http::Ctx& c);
+    base::Result<void> GetQuizByID(http::Ctx& c);
+    base::Result<void> SubmitQuiz(http::Ctx& c);
+    base::Result<void> CanRepeat(http::Ctx& c);
+    base::Result<void> CreateQuiz(http::Ctx& c);
+    base::Result<void> UpdateQuiz(http::Ctx& c);
+    base::Result<void> DeleteQuiz(http::Ctx& c);
     // Staff: every quiz, active or not.
-    core::Result<void> ListAllQuizzes(http::Ctx& c);
+    base::Result<void> ListAllQuizzes(http::Ctx& c);
 
 private:
     std::shared_ptr<service::QuizService> quizService;

@@ -11,6 +11,8 @@
 
 namespace handlers {
 
+using namespace envelope;
+
 namespace {
 
 constexpr std::int64_t kDefaultPurchasePage = 50;
@@ -18,13 +20,13 @@ constexpr std::int64_t kMaxPurchasePage = 500;
 
 }  // namespace
 
-core::Result<void> RewardHandler::GetAllRewards(http::Ctx& c) {
+base::Result<void> RewardHandler::GetAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListActiveRewards(c.Context());
     if (!rewards) return ServiceFailure(c, "list rewards", rewards.error(), 500, "Failed to retrieve rewards");
     return Success(c, 200, "Rewards retrieved successfully", *rewards);
 }
 
-core::Result<void> RewardHandler::PurchaseReward(http::Ctx& c) {
+base::Result<void> RewardHandler::PurchaseReward(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid reward ID");
     auto user = middleware::GetTelegramUser(c);
@@ -34,7 +36,7 @@ core::Result<void> RewardHandler::PurchaseReward(http::Ctx& c) {
     return Success(c, 200, "Reward purchased successfully", *purchase);
 }
 
-core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
+base::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     auto reward = c.BodyParser<models::Reward>();
     if (!reward) return Failure(c, 400, "Cannot parse JSON");
     auto created = rewardService->CreateReward(c.Context(), std::move(*reward));
@@ -45,7 +47,7 @@ core::Result<void> RewardHandler::CreateReward(http::Ctx& c) {
     return Success(c, 201, "Reward created successfully", *created);
 }
 
-core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
+base::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid reward ID");
     auto reward = c.BodyParser<models::Reward>();
@@ -58,7 +60,7 @@ core::Result<void> RewardHandler::UpdateReward(http::Ctx& c) {
     return Success(c, 200, "Reward updated successfully", *updated);
 }
 
-core::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
+base::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid reward ID");
     if (auto r = rewardService->DeleteReward(c.Context(), *id); !r)
@@ -66,13 +68,13 @@ core::Result<void> RewardHandler::DeleteReward(http::Ctx& c) {
     return Success(c, 200, "Reward deleted successfully");
 }
 
-core::Result<void> RewardHandler::ListAllRewards(http::Ctx& c) {
+base::Result<void> RewardHandler::ListAllRewards(http::Ctx& c) {
     auto rewards = rewardService->ListAllRewards(c.Context());
     if (!rewards) return ServiceFailure(c, "list all rewards", rewards.error(), 500, "Failed to retrieve rewards");
     return Success(c, 200, "Rewards retrieved successfully", *rewards);
 }
 
-core::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
+base::Result<void> RewardHandler::ListPurchases(http::Ctx& c) {
     std::optional<std::string> status = http::QueryValue(c.Query(), "status");
     if (status && *status != models::PurchaseStatusPending && *status != models::PurchaseStatusDelivered &&
         *status != models::PurchaseStatusCancelled)
@@ -88,13 +90,13 @@ namespace {
 
 // Deliver and cancel: the same checks and answers around a different move.
 template <class Move>
-core::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, std::string_view failed,
+base::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, std::string_view failed,
                           std::string_view done) {
     auto id = http::ParseInt64Param(c.Params("id"));
     if (!id) return Failure(c, 400, "Invalid purchase ID");
     auto purchase = move(*id);
     if (!purchase) {
-        if (core::IsNoRows(purchase.error())) return Failure(c, 404, "Purchase not found");
+        if (base::IsNoRows(purchase.error())) return Failure(c, 404, "Purchase not found");
         if (purchase.error().is(service::kPurchaseNotPending)) return Failure(c, 400, "purchase is not pending");
         return ServiceFailure(c, action, purchase.error(), 500, failed);
     }
@@ -103,13 +105,13 @@ core::Result<void> settle(http::Ctx& c, Move&& move, std::string_view action, st
 
 }  // namespace
 
-core::Result<void> RewardHandler::DeliverPurchase(http::Ctx& c) {
+base::Result<void> RewardHandler::DeliverPurchase(http::Ctx& c) {
     return settle(
         c, [&](std::int64_t id) { return rewardService->DeliverPurchase(c.Context(), id); }, "deliver purchase",
         "Failed to deliver purchase", "Purchase delivered successfully");
 }
 
-core::Result<void> RewardHandler::CancelPurchase(http::Ctx& c) {
+base::Result<void> RewardHandler::CancelPurchase(http::Ctx& c) {
     return settle(
         c, [&](std::int64_t id) { return rewardService->CancelPurchase(c.Context(), id); }, "cancel purchase",
         "Failed to cancel purchase", "Purchase cancelled successfully");

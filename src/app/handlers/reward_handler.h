@@ -15,16 +15,16 @@ public:
     explicit RewardHandler(std::shared_ptr<service::RewardService> rewardService)
         : rewardService(std::move(rewardService)) {}
 
-    core::Result<void> GetAllRewards(http::Ctx& c);
-    core::Result<void> PurchaseReward(http::Ctx& c);
-    core::Result<void> CreateReward(http::Ctx& c);
-    core::Result<void> UpdateReward(http::Ctx& c);
-    core::Result<void> DeleteReward(http::Ctx& c);
+    base::Result<void> GetAllRewards(http::Ctx& c);
+    base::Result<void> PurchaseReward(http::Ctx& c);
+    base::Result<void> CreateReward(http::Ctx& c);
+    base::Result<void> UpdateReward(http::Ctx& c);
+    base::Result<void> DeleteReward(http::Ctx& c);
     // Staff: every reward; the purchase queue; delivering and (admins) cancelling.
-    core::Result<void> ListAllRewards(http::Ctx& c);
-    core::Result<void> ListPurchases(http::Ctx& c);
-    core::Result<void> DeliverPurchase(http::Ctx& c);
-    core::Result<void> CancelPurchase(http::Ctx& c);
+    base::Result<void> ListAllRewards(http::Ctx& c);
+    base::Result<void> ListPurchases(http::Ctx& c);
+    base::Result<void> DeliverPurchase(http::Ctx& c);
+    base::Result<void> CancelPurchase(http::Ctx& c);
 
 private:
     std::shared_ptr<service::RewardService> rewardService;

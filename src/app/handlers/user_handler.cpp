@@ -9,7 +9,9 @@
 
 namespace handlers {
 
-core::Result<void> UserHandler::GetMe(http::Ctx& c) {
+using namespace envelope;
+
+base::Result<void> UserHandler::GetMe(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto profile = userService->GetUserProfile(c.Context(), user->ID);
@@ -19,7 +21,7 @@ core::Result<void> UserHandler::GetMe(http::Ctx& c) {
     return Success(c, 200, "User profile retrieved successfully", *profile);
 }
 
-core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
+base::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
@@ -32,7 +34,7 @@ core::Result<void> UserHandler::GetUserTransactions(http::Ctx& c) {
 }
 
 // The caller's attempts with their scores (which quizzes are done, and how well).
-core::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
+base::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto attempts = userService->GetUserAttempts(c.Context(), user->ID);
@@ -41,7 +43,7 @@ core::Result<void> UserHandler::GetUserAttempts(http::Ctx& c) {
     return Success(c, 200, "User attempts retrieved successfully", *attempts);
 }
 
-core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
+base::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto page = ParsePage(c, std::nullopt, kMaxHistoryPage);
@@ -52,12 +54,12 @@ core::Result<void> UserHandler::GetUserPurchases(http::Ctx& c) {
     return SuccessList(c, 200, "User purchases retrieved successfully", std::move(*purchases));
 }
 
-core::Result<void> UserHandler::GetMyRole(http::Ctx& c) {
+base::Result<void> UserHandler::GetMyRole(http::Ctx& c) {
     auto user = middleware::GetTelegramUser(c);
     if (!user) return Failure(c, 401, "User not authenticated");
     auto role = middleware::lookUpUserRole(c, user->ID);
     // A failed lookup counts as a plain user, unless the database is unreachable.
-    if (!role && role.error().Class() == core::Code::Unavailable)
+    if (!role && role.error().Class() == base::Code::Unavailable)
         return ServiceFailure(c, "get user role", role.error(), 503, kUnavailableMessage);
     models::RoleResponse resp;
     resp.Role = role ? *role : types::UserRole(types::RoleUser);

@@ -13,12 +13,12 @@ class UserHandler {
 public:
     explicit UserHandler(std::shared_ptr<service::UserService> userService) : userService(std::move(userService)) {}
 
-    core::Result<void> GetMe(http::Ctx& c);
-    core::Result<void> GetUserTransactions(http::Ctx& c);
-    core::Result<void> GetUserAttempts(http::Ctx& c);
-    core::Result<void> GetUserPurchases(http::Ctx& c);
+    base::Result<void> GetMe(http::Ctx& c);
+    base::Result<void> GetUserTransactions(http::Ctx& c);
+    base::Result<void> GetUserAttempts(http::Ctx& c);
+    base::Result<void> GetUserPurchases(http::Ctx& c);
     // The caller's role as the access gates see it.
-    core::Result<void> GetMyRole(http::Ctx& c);
+    base::Result<void> GetMyRole(http::Ctx& c);
 
 private:
     std::shared_ptr<service::UserService> userService;

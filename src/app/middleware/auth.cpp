@@ -66,8 +66,8 @@ std::string quoteEscape(std::string_view s) {
                 case '\r': out += "\\r"; break;
                 default:
                     out += "\\x";
-                    out.push_back(core::kHexLower[ch >> 4]);
-                    out.push_back(core::kHexLower[ch & 0x0f]);
+                    out.push_back(base::kHexLower[ch >> 4]);
+                    out.push_back(base::kHexLower[ch & 0x0f]);
             }
             ++i;
         }
@@ -77,7 +77,7 @@ std::string quoteEscape(std::string_view s) {
 }
 
 // Decodes one form-encoded key or value: "+" is a space, %XX a byte.
-core::Result<std::string> queryUnescape(std::string_view s) {
+base::Result<std::string> queryUnescape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -85,7 +85,7 @@ core::Result<std::string> queryUnescape(std::string_view s) {
         if (ch == '%') {
             if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
                 std::string_view bad = s.substr(i, 3);
-                return core::Fail("invalid URL escape " + quoteEscape(bad));
+                return base::Fail("invalid URL escape " + quoteEscape(bad));
             }
             out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
             i += 2;
@@ -101,9 +101,9 @@ core::Result<std::string> queryUnescape(std::string_view s) {
 // Every (key, value) occurrence in order. The whole text is examined; a
 // piece with ";" makes the error the semicolon error, otherwise the first
 // escape error counts.
-core::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query) {
+base::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> fields;
-    std::optional<core::Error> err;
+    std::optional<base::Error> err;
     bool semicolon = false;
     while (!query.empty()) {
         std::string_view piece = query;
@@ -135,8 +135,8 @@ core::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::s
         }
         fields.emplace_back(std::move(*key), std::move(*value));
     }
-    if (semicolon) return core::Fail("invalid semicolon separator in query");
-    if (err) return core::Fail(std::move(*err));
+    if (semicolon) return base::Fail("invalid semicolon separator in query");
+    if (err) return base::Fail(std::move(*err));
     return fields;
 }
 
@@ -150,10 +150,10 @@ const std::string* firstValue(const std::vector<std::pair<std::string, std::stri
 // inside a key or value could move text from one field to another without
 // changing the signature (folding "user" into a field that sorts before it).
 // Telegram never sends one; such init data is refused.
-core::Result<void> checkNoLineFeed(const std::vector<std::pair<std::string, std::string>>& fields) {
+base::Result<void> checkNoLineFeed(const std::vector<std::pair<std::string, std::string>>& fields) {
     for (const auto& [k, v] : fields)
         if (k.find('\n') != std::string::npos || v.find('\n') != std::string::npos)
-            return core::Fail("line feed in init data field " + quoteEscape(k));
+            return base::Fail("line feed in init data field " + quoteEscape(k));
     return {};
 }
 
@@ -164,17 +164,17 @@ struct validated {
 };
 
 // Validation against the derived key; the middleware derives it once.
-core::Result<validated> validateInitData(std::string_view initData, const InitDataKey& key) {
+base::Result<validated> validateInitData(std::string_view initData, const InitDataKey& key) {
     auto fields = parseQuery(initData);
-    if (!fields) return core::Fail(core::Wrap("failed to parse init data", std::move(fields.error())));
-    if (auto r = checkNoLineFeed(*fields); !r) return core::Fail(std::move(r.error()));
+    if (!fields) return base::Fail(base::Wrap("failed to parse init data", std::move(fields.error())));
+    if (auto r = checkNoLineFeed(*fields); !r) return base::Fail(std::move(r.error()));
 
     const std::string* hash = firstValue(*fields, "hash");
-    if (hash == nullptr || hash->empty()) return core::Fail("missing hash in init data");
+    if (hash == nullptr || hash->empty()) return base::Fail("missing hash in init data");
 
     std::string expected = InitDataSignature(key, DataCheckString(*fields));
     if (expected.size() != hash->size() || CRYPTO_memcmp(expected.data(), hash->data(), expected.size()) != 0)
-        return core::Fail("hash verification failed");
+        return base::Fail("hash verification failed");
 
     validated v;
     TelegramUserData& out = v.user;
@@ -183,7 +183,7 @@ core::Result<validated> validateInitData(std::string_view initData, const InitDa
 
     if (const std::string* user = firstValue(*fields, "user"); user != nullptr && !user->empty()) {
         auto u = json::DecodeDirect<initDataUser>(*user);
-        if (!u) return core::Fail(core::Wrap("failed to parse user data", std::move(u.error())));
+        if (!u) return base::Fail(base::Wrap("failed to parse user data", std::move(u.error())));
         v.hasUser = true;
         out.ID = u->ID;
         out.FirstName = std::move(u->FirstName);
@@ -196,21 +196,21 @@ core::Result<validated> validateInitData(std::string_view initData, const InitDa
 
 // The middleware serves only callers who are a Telegram user: init data
 // without one (which POST /api/auth/validate still accepts) names nobody.
-core::Result<void> requireUser(const validated& v) {
-    if (!v.hasUser) return core::Fail("missing user in init data");
-    if (v.user.ID <= 0) return core::Fail("user id is not a positive number");
+base::Result<void> requireUser(const validated& v) {
+    if (!v.hasUser) return base::Fail("missing user in init data");
+    if (v.user.ID <= 0) return base::Fail("user id is not a positive number");
     return {};
 }
 
 }  // namespace
 
-std::int64_t mustParseInt64(std::string_view s) { return core::ParseInt64(s).value_or(0); }
+std::int64_t mustParseInt64(std::string_view s) { return base::ParseInt64(s).value_or(0); }
 
-core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken) {
+base::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken) {
     InitDataKey key = InitDataSecretKey(botToken);
     auto v = validateInitData(initData, key);
     OPENSSL_cleanse(key.data(), key.size());
-    if (!v) return core::Fail(std::move(v.error()));
+    if (!v) return base::Fail(std::move(v.error()));
     return std::move(v->user);
 }
 
@@ -218,7 +218,7 @@ std::string_view RequestInitData(const http::Ctx& c) {
     if (std::string_view header = c.Get(kInitDataHeader); !header.empty()) return header;
     std::string_view auth = c.Get(kAuthorizationHeader);
     if (auth.size() <= kInitDataScheme.size() || auth[kInitDataScheme.size()] != ' ' ||
-        !core::EqualFoldAscii(auth.substr(0, kInitDataScheme.size()), kInitDataScheme))
+        !base::EqualFoldAscii(auth.substr(0, kInitDataScheme.size()), kInitDataScheme))
         return {};
     return auth.substr(kInitDataScheme.size() + 1);
 }
@@ -232,15 +232,15 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
     // runs on the I/O thread as soon as the headers are in, before the body.
     // The bot's signing key is derived once here, not on every request.
     auto check = [key = InitDataSecretKey(config.BotToken), maxAge = config.MaxAge,
-                  now = std::move(now)](http::Ctx& c) -> core::Result<void> {
+                  now = std::move(now)](http::Ctx& c) -> base::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
 
         std::string_view initData = RequestInitData(c);
-        if (initData.empty()) return handlers::Refuse(c, 401, "Missing Telegram init data");
+        if (initData.empty()) return envelope::Refuse(c, 401, "Missing Telegram init data");
 
         auto v = validateInitData(initData, key);
-        core::Result<void> valid = v ? requireUser(*v) : core::Fail(std::move(v.error()));
-        if (!valid) return handlers::Refuse(c, 401, "Invalid Telegram init data: " + valid.error().message);
+        base::Result<void> valid = v ? requireUser(*v) : base::Fail(std::move(v.error()));
+        if (!valid) return envelope::Refuse(c, 401, "Invalid Telegram init data: " + valid.error().message);
         TelegramUserData& user = v->user;
 
         // Age to the nanosecond, in 128 bits so that no auth_date overflows.
@@ -248,7 +248,7 @@ http::Handler AuthMiddleware(AuthConfig config, Clock now) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
         __int128 age = nowNs - static_cast<__int128>(user.AuthDate) * 1'000'000'000;
         if (age > static_cast<__int128>(std::chrono::nanoseconds(maxAge).count()))
-            return handlers::Refuse(c, 401, "Auth data expired");
+            return envelope::Refuse(c, 401, "Auth data expired");
 
         c.SetLocals(kTelegramUserKey, std::any(std::move(user)));
         return c.Next();

@@ -41,7 +41,7 @@ struct AuthConfig {
 // Verifies the signature of `initData` with the bot token and returns the
 // caller. A key or value holding a line feed (raw or percent-encoded) makes
 // the init data invalid; init data without a user succeeds with ID 0.
-core::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken);
+base::Result<TelegramUserData> ValidateTelegramInitData(std::string_view initData, std::string_view botToken);
 
 // `s` as a signed decimal 64-bit integer, or 0 when empty or unparsable.
 std::int64_t mustParseInt64(std::string_view s);

@@ -37,7 +37,7 @@ std::string requestHash(const http::Ctx& c) {
         EVP_DigestUpdate(h, part.data(), part.size());
     EVP_DigestFinal_ex(h, md, &n);
     EVP_MD_CTX_free(h);
-    return core::Hex(md, n);
+    return base::Hex(md, n);
 }
 
 }  // namespace
@@ -51,25 +51,25 @@ http::Handler Idempotency::Wrap(std::string route, http::Handler handler) const 
     };
 }
 
-core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, const http::Handler& handler) const {
+base::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, const http::Handler& handler) const {
     if (!c.HasHeader(kIdempotencyKeyHeader)) return handler(c);
     std::string key(c.Get(kIdempotencyKeyHeader));
-    if (!validKey(key)) return handlers::Failure(c, 400, kBadKey);
+    if (!validKey(key)) return envelope::Failure(c, 400, kBadKey);
     auto caller = GetTelegramUser(c);
     if (!caller) return handler(c);  // the route's own answer for a request without a caller
 
-    const core::Context& ctx = c.Context();
+    const base::Context& ctx = c.Context();
     auto tx = db_->Begin(ctx);
-    if (!tx) return handlers::ServiceFailure(c, "begin an idempotent request", tx.error(), 500, kNotStored);
+    if (!tx) return envelope::ServiceFailure(c, "begin an idempotent request", tx.error(), 500, kNotStored);
     database::RollbackOnExit guard(**tx, ctx);
     auto locked = repo_->TryLock(ctx, **tx, caller->ID, route, key);
-    if (!locked) return handlers::ServiceFailure(c, "lock an idempotency key", locked.error(), 500, kNotStored);
-    if (!*locked) return handlers::Failure(c, 409, kInProgress);
+    if (!locked) return envelope::ServiceFailure(c, "lock an idempotency key", locked.error(), 500, kNotStored);
+    if (!*locked) return envelope::Failure(c, 409, kInProgress);
     std::string hash = requestHash(c);
     auto stored = repo_->Find(ctx, **tx, caller->ID, route, key);
-    if (!stored) return handlers::ServiceFailure(c, "read an idempotency key", stored.error(), 500, kNotStored);
+    if (!stored) return envelope::ServiceFailure(c, "read an idempotency key", stored.error(), 500, kNotStored);
     if (*stored) {
-        if ((*stored)->requestHash != hash) return handlers::Failure(c, 422, kReused);
+        if ((*stored)->requestHash != hash) return envelope::Failure(c, 422, kReused);
         // Only successes and refusals are kept (below), so a kept error is a refusal.
         c.SetOutcome((*stored)->status < 400 ? http::Outcome::Ok : http::Outcome::Refused);
         c.Status((*stored)->status);
@@ -91,7 +91,7 @@ core::Result<void> Idempotency::run(http::Ctx& c, const std::string& route, cons
     if (kept) kept = (*tx)->Commit(c.Context());
     if (!kept) {
         // Nothing of the request was kept: say so instead of its answer.
-        return handlers::ServiceFailure(c, "store an idempotent answer", kept.error(), 500, kNotStored);
+        return envelope::ServiceFailure(c, "store an idempotent answer", kept.error(), 500, kNotStored);
     }
     return {};
 }

@@ -29,7 +29,7 @@ public:
     http::Handler Wrap(std::string route, http::Handler handler) const;
 
 private:
-    core::Result<void> run(http::Ctx& c, const std::string& route, const http::Handler& handler) const;
+    base::Result<void> run(http::Ctx& c, const std::string& route, const http::Handler& handler) const;
     std::shared_ptr<database::Pool> db_;
     std::shared_ptr<repository::IdempotencyRepository> repo_;
 };

@@ -29,7 +29,7 @@ class provisioner {
 public:
     explicit provisioner(std::shared_ptr<service::UserService> users) : users_(std::move(users)) {}
 
-    void ensure(const core::Context& ctx, const TelegramUserData& caller) {
+    void ensure(const base::Context& ctx, const TelegramUserData& caller) {
         if (known(caller.ID)) return;
         inserts_.Do(caller.ID, [&] {
             // Provisioned by a run that ended between the look-up and this one.
@@ -42,7 +42,7 @@ public:
             auto r = users_->EnsureUser(ctx, u);
             if (!r) {
                 // Not remembered: the next request of this id tries again.
-                handlers::LogFailure("create user " + std::to_string(caller.ID), r.error());
+                envelope::LogFailure("create user " + std::to_string(caller.ID), r.error());
                 return false;
             }
             std::lock_guard lock(mu_);
@@ -67,7 +67,7 @@ private:
 
 http::Handler ProvisionUsers(std::shared_ptr<service::UserService> userService) {
     auto p = std::make_shared<provisioner>(std::move(userService));
-    return [p](http::Ctx& c) -> core::Result<void> {
+    return [p](http::Ctx& c) -> base::Result<void> {
         if (auto caller = GetTelegramUser(c)) p->ensure(c.Context(), *caller);
         return c.Next();
     };

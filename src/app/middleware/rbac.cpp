@@ -29,7 +29,7 @@ std::string roleList(const std::vector<types::UserRole>& roles) {
 
 }  // namespace
 
-core::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID) {
+base::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID) {
     if (const auto* cached = c.LocalsAs<types::UserRole>(kUserRoleKey)) return *cached;
     const auto* svc = c.LocalsAs<std::shared_ptr<service::AdminService>>(kAdminServiceKey);
     if (svc == nullptr || *svc == nullptr) return types::UserRole(types::RoleUser);
@@ -47,23 +47,23 @@ types::UserRole getUserRole(http::Ctx& c, std::int64_t userID) {
 
 http::Handler RequireRole(std::vector<types::UserRole> roles) {
     std::string refusal = "Insufficient permissions. Required role: one of " + roleList(roles);
-    return [roles = std::move(roles), refusal = std::move(refusal)](http::Ctx& c) -> core::Result<void> {
+    return [roles = std::move(roles), refusal = std::move(refusal)](http::Ctx& c) -> base::Result<void> {
         if (c.Method() == "OPTIONS") return c.Next();
         auto user = GetTelegramUser(c);
-        if (!user) return handlers::Refuse(c, 401, "User not authenticated");
+        if (!user) return envelope::Refuse(c, 401, "User not authenticated");
         auto role = lookUpUserRole(c, user->ID);
         if (!role) {
             // The server's failure, not the caller's lack of a role: logged,
             // and with the database unreachable answered 503 (otherwise the
             // caller counts as a plain user).
             c.SetOutcome(http::Outcome::Failed);
-            handlers::LogFailure("look up the role of " + std::to_string(user->ID), role.error());
-            if (role.error().Class() == core::Code::Unavailable)
-                return handlers::Refuse(c, 503, handlers::kUnavailableMessage);
-            return handlers::Refuse(c, 403, refusal);
+            envelope::LogFailure("look up the role of " + std::to_string(user->ID), role.error());
+            if (role.error().Class() == base::Code::Unavailable)
+                return envelope::Refuse(c, 503, envelope::kUnavailableMessage);
+            return envelope::Refuse(c, 403, refusal);
         }
         if (std::find(roles.begin(), roles.end(), *role) != roles.end()) return c.Next();
-        return handlers::Refuse(c, 403, refusal);
+        return envelope::Refuse(c, 403, refusal);
     };
 }
 

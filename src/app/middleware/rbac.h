@@ -30,7 +30,7 @@ http::Handler WithAdminRoles(AdminConfig config, std::vector<types::UserRole> ro
 // The caller's role, looked up at most once per request (cached as
 // "user_role"); "user" without the administration service; the lookup's
 // error when it fails.
-core::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID);
+base::Result<types::UserRole> lookUpUserRole(http::Ctx& c, std::int64_t userID);
 // The same, with any failure counting as "user".
 types::UserRole getUserRole(http::Ctx& c, std::int64_t userID);
 

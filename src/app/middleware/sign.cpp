@@ -90,7 +90,7 @@ std::string InitDataSignature(std::string_view botToken, std::string_view dataCh
 std::string InitDataSignature(const InitDataKey& key, std::string_view dataCheckString) {
     unsigned char sig[32];
     hmacSHA256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), dataCheckString, sig);
-    return core::Hex(sig, sizeof sig);
+    return base::Hex(sig, sizeof sig);
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -103,8 +103,8 @@ std::string QueryEscape(std::string_view s) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(core::kHexUpper[ch >> 4]);
-            out.push_back(core::kHexUpper[ch & 0x0f]);
+            out.push_back(base::kHexUpper[ch >> 4]);
+            out.push_back(base::kHexUpper[ch & 0x0f]);
         }
     }
     return out;

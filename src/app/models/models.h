@@ -17,7 +17,7 @@ namespace models {
 using fields::F;
 using fields::kOmitEmpty;
 using fields::List;
-using core::Time;
+using base::Time;
 
 // Text enumerations: any text is held; the named constants are the known values.
 using QuestionType = std::string;

@@ -27,44 +27,44 @@ class adminRepository final : public AdminRepository {
 public:
     explicit adminRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<std::optional<models::Admin>> GetByTelegramID(const core::Context& ctx,
+    base::Result<std::optional<models::Admin>> GetByTelegramID(const base::Context& ctx,
                                                                std::int64_t telegramID) override {
         models::Admin a;
         auto r = db->QueryRow(ctx, kSelectAdminByTelegramID, telegramID).ScanRecord(a);
         if (!r) {
-            if (core::IsNoRows(r.error())) return std::optional<models::Admin>();
-            return core::Fail(std::move(r.error()));
+            if (base::IsNoRows(r.error())) return std::optional<models::Admin>();
+            return base::Fail(std::move(r.error()));
         }
         return std::optional<models::Admin>(std::move(a));
     }
 
-    core::Result<void> Create(const core::Context& ctx, models::Admin& admin) override {
+    base::Result<void> Create(const base::Context& ctx, models::Admin& admin) override {
         return db->QueryRow(ctx, kInsertAdmin, admin.TelegramID, admin.Role, admin.Name, admin.AddedBy)
             .Scan(admin.AddedAt);
     }
 
-    core::Result<void> SetRole(const core::Context& ctx, std::int64_t telegramID, const std::string& role) override {
+    base::Result<void> SetRole(const base::Context& ctx, std::int64_t telegramID, const std::string& role) override {
         auto r = db->Exec(ctx, kUpdateRole, telegramID, role);
-        if (!r) return core::Fail(std::move(r.error()));
+        if (!r) return base::Fail(std::move(r.error()));
         return {};
     }
 
-    core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) override {
+    base::Result<void> Delete(const base::Context& ctx, std::int64_t telegramID) override {
         TRY(db->Exec(ctx, kDeleteAdmin, telegramID));
         return {};
     }
 
-    core::Result<std::vector<models::Admin>> GetAll(const core::Context& ctx) override {
+    base::Result<std::vector<models::Admin>> GetAll(const base::Context& ctx) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAdmins));
         return rows.All<models::Admin>();
     }
 
-    core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) override {
+    base::Result<types::UserRole> GetUserRole(const base::Context& ctx, std::int64_t telegramID) override {
         std::string role;
         auto r = db->QueryRow(ctx, kSelectRole, telegramID).Scan(role);
         if (!r) {
-            if (core::IsNoRows(r.error())) return types::UserRole(types::RoleUser);
-            return core::Fail(std::move(r.error()));
+            if (base::IsNoRows(r.error())) return types::UserRole(types::RoleUser);
+            return base::Fail(std::move(r.error()));
         }
         // Only the two staff roles, letter case included, grant anything.
         if (role == types::RoleAdmin) return types::UserRole(types::RoleAdmin);

@@ -18,16 +18,16 @@ class AdminRepository {
 public:
     virtual ~AdminRepository() = default;
     // No row gives no admin and no error.
-    virtual core::Result<std::optional<models::Admin>> GetByTelegramID(const core::Context& ctx,
+    virtual base::Result<std::optional<models::Admin>> GetByTelegramID(const base::Context& ctx,
                                                                        std::int64_t telegramID) = 0;
     // Fills admin.AddedAt from the database.
-    virtual core::Result<void> Create(const core::Context& ctx, models::Admin& admin) = 0;
-    virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t telegramID) = 0;
+    virtual base::Result<void> Create(const base::Context& ctx, models::Admin& admin) = 0;
+    virtual base::Result<void> Delete(const base::Context& ctx, std::int64_t telegramID) = 0;
     // Changes the role of an existing staff row (none: nothing changes).
-    virtual core::Result<void> SetRole(const core::Context& ctx, std::int64_t telegramID, const std::string& role) = 0;
+    virtual base::Result<void> SetRole(const base::Context& ctx, std::int64_t telegramID, const std::string& role) = 0;
     // Every staff row, in the order they were added.
-    virtual core::Result<std::vector<models::Admin>> GetAll(const core::Context& ctx) = 0;
-    virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t telegramID) = 0;
+    virtual base::Result<std::vector<models::Admin>> GetAll(const base::Context& ctx) = 0;
+    virtual base::Result<types::UserRole> GetUserRole(const base::Context& ctx, std::int64_t telegramID) = 0;
 };
 
 std::shared_ptr<AdminRepository> NewAdminRepository(DB db);

@@ -21,26 +21,26 @@ constexpr std::string_view kStore =
 
 class postgresIdempotencyRepository : public IdempotencyRepository {
 public:
-    core::Result<bool> TryLock(const core::Context& ctx, database::Querier& q, std::int64_t userID,
+    base::Result<bool> TryLock(const base::Context& ctx, database::Querier& q, std::int64_t userID,
                                const std::string& route, const std::string& key) override {
         bool got = false;
         TRY(q.QueryRow(ctx, kLock, userID, route, key).Scan(got));
         return got;
     }
-    core::Result<std::optional<StoredAnswer>> Find(const core::Context& ctx, database::Querier& q,
+    base::Result<std::optional<StoredAnswer>> Find(const base::Context& ctx, database::Querier& q,
                                                    std::int64_t userID, const std::string& route,
                                                    const std::string& key) override {
         StoredAnswer a;
         std::int64_t status = 0;
         auto r = q.QueryRow(ctx, kFind, userID, route, key).Scan(a.requestHash, status, a.body);
         if (!r) {
-            if (core::IsNoRows(r.error())) return std::optional<StoredAnswer>();
-            return core::Fail(std::move(r.error()));
+            if (base::IsNoRows(r.error())) return std::optional<StoredAnswer>();
+            return base::Fail(std::move(r.error()));
         }
         a.status = static_cast<int>(status);
         return std::optional<StoredAnswer>(std::move(a));
     }
-    core::Result<void> Store(const core::Context& ctx, database::Querier& q, std::int64_t userID,
+    base::Result<void> Store(const base::Context& ctx, database::Querier& q, std::int64_t userID,
                              const std::string& route, const std::string& key, const StoredAnswer& a) override {
         TRY(q.Exec(ctx, kStore, userID, route, key, a.requestHash, static_cast<std::int64_t>(a.status), a.body));
         return {};

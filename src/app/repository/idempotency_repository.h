@@ -24,14 +24,14 @@ public:
     virtual ~IdempotencyRepository() = default;
     // Takes the key's transaction-scoped lock without waiting on `q`;
     // false when another request with the key holds it.
-    virtual core::Result<bool> TryLock(const core::Context& ctx, database::Querier& q, std::int64_t userID,
+    virtual base::Result<bool> TryLock(const base::Context& ctx, database::Querier& q, std::int64_t userID,
                                        const std::string& route, const std::string& key) = 0;
     // The answer stored for the key within the last day, if any.
-    virtual core::Result<std::optional<StoredAnswer>> Find(const core::Context& ctx, database::Querier& q,
+    virtual base::Result<std::optional<StoredAnswer>> Find(const base::Context& ctx, database::Querier& q,
                                                            std::int64_t userID, const std::string& route,
                                                            const std::string& key) = 0;
     // Stores (or, over an expired one, replaces) the answer for the key.
-    virtual core::Result<void> Store(const core::Context& ctx, database::Querier& q, std::int64_t userID,
+    virtual base::Result<void> Store(const base::Context& ctx, database::Querier& q, std::int64_t userID,
                                      const std::string& route, const std::string& key, const StoredAnswer& a) = 0;
 };
 

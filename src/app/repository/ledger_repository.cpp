@@ -27,11 +27,11 @@ class postgresLedgerRepository final : public LedgerRepository {
 public:
     explicit postgresLedgerRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<std::vector<models::LedgerEntry>> GetByUserID(const core::Context& ctx, std::int64_t userID,
+    base::Result<std::vector<models::LedgerEntry>> GetByUserID(const base::Context& ctx, std::int64_t userID,
                                                                std::optional<std::int64_t> limit,
                                                                std::int64_t offset) override {
         auto rows = db->Query(ctx, kSelectLedger, userID, limit, offset);
-        if (!rows) return core::Fail(std::move(rows.error()));
+        if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::LedgerEntry>();
     }
 
@@ -41,7 +41,7 @@ private:
 
 }  // namespace
 
-core::Result<std::int64_t> ApplyStarsChange(Querier& q, const core::Context& ctx, std::int64_t userID,
+base::Result<std::int64_t> ApplyStarsChange(Querier& q, const base::Context& ctx, std::int64_t userID,
                                             std::int64_t amount, const models::StarsChange& change, bool mustCover) {
     return q.Exec(ctx, kApplyChange, amount, userID, change.Kind, change.AttemptID, change.PurchaseID, change.Token,
                   change.GrantedBy, mustCover);

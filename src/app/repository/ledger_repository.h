@@ -19,7 +19,7 @@ namespace repository {
 // the one the change left. With `mustCover`, a debit that the balance does
 // not cover changes nothing. Returns the rows changed: 0 for an id without
 // a users row (or an uncovered debit), 1 otherwise.
-core::Result<std::int64_t> ApplyStarsChange(Querier& q, const core::Context& ctx, std::int64_t userID,
+base::Result<std::int64_t> ApplyStarsChange(Querier& q, const base::Context& ctx, std::int64_t userID,
                                             std::int64_t amount, const models::StarsChange& change,
                                             bool mustCover = false);
 
@@ -27,8 +27,8 @@ class LedgerRepository {
 public:
     virtual ~LedgerRepository() = default;
     // The user's entries, newest first; `limit` absent: all of them. Runs on the pool.
-    virtual core::Result<std::vector<models::LedgerEntry>> GetByUserID(
-        const core::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
+    virtual base::Result<std::vector<models::LedgerEntry>> GetByUserID(
+        const base::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
 };
 
 std::shared_ptr<LedgerRepository> NewLedgerRepository(DB db);

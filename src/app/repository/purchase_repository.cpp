@@ -35,7 +35,7 @@ class postgresPurchaseRepository final : public PurchaseRepository {
 public:
     explicit postgresPurchaseRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::Purchase> Create(const core::Context& ctx, models::Purchase purchase) override {
+    base::Result<models::Purchase> Create(const base::Context& ctx, models::Purchase purchase) override {
         TRY(getQuerier(ctx, *db)
                 .QueryRow(ctx, kInsertPurchase, purchase.UserID, purchase.RewardID, purchase.StarsSpent,
                           purchase.Status)
@@ -43,13 +43,13 @@ public:
         return purchase;
     }
 
-    core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID,
+    base::Result<std::vector<models::Purchase>> GetByUserID(const base::Context& ctx, std::int64_t userID,
                                                             Page page) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchasesByUser, userID, page.Limit, page.Offset));
         return rows.All<models::Purchase>();
     }
 
-    core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price,
+    base::Result<bool> ChargeBuyer(const base::Context& ctx, std::int64_t userID, std::int64_t price,
                                    std::int64_t purchaseID) override {
         // The balance condition is checked against the row the update finally
         // writes, after any concurrent change to it has committed.
@@ -59,21 +59,21 @@ public:
         return affected > 0;
     }
 
-    core::Result<std::vector<models::PurchaseDetails>> List(const core::Context& ctx,
+    base::Result<std::vector<models::PurchaseDetails>> List(const base::Context& ctx,
                                                             const std::optional<std::string>& status,
                                                             std::int64_t limit, std::int64_t offset) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectPurchaseQueue, status, limit, offset));
         return rows.All<models::PurchaseDetails>();
     }
 
-    core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Purchase> GetByID(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Purchase p;
         TRY(db->QueryRow(ctx, kSelectPurchaseByID, id).ScanRecord(p));
         return p;
     }
 
-    core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
+    base::Result<std::optional<models::Purchase>> SettlePending(const base::Context& ctx, std::int64_t id,
                                                                 const std::string& status) override {
         if (!FitsIntColumn(id)) return std::optional<models::Purchase>();
         TRY_ASSIGN(auto rows, getQuerier(ctx, *db).Query(ctx, kSettlePendingPurchase, id, status));

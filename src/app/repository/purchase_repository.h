@@ -18,10 +18,10 @@ class PurchaseRepository {
 public:
     virtual ~PurchaseRepository() = default;
     // Fills ID and PurchasedAt; joins the context's transaction.
-    virtual core::Result<models::Purchase> Create(const core::Context& ctx, models::Purchase purchase) = 0;
+    virtual base::Result<models::Purchase> Create(const base::Context& ctx, models::Purchase purchase) = 0;
     // The user's purchases, newest first (the later id first at the same
     // time), within `page`; empty list when none.
-    virtual core::Result<std::vector<models::Purchase>> GetByUserID(const core::Context& ctx, std::int64_t userID,
+    virtual base::Result<std::vector<models::Purchase>> GetByUserID(const base::Context& ctx, std::int64_t userID,
                                                                     Page page = {}) = 0;
 
     // The buyer's payment: takes `price` off the balance only when the balance
@@ -29,21 +29,21 @@ public:
     // the latest committed row), with its ledger row referring to the purchase
     // `purchaseID`. Joins the context's transaction. True when the balance was
     // charged; false when it was below the price or the user has no row.
-    virtual core::Result<bool> ChargeBuyer(const core::Context& ctx, std::int64_t userID, std::int64_t price,
+    virtual base::Result<bool> ChargeBuyer(const base::Context& ctx, std::int64_t userID, std::int64_t price,
                                            std::int64_t purchaseID) = 0;
 
     // The staff queue: purchases newest first with the reward's title and the
     // buyer's names; only those with `status` when it is given.
-    virtual core::Result<std::vector<models::PurchaseDetails>> List(const core::Context& ctx,
+    virtual base::Result<std::vector<models::PurchaseDetails>> List(const base::Context& ctx,
                                                                     const std::optional<std::string>& status,
                                                                     std::int64_t limit, std::int64_t offset) = 0;
     // The no-rows error when missing.
-    virtual core::Result<models::Purchase> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Purchase> GetByID(const base::Context& ctx, std::int64_t id) = 0;
     // Moves a pending purchase to `status` and returns it as stored; joins the
     // context's transaction. The condition is evaluated against the latest
     // committed row, so of overlapping calls on one purchase only one moves
     // it; the others (and a purchase that is not pending or missing) get nullopt.
-    virtual core::Result<std::optional<models::Purchase>> SettlePending(const core::Context& ctx, std::int64_t id,
+    virtual base::Result<std::optional<models::Purchase>> SettlePending(const base::Context& ctx, std::int64_t id,
                                                                         const std::string& status) = 0;
 };
 

@@ -53,44 +53,44 @@ class postgresQRCodeRepository final : public QRCodeRepository {
 public:
     explicit postgresQRCodeRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<std::int64_t> RecordBatch(const core::Context& ctx, const std::string& type, const std::string& value,
+    base::Result<std::int64_t> RecordBatch(const base::Context& ctx, const std::string& type, const std::string& value,
                                            std::optional<std::int64_t> issuedBy,
                                            const std::vector<std::string>& tokens) override {
         auto rows = db->Query(ctx, kInsertBatch, type, value, issuedBy, textArray(tokens));
-        if (!rows) return core::Fail(std::move(rows.error()));
+        if (!rows) return base::Fail(std::move(rows.error()));
         std::int64_t id = 0;
-        if (rows->Empty()) return core::Fail("no codes in the batch");
-        if (auto r = rows->Scan(0, id); !r) return core::Fail(std::move(r.error()));
+        if (rows->Empty()) return base::Fail("no codes in the batch");
+        if (auto r = rows->Scan(0, id); !r) return base::Fail(std::move(r.error()));
         return id;
     }
 
-    core::Result<void> ForgetCodes(const core::Context& ctx, std::int64_t batchID,
+    base::Result<void> ForgetCodes(const base::Context& ctx, std::int64_t batchID,
                                    const std::vector<std::string>& tokens) override {
         if (auto r = db->Exec(ctx, kDeleteCodes, batchID, textArray(tokens)); !r)
-            return core::Fail(std::move(r.error()));
-        if (auto r = db->Exec(ctx, kDeleteEmptyBatch, batchID); !r) return core::Fail(std::move(r.error()));
+            return base::Fail(std::move(r.error()));
+        if (auto r = db->Exec(ctx, kDeleteEmptyBatch, batchID); !r) return base::Fail(std::move(r.error()));
         return {};
     }
 
-    core::Result<bool> RecordRedemption(const core::Context& ctx, const std::string& token,
+    base::Result<bool> RecordRedemption(const base::Context& ctx, const std::string& token,
                                         std::int64_t userID) override {
         auto r = getQuerier(ctx, *db).Exec(ctx, kInsertRedemption, token, userID);
-        if (!r) return core::Fail(std::move(r.error()));
+        if (!r) return base::Fail(std::move(r.error()));
         return *r > 0;
     }
 
-    core::Result<QRCodeState> Lookup(const core::Context& ctx, const std::string& token,
+    base::Result<QRCodeState> Lookup(const base::Context& ctx, const std::string& token,
                                      std::int64_t liveSeconds) override {
         QRCodeState st;
         auto r = db->QueryRow(ctx, kLookup, token, liveSeconds).Scan(st.type, st.value, st.issuedLive, st.redeemed);
-        if (!r) return core::Fail(std::move(r.error()));
+        if (!r) return base::Fail(std::move(r.error()));
         return st;
     }
 
-    core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context& ctx, std::optional<std::int64_t> limit,
+    base::Result<std::vector<models::QRBatch>> ListBatches(const base::Context& ctx, std::optional<std::int64_t> limit,
                                                            std::int64_t offset) override {
         auto rows = db->Query(ctx, kSelectBatches, limit, offset);
-        if (!rows) return core::Fail(std::move(rows.error()));
+        if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::QRBatch>();
     }
 

@@ -28,26 +28,26 @@ class QRCodeRepository {
 public:
     virtual ~QRCodeRepository() = default;
     // Records a batch and its tokens in the order given; returns the batch id. On the pool.
-    virtual core::Result<std::int64_t> RecordBatch(const core::Context& ctx, const std::string& type,
+    virtual base::Result<std::int64_t> RecordBatch(const base::Context& ctx, const std::string& type,
                                                    const std::string& value, std::optional<std::int64_t> issuedBy,
                                                    const std::vector<std::string>& tokens) = 0;
     // Removes tokens of a batch that were not issued after all (and the
     // batch when none of its tokens is left). On the pool.
-    virtual core::Result<void> ForgetCodes(const core::Context& ctx, std::int64_t batchID,
+    virtual base::Result<void> ForgetCodes(const base::Context& ctx, std::int64_t batchID,
                                            const std::vector<std::string>& tokens) = 0;
     // Records the token's redemption by the user; joins the context's
     // transaction. False when the token was redeemed before (a concurrent
     // redemption of it waits here for the other's transaction to end).
-    virtual core::Result<bool> RecordRedemption(const core::Context& ctx, const std::string& token,
+    virtual base::Result<bool> RecordRedemption(const base::Context& ctx, const std::string& token,
                                                 std::int64_t userID) = 0;
     // What the token's batch carries, whether the token was issued within the
     // last `liveSeconds` and whether it was redeemed. On the pool.
-    virtual core::Result<QRCodeState> Lookup(const core::Context& ctx, const std::string& token,
+    virtual base::Result<QRCodeState> Lookup(const base::Context& ctx, const std::string& token,
                                              std::int64_t liveSeconds) = 0;
     // Batches, newest first, each with its tokens and how many were
     // redeemed; `limit` absent: all of them. On the pool.
-    virtual core::Result<std::vector<models::QRBatch>> ListBatches(
-        const core::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
+    virtual base::Result<std::vector<models::QRBatch>> ListBatches(
+        const base::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
 };
 
 std::shared_ptr<QRCodeRepository> NewQRCodeRepository(DB db);

@@ -14,7 +14,7 @@ class postgresQRScanRepository final : public QRScanRepository {
 public:
     explicit postgresQRScanRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::QRScan> Create(const core::Context& ctx, models::QRScan scan) override {
+    base::Result<models::QRScan> Create(const base::Context& ctx, models::QRScan scan) override {
         TRY(getQuerier(ctx, *db)
                 .QueryRow(ctx, kInsertQRScan, scan.UserID, scan.Type, scan.Value, scan.Source)
                 .Scan(scan.ID, scan.ScannedAt));

@@ -15,7 +15,7 @@ public:
     virtual ~QRScanRepository() = default;
     // Inserts the scan (on the context's transaction when there is one) and
     // returns it with the id and scan time the database assigned.
-    virtual core::Result<models::QRScan> Create(const core::Context& ctx, models::QRScan scan) = 0;
+    virtual base::Result<models::QRScan> Create(const base::Context& ctx, models::QRScan scan) = 0;
 };
 
 std::shared_ptr<QRScanRepository> NewQRScanRepository(DB db);

@@ -31,8 +31,8 @@ class postgresQuestionRepository final : public QuestionRepository {
 public:
     explicit postgresQuestionRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::Question> Create(const core::Context& ctx, models::Question question) override {
-        if (!FitsIntColumn(question.QuizID)) return core::Fail(core::NotFound("quiz not found"));
+    base::Result<models::Question> Create(const base::Context& ctx, models::Question question) override {
+        if (!FitsIntColumn(question.QuizID)) return base::Fail(base::NotFound("quiz not found"));
         // Options go in as their JSON text; an absent list becomes SQL NULL.
         TRY(getQuerier(ctx, *db)
                 .QueryRow(ctx, kInsertQuestion, question.QuizID, question.Text, question.Type, question.Options,
@@ -41,7 +41,7 @@ public:
         return question;
     }
 
-    core::Result<std::int64_t> LockQuizQuestions(const core::Context& ctx, std::int64_t quizID) override {
+    base::Result<std::int64_t> LockQuizQuestions(const base::Context& ctx, std::int64_t quizID) override {
         if (!FitsIntColumn(quizID)) return 0;
         Querier& q = getQuerier(ctx, *db);
         TRY(q.Exec(ctx, kLockQuiz, quizID));
@@ -50,29 +50,29 @@ public:
         return count;
     }
 
-    core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) override {
+    base::Result<std::vector<models::Question>> GetByQuizID(const base::Context& ctx, std::int64_t quizID) override {
         if (!FitsIntColumn(quizID)) return std::vector<models::Question>{};
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectQuestionsByQuiz, quizID));
         return rows.All<models::Question>();
     }
 
-    core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Question> GetByID(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Question q;
         TRY(db->QueryRow(ctx, kSelectQuestionByID, id).ScanRecord(q));
         return q;
     }
 
-    core::Result<models::Question> Update(const core::Context& ctx, std::int64_t id,
+    base::Result<models::Question> Update(const base::Context& ctx, std::int64_t id,
                                           models::Question question) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Question stored;
         TRY(db->QueryRow(ctx, kUpdateQuestion, id, question.Text, question.Type, question.Options, question.OrderIndex)
                 .ScanRecord(stored));
         return stored;
     }
 
-    core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) override {
+    base::Result<bool> Delete(const base::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return false;
         TRY_ASSIGN(auto affected, db->Exec(ctx, kDeleteQuestion, id));
         return affected > 0;

@@ -24,19 +24,19 @@ public:
     // Inside a transaction: locks the quiz's row against other creations of
     // its questions until the end of the transaction and returns how many
     // questions it has (0 for a quiz id with no quiz).
-    virtual core::Result<std::int64_t> LockQuizQuestions(const core::Context& ctx, std::int64_t quizID) = 0;
+    virtual base::Result<std::int64_t> LockQuizQuestions(const base::Context& ctx, std::int64_t quizID) = 0;
     // Stores the question (in the context's transaction, if any) and fills its ID.
-    virtual core::Result<models::Question> Create(const core::Context& ctx, models::Question question) = 0;
+    virtual base::Result<models::Question> Create(const base::Context& ctx, models::Question question) = 0;
     // The quiz's questions in ascending order_index; an empty list when none.
-    virtual core::Result<std::vector<models::Question>> GetByQuizID(const core::Context& ctx, std::int64_t quizID) = 0;
+    virtual base::Result<std::vector<models::Question>> GetByQuizID(const base::Context& ctx, std::int64_t quizID) = 0;
     // The no-rows error when missing.
-    virtual core::Result<models::Question> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Question> GetByID(const base::Context& ctx, std::int64_t id) = 0;
     // Replaces text, type, options and order_index (the question stays in its
     // quiz) and returns the row as stored; the no-rows error when missing.
-    virtual core::Result<models::Question> Update(const core::Context& ctx, std::int64_t id,
+    virtual base::Result<models::Question> Update(const base::Context& ctx, std::int64_t id,
                                                   models::Question question) = 0;
     // True when a row was deleted.
-    virtual core::Result<bool> Delete(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<bool> Delete(const base::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<QuestionRepository> NewQuestionRepository(DB db);

@@ -61,7 +61,7 @@ class postgresQuizAttemptRepository final : public QuizAttemptRepository {
 public:
     explicit postgresQuizAttemptRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::QuizAttempt> Create(const core::Context& ctx, models::QuizAttempt attempt) override {
+    base::Result<models::QuizAttempt> Create(const base::Context& ctx, models::QuizAttempt attempt) override {
         // Answers go in as their JSON text; an absent list becomes SQL NULL.
         TRY(getQuerier(ctx, *db)
                 .QueryRow(ctx, kInsertAttempt, attempt.UserID, attempt.QuizID, attempt.Score, attempt.StarsEarned,
@@ -70,56 +70,56 @@ public:
         return attempt;
     }
 
-    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::QuizAttempt> GetLatestByUserIDAndQuizID(const base::Context& ctx, std::int64_t userID,
                                                                  std::int64_t quizID) override {
         return latest(*db, ctx, kSelectLatestAttempt, userID, quizID);
     }
 
-    core::Result<std::vector<models::QuizAttempt>> GetByUserID(const core::Context& ctx, std::int64_t userID) override {
+    base::Result<std::vector<models::QuizAttempt>> GetByUserID(const base::Context& ctx, std::int64_t userID) override {
         return byUser(ctx, kSelectAttemptsByUser, userID);
     }
 
-    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(
-        const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
+    base::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDWithoutAnswers(
+        const base::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
         return latest(*db, ctx, kSelectLatestAttemptSummary, userID, quizID);
     }
 
-    core::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const core::Context& ctx,
+    base::Result<std::vector<models::QuizAttempt>> GetByUserIDWithoutAnswers(const base::Context& ctx,
                                                                              std::int64_t userID) override {
         return byUser(ctx, kSelectAttemptSummariesByUser, userID);
     }
 
-    core::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(const core::Context& ctx,
+    base::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(const base::Context& ctx,
                                                                                     std::int64_t userID,
                                                                                     Page page) override {
         auto rows = db->Query(ctx, kSelectEarningSummariesByUser, userID, page.Limit, page.Offset);
-        if (!rows) return core::Fail(std::move(rows.error()));
+        if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::QuizAttempt>();
     }
 
-    core::Result<void> LockUserQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
+    base::Result<void> LockUserQuiz(const base::Context& ctx, std::int64_t userID, std::int64_t quizID) override {
         // On the pool the lock would end with its own statement and exclude nothing.
         database::Tx* tx = contextTx(ctx);
-        if (tx == nullptr) return core::Fail("advisory lock needs a transaction in the context");
+        if (tx == nullptr) return base::Fail("advisory lock needs a transaction in the context");
         TRY(tx->Exec(ctx, kLockUserQuiz, lockKey(userID, quizID)));
         return {};
     }
 
-    core::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::QuizAttempt> GetLatestByUserIDAndQuizIDInTx(const base::Context& ctx, std::int64_t userID,
                                                                      std::int64_t quizID) override {
         return latest(getQuerier(ctx, *db), ctx, kSelectLatestAttemptSummary, userID, quizID);
     }
 
 private:
-    static core::Result<models::QuizAttempt> latest(Querier& q, const core::Context& ctx, std::string_view sql,
+    static base::Result<models::QuizAttempt> latest(Querier& q, const base::Context& ctx, std::string_view sql,
                                                     std::int64_t userID, std::int64_t quizID) {
-        if (!FitsIntColumn(quizID)) return core::Fail(core::NoRows());
+        if (!FitsIntColumn(quizID)) return base::Fail(base::NoRows());
         models::QuizAttempt attempt;
         TRY(q.QueryRow(ctx, sql, userID, quizID).ScanRecord(attempt));
         return attempt;
     }
 
-    core::Result<std::vector<models::QuizAttempt>> byUser(const core::Context& ctx, std::string_view sql,
+    base::Result<std::vector<models::QuizAttempt>> byUser(const base::Context& ctx, std::string_view sql,
                                                           std::int64_t userID) {
         TRY_ASSIGN(auto rows, db->Query(ctx, sql, userID));
         return rows.All<models::QuizAttempt>();

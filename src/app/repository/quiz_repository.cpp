@@ -41,32 +41,32 @@ class postgresQuizRepository final : public QuizRepository {
 public:
     explicit postgresQuizRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) override {
+    base::Result<std::vector<models::Quiz>> GetAllActive(const base::Context& ctx) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectActiveQuizzes));
         return rows.All<models::Quiz>();
     }
 
-    core::Result<std::vector<models::Quiz>> GetAll(const core::Context& ctx) override {
+    base::Result<std::vector<models::Quiz>> GetAll(const base::Context& ctx) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAllQuizzes));
         return rows.All<models::Quiz>();
     }
 
-    core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) override {
+    base::Result<models::Quiz> Create(const base::Context& ctx, models::Quiz quiz) override {
         TRY(db->QueryRow(ctx, kInsertQuiz, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars, quiz.HasTimer,
                          quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours, quiz.CreatedBy)
                 .Scan(quiz.ID, quiz.IsActive, quiz.CreatedAt));
         return quiz;
     }
 
-    core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Quiz> GetByID(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Quiz quiz;
         TRY(db->QueryRow(ctx, kSelectQuizByID, id).ScanRecord(quiz));
         return quiz;
     }
 
-    core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Quiz> GetWithQuestions(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         auto r = db->QueryBatch(ctx, {{kSelectQuizByID, {database::ToParam(id)}},
                                       {kSelectQuestionsByQuiz, {database::ToParam(id)}}});
         models::Quiz quiz;
@@ -76,8 +76,8 @@ public:
         return quiz;
     }
 
-    core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Quiz> Update(const base::Context& ctx, std::int64_t id, models::Quiz quiz) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Quiz stored;
         TRY(db->QueryRow(ctx, kUpdateQuiz, id, quiz.Title, quiz.Description, quiz.ImageURL, quiz.RewardStars,
                          quiz.HasTimer, quiz.TimerPerQuestion, quiz.CanRepeat, quiz.RepeatCooldownHours, quiz.IsActive)
@@ -85,7 +85,7 @@ public:
         return stored;
     }
 
-    core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> Delete(const base::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return {};
         TRY_ASSIGN(auto tx, db->Begin(ctx));
         database::RollbackOnExit guard(*tx, ctx);  // after the commit it does nothing

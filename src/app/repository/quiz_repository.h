@@ -17,20 +17,20 @@ class QuizRepository {
 public:
     virtual ~QuizRepository() = default;
     // Active quizzes, newest first; an empty list when none.
-    virtual core::Result<std::vector<models::Quiz>> GetAllActive(const core::Context& ctx) = 0;
+    virtual base::Result<std::vector<models::Quiz>> GetAllActive(const base::Context& ctx) = 0;
     // Every quiz, active or not, newest first, without questions; an empty list when none.
-    virtual core::Result<std::vector<models::Quiz>> GetAll(const core::Context& ctx) = 0;
+    virtual base::Result<std::vector<models::Quiz>> GetAll(const base::Context& ctx) = 0;
     // Stores the quiz (is_active takes the column default) and fills ID, IsActive, CreatedAt.
-    virtual core::Result<models::Quiz> Create(const core::Context& ctx, models::Quiz quiz) = 0;
+    virtual base::Result<models::Quiz> Create(const base::Context& ctx, models::Quiz quiz) = 0;
     // The quiz whether active or not; the no-rows error when missing.
-    virtual core::Result<models::Quiz> GetByID(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Quiz> GetByID(const base::Context& ctx, std::int64_t id) = 0;
     // The same with its questions in order, both statements sent at once (one
     // round trip in a request's coroutine); the quiz's error comes first.
-    virtual core::Result<models::Quiz> GetWithQuestions(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Quiz> GetWithQuestions(const base::Context& ctx, std::int64_t id) = 0;
     // Replaces the nine editable columns; the stored row, without questions.
-    virtual core::Result<models::Quiz> Update(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
+    virtual base::Result<models::Quiz> Update(const base::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
     // Deletes the quiz's questions, then the quiz, in one transaction.
-    virtual core::Result<void> Delete(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<void> Delete(const base::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<QuizRepository> NewQuizRepository(DB db);

@@ -5,12 +5,12 @@
 
 namespace repository {
 
-database::Tx* contextTx(const core::Context& ctx) {
+database::Tx* contextTx(const base::Context& ctx) {
     const auto* tx = ctx.ValueAs<std::shared_ptr<database::Tx>>(kTxKey);
     return tx != nullptr ? tx->get() : nullptr;
 }
 
-Querier& getQuerier(const core::Context& ctx, database::Pool& db) {
+Querier& getQuerier(const base::Context& ctx, database::Pool& db) {
     if (database::Tx* tx = contextTx(ctx)) return *tx;
     return db;
 }
@@ -24,14 +24,14 @@ constexpr const char* kSchemaTables =
     "qr_redemptions,idempotency_keys}";
 }  // namespace
 
-core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db) {
+base::Result<void> CheckSchema(const base::Context& ctx, database::Pool& db) {
     std::string missing;
     TRY(db.QueryRow(ctx, kMissingTablesSQL, kSchemaTables).Scan(missing));
-    if (!missing.empty()) return core::Fail("missing tables: " + missing);
+    if (!missing.empty()) return base::Fail("missing tables: " + missing);
     return {};
 }
 
-core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx) {
+base::Context WithTx(const base::Context& ctx, std::shared_ptr<database::Tx> tx) {
     return ctx.WithValue(kTxKey, std::any(std::move(tx)));
 }
 

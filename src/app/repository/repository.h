@@ -19,18 +19,18 @@ inline constexpr const char* kTxKey = "tx";
 
 // The transaction stored in `ctx` under "tx" when that value is a
 // transaction (std::shared_ptr<database::Tx>), otherwise nullptr.
-database::Tx* contextTx(const core::Context& ctx);
+database::Tx* contextTx(const base::Context& ctx);
 
 // The transaction stored in `ctx` under "tx" when that value is a
 // transaction, otherwise the pool.
-Querier& getQuerier(const core::Context& ctx, database::Pool& db);
+Querier& getQuerier(const base::Context& ctx, database::Pool& db);
 
 // Succeeds when the thirteen tables of the schema exist (as the search path
 // finds them); fails naming the missing ones.
-core::Result<void> CheckSchema(const core::Context& ctx, database::Pool& db);
+base::Result<void> CheckSchema(const base::Context& ctx, database::Pool& db);
 
 // A context carrying `tx` under "tx".
-core::Context WithTx(const core::Context& ctx, std::shared_ptr<database::Tx> tx);
+base::Context WithTx(const base::Context& ctx, std::shared_ptr<database::Tx> tx);
 
 // A window of a list read newest first: at most Limit rows (all when
 // absent) after skipping Offset. Bound as parameters of LIMIT and OFFSET.

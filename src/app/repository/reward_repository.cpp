@@ -53,38 +53,38 @@ class postgresRewardRepository final : public RewardRepository {
 public:
     explicit postgresRewardRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::Reward> Create(const core::Context& ctx, models::Reward reward) override {
+    base::Result<models::Reward> Create(const base::Context& ctx, models::Reward reward) override {
         TRY(db->QueryRow(ctx, kInsertReward, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
                          reward.DeliveryType, reward.Instructions, reward.Stock, reward.CreatedBy)
                 .Scan(reward.ID, reward.IsActive, reward.CreatedAt));
         return reward;
     }
 
-    core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& ctx) override {
+    base::Result<std::vector<models::Reward>> GetAllActive(const base::Context& ctx) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectActiveRewards));
         return rows.All<models::Reward>();
     }
 
-    core::Result<std::vector<models::Reward>> GetAll(const core::Context& ctx) override {
+    base::Result<std::vector<models::Reward>> GetAll(const base::Context& ctx) override {
         TRY_ASSIGN(auto rows, db->Query(ctx, kSelectAllRewards));
         return rows.All<models::Reward>();
     }
 
-    core::Result<models::Reward> GetByID(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Reward> GetByID(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Reward reward;
         TRY(db->QueryRow(ctx, kSelectRewardByID, id).ScanRecord(reward));
         return reward;
     }
 
-    core::Result<void> UpdateStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+    base::Result<void> UpdateStock(const base::Context& ctx, std::int64_t id, std::int64_t quantity) override {
         if (!FitsIntColumn(id)) return {};
         TRY(getQuerier(ctx, *db).Exec(ctx, kUpdateRewardStock, quantity, id));
         return {};
     }
 
-    core::Result<models::Reward> Update(const core::Context& ctx, std::int64_t id, models::Reward reward) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<models::Reward> Update(const base::Context& ctx, std::int64_t id, models::Reward reward) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         models::Reward stored;
         TRY(db->QueryRow(ctx, kUpdateReward, id, reward.Title, reward.Description, reward.ImageURL, reward.PriceStars,
                          reward.DeliveryType, reward.Instructions, reward.Stock, reward.IsActive)
@@ -92,26 +92,26 @@ public:
         return stored;
     }
 
-    core::Result<void> Delete(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> Delete(const base::Context& ctx, std::int64_t id) override {
         if (!FitsIntColumn(id)) return {};
         TRY(db->Exec(ctx, kDeleteReward, id));
         return {};
     }
 
-    core::Result<bool> TakeStock(const core::Context& ctx, std::int64_t id, std::int64_t quantity) override {
+    base::Result<bool> TakeStock(const base::Context& ctx, std::int64_t id, std::int64_t quantity) override {
         if (!FitsIntColumn(id)) return false;
         TRY_ASSIGN(auto affected, getQuerier(ctx, *db).Exec(ctx, kTakeRewardStock, quantity, id));
         return affected > 0;
     }
 
-    core::Result<std::int64_t> GetStock(const core::Context& ctx, std::int64_t id) override {
-        if (!FitsIntColumn(id)) return core::Fail(core::NoRows());
+    base::Result<std::int64_t> GetStock(const base::Context& ctx, std::int64_t id) override {
+        if (!FitsIntColumn(id)) return base::Fail(base::NoRows());
         std::int64_t stock = 0;
         TRY(getQuerier(ctx, *db).QueryRow(ctx, kSelectRewardStock, id).Scan(stock));
         return stock;
     }
 
-    core::Result<void> ReturnUnit(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> ReturnUnit(const base::Context& ctx, std::int64_t id) override {
         TRY(getQuerier(ctx, *db).Exec(ctx, kReturnRewardUnit, id));
         return {};
     }

@@ -22,21 +22,21 @@ class postgresUserRepository final : public UserRepository {
 public:
     explicit postgresUserRepository(DB db) : db(std::move(db)) {}
 
-    core::Result<models::User> GetByID(const core::Context& ctx, std::int64_t telegramID) override {
+    base::Result<models::User> GetByID(const base::Context& ctx, std::int64_t telegramID) override {
         models::User u;
         TRY(db->QueryRow(ctx, kSelectUserByID, telegramID).ScanRecord(u));
         return u;
     }
 
     // The database adds the delta itself, so concurrent changes never lose one another.
-    core::Result<std::int64_t> UpdateStarsBalance(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+    base::Result<std::int64_t> UpdateStarsBalance(const base::Context& ctx, std::int64_t userID, std::int64_t amount,
                                                   const models::StarsChange& change) override {
         return ApplyStarsChange(getQuerier(ctx, *db), ctx, userID, amount, change);
     }
 
     DB GetDB() override { return db; }
 
-    core::Result<void> CreateIfMissing(const core::Context& ctx, const models::User& user) override {
+    base::Result<void> CreateIfMissing(const base::Context& ctx, const models::User& user) override {
         TRY(db->Exec(ctx, kInsertUserIfMissing, user.TelegramID, user.Username, user.FirstName, user.LastName));
         return {};
     }

@@ -30,13 +30,13 @@ constexpr std::size_t kStaffBodyLimit = 1024 * 1024;
 
 // Binds a handler operation of a shared handler object.
 template <class H>
-http::Handler bind(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
+http::Handler bind(std::shared_ptr<H> h, base::Result<void> (H::*op)(http::Ctx&)) {
     return [h = std::move(h), op](http::Ctx& c) { return ((*h).*op)(c); };
 }
 // The same for an operation whose waits are database and Redis calls only:
 // it runs as a coroutine on the I/O thread, suspended while it waits.
 template <class H>
-http::Handler suspending(std::shared_ptr<H> h, core::Result<void> (H::*op)(http::Ctx&)) {
+http::Handler suspending(std::shared_ptr<H> h, base::Result<void> (H::*op)(http::Ctx&)) {
     return http::Suspending(bind(std::move(h), op));
 }
 }  // namespace
@@ -67,7 +67,7 @@ void Setup(http::App& app, std::shared_ptr<handlers::QuizHandler> quizHandler,
     app.Use(http::NewCORS());
 
     // The bare address leads somewhere useful.
-    app.Get("/", http::NonBlocking([](http::Ctx& c) -> core::Result<void> {
+    app.Get("/", http::NonBlocking([](http::Ctx& c) -> base::Result<void> {
         c.Status(302);
         c.Set("Location", kHomePage);
         c.Send("", "text/plain; charset=utf-8");

@@ -39,26 +39,26 @@ public:
     adminService(std::shared_ptr<repository::UserRepository> userRepo,
                  std::shared_ptr<repository::AdminRepository> adminRepo, AnalyticsLimits analytics)
         : userRepo(std::move(userRepo)), adminRepo(std::move(adminRepo)), analytics(analytics) {
-        if (analytics.slots > 0) analyticsSlots = std::make_unique<core::Slots>(analytics.slots);
+        if (analytics.slots > 0) analyticsSlots = std::make_unique<base::Slots>(analytics.slots);
     }
 
-    core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) override {
+    base::Result<types::UserRole> GetUserRole(const base::Context& ctx, std::int64_t userID) override {
         return adminRepo->GetUserRole(ctx, userID);
     }
 
-    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+    base::Result<void> GrantStars(const base::Context& ctx, std::int64_t userID, std::int64_t amount,
                                   const models::StarsChange& change) override {
-        if (amount == 0) return core::Fail(core::Refused("amount cannot be zero"));
+        if (amount == 0) return base::Fail(base::Refused("amount cannot be zero"));
         TRY_ASSIGN(auto touched, userRepo->UpdateStarsBalance(ctx, userID, amount, change));
         // A grant to an id without a users row would credit nothing; it must not report success.
-        if (touched == 0) return core::Fail(core::NotFound("user not found"));
+        if (touched == 0) return base::Fail(base::NotFound("user not found"));
         return {};
     }
 
-    core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
+    base::Result<void> CreateOperator(const base::Context& ctx, std::int64_t telegramID,
                                       const std::string& name) override {
         TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
-        if (existing) return core::Fail(core::Conflict("user is already an admin or operator"));
+        if (existing) return base::Fail(base::Conflict("user is already an admin or operator"));
         models::Admin admin;
         admin.TelegramID = telegramID;
         admin.Role = models::AdminRoleOperator;
@@ -66,22 +66,22 @@ public:
         return adminRepo->Create(ctx, admin);
     }
 
-    core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) override {
+    base::Result<void> DeleteOperator(const base::Context& ctx, std::int64_t telegramID) override {
         TRY_ASSIGN(auto existing, adminRepo->GetByTelegramID(ctx, telegramID), "failed to check existing admin");
-        if (!existing) return core::Fail(core::NotFound("operator not found"));
-        if (existing->Role != models::AdminRoleOperator) return core::Fail(core::Refused("user is not an operator"));
+        if (!existing) return base::Fail(base::NotFound("operator not found"));
+        if (existing->Role != models::AdminRoleOperator) return base::Fail(base::Refused("user is not an operator"));
         return adminRepo->Delete(ctx, telegramID);
     }
 
-    core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) override {
+    base::Result<std::vector<models::Admin>> ListOperators(const base::Context& ctx) override {
         return adminRepo->GetAll(ctx);
     }
 
-    core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
+    base::Result<models::Analytics> GetAnalytics(const base::Context& ctx) override {
         // Only a part of the pool counts at once; the rest stays for the game.
-        auto slot = analyticsSlots ? analyticsSlots->Acquire(analytics.wait) : std::optional<core::Slots::Held>{};
+        auto slot = analyticsSlots ? analyticsSlots->Acquire(analytics.wait) : std::optional<base::Slots::Held>{};
         if (analyticsSlots && !slot)
-            return core::Fail("no analytics slot came free: all " + std::to_string(analytics.slots) +
+            return base::Fail("no analytics slot came free: all " + std::to_string(analytics.slots) +
                               " stayed busy for " + std::to_string(analytics.wait.count()) + " ms");
         TRY_ASSIGN(auto tx, userRepo->GetDB()->Begin(ctx), "failed to begin transaction");
         // Read only: the transaction is always rolled back, its result ignored.
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<repository::UserRepository> userRepo;
     std::shared_ptr<repository::AdminRepository> adminRepo;
     AnalyticsLimits analytics;
-    std::unique_ptr<core::Slots> analyticsSlots;
+    std::unique_ptr<base::Slots> analyticsSlots;
 };
 
 }  // namespace

@@ -19,18 +19,18 @@ namespace service {
 class AdminService {
 public:
     virtual ~AdminService() = default;
-    virtual core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) = 0;
+    virtual base::Result<types::UserRole> GetUserRole(const base::Context& ctx, std::int64_t userID) = 0;
     // Adds `amount` to the balance (joining the context's transaction), with
     // the ledger row of `change`: a staff grant (kind "grant", the granting
     // staff member) or a QR credit (kind "qr_reward", the token).
-    virtual core::Result<void> GrantStars(const core::Context& ctx, std::int64_t userID, std::int64_t amount,
+    virtual base::Result<void> GrantStars(const base::Context& ctx, std::int64_t userID, std::int64_t amount,
                                           const models::StarsChange& change) = 0;
-    virtual core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t telegramID,
+    virtual base::Result<void> CreateOperator(const base::Context& ctx, std::int64_t telegramID,
                                               const std::string& name) = 0;
-    virtual core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t telegramID) = 0;
-    virtual core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) = 0;
+    virtual base::Result<void> DeleteOperator(const base::Context& ctx, std::int64_t telegramID) = 0;
+    virtual base::Result<models::Analytics> GetAnalytics(const base::Context& ctx) = 0;
     // Every staff row (admins and operators), in the order they were added.
-    virtual core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) = 0;
+    virtual base::Result<std::vector<models::Admin>> ListOperators(const base::Context& ctx) = 0;
 };
 
 // How many analytics requests run at once: their counts scan whole tables,

@@ -12,17 +12,17 @@ public:
                   std::shared_ptr<repository::UserRepository> userRepo)
         : ledgerRepo(std::move(ledgerRepo)), userRepo(std::move(userRepo)) {}
 
-    core::Result<std::vector<models::LedgerEntry>> GetLedger(const core::Context& ctx, std::int64_t userID,
+    base::Result<std::vector<models::LedgerEntry>> GetLedger(const base::Context& ctx, std::int64_t userID,
                                                              std::optional<std::int64_t> limit,
                                                              std::int64_t offset) override {
         return ledgerRepo->GetByUserID(ctx, userID, limit, offset);
     }
 
-    core::Result<std::vector<models::LedgerEntry>> GetUserLedger(const core::Context& ctx, std::int64_t userID,
+    base::Result<std::vector<models::LedgerEntry>> GetUserLedger(const base::Context& ctx, std::int64_t userID,
                                                                  std::optional<std::int64_t> limit,
                                                                  std::int64_t offset) override {
         // A mistyped id reads as a missing user, not as an empty ledger.
-        if (auto user = userRepo->GetByID(ctx, userID); !user) return core::Fail(std::move(user.error()));
+        if (auto user = userRepo->GetByID(ctx, userID); !user) return base::Fail(std::move(user.error()));
         return ledgerRepo->GetByUserID(ctx, userID, limit, offset);
     }
 

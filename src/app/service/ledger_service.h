@@ -18,12 +18,12 @@ class LedgerService {
 public:
     virtual ~LedgerService() = default;
     // The user's entries, newest first (an empty list when none); `limit` absent: all.
-    virtual core::Result<std::vector<models::LedgerEntry>> GetLedger(
-        const core::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
+    virtual base::Result<std::vector<models::LedgerEntry>> GetLedger(
+        const base::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
     // The same for staff, of a user who must have a users row: the no-rows
     // error for an id without one.
-    virtual core::Result<std::vector<models::LedgerEntry>> GetUserLedger(
-        const core::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
+    virtual base::Result<std::vector<models::LedgerEntry>> GetUserLedger(
+        const base::Context& ctx, std::int64_t userID, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
 };
 
 std::shared_ptr<LedgerService> NewLedgerService(std::shared_ptr<repository::LedgerRepository> ledgerRepo,

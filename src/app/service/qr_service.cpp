@@ -63,72 +63,72 @@ public:
         }
     }
 
-    core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
+    base::Result<void> CheckTokenValue(const base::Context& ctx, const std::string& qrType,
                                        const std::string& value) override {
         auto refuse = [](std::string msg) {
-            return core::Fail(core::Kind(kInvalidQRValue, std::move(msg), core::Code::Refused));
+            return base::Fail(base::Kind(kInvalidQRValue, std::move(msg), base::Code::Refused));
         };
         if (qrType == models::QRScanTypeReward) {
             // A code must not mint more than staff could grant, nor take stars away.
-            auto amount = core::ParseInt64(value);
+            auto amount = base::ParseInt64(value);
             if (!amount || *amount < 1) return refuse("Reward value must be a positive whole number of stars");
             if (*amount > maxRewardStars)
                 return refuse("Reward value must be at most " + std::to_string(maxRewardStars) + " stars");
         } else if (qrType == models::QRScanTypeQuiz) {
-            auto id = core::ParseInt64(value);
+            auto id = base::ParseInt64(value);
             if (!id) return refuse("Quiz value must be a quiz ID");
             auto quiz = quizSvc->GetQuizByID(ctx, *id);
             if (!quiz) {
-                if (core::IsNoRows(quiz.error())) return refuse("Quiz value names no existing quiz");
-                return core::Fail(core::Wrap("failed to get quiz", std::move(quiz.error())));
+                if (base::IsNoRows(quiz.error())) return refuse("Quiz value names no existing quiz");
+                return base::Fail(base::Wrap("failed to get quiz", std::move(quiz.error())));
             }
         }
         return {};
     }
 
-    core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
+    base::Result<std::string> GenerateUniqueToken(const base::Context& ctx, const std::string& qrType,
                                                   const std::string& value) override {
         auto tokens = IssueBatch(ctx, qrType, value, 1, std::nullopt);
-        if (!tokens) return core::Fail(std::move(tokens.error()));
+        if (!tokens) return base::Fail(std::move(tokens.error()));
         return std::move(tokens->front());
     }
 
-    core::Result<std::vector<std::string>> IssueBatch(const core::Context& ctx, const std::string& qrType,
+    base::Result<std::vector<std::string>> IssueBatch(const base::Context& ctx, const std::string& qrType,
                                                       const std::string& value, std::int64_t count,
                                                       std::optional<std::int64_t> issuedBy) override {
         std::vector<std::string> tokens;
         tokens.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
         for (std::int64_t i = 0; i < count; ++i) {
             auto token = generateRandomToken();
-            if (!token) return core::Fail(core::Wrap("failed to generate token", std::move(token.error())));
+            if (!token) return base::Fail(base::Wrap("failed to generate token", std::move(token.error())));
             tokens.push_back(std::move(*token));
         }
-        if (tokens.empty()) return core::Fail("no tokens to issue");
+        if (tokens.empty()) return base::Fail("no tokens to issue");
         // The record comes first: every code Redis holds can be found again.
         auto batch = qrCodeRepo->RecordBatch(ctx, qrType, value, issuedBy, tokens);
-        if (!batch) return core::Fail(core::Wrap("failed to record issued tokens", std::move(batch.error())));
+        if (!batch) return base::Fail(base::Wrap("failed to record issued tokens", std::move(batch.error())));
 
         const std::string encoded = json::Encode(models::QRTokenData{qrType, value, false});
         for (auto it = tokens.begin(); it != tokens.end(); ++it) {
             if (auto r = redis->Set(tokenKey(*it), encoded, kQRTokenTTLSeconds); !r) {
                 // Those not stored were never issued.
                 (void)qrCodeRepo->ForgetCodes(ctx, *batch, std::vector<std::string>(it, tokens.end()));
-                return core::Fail(core::Wrap("failed to store token in Redis", std::move(r.error())));
+                return base::Fail(base::Wrap("failed to store token in Redis", std::move(r.error())));
             }
         }
         return tokens;
     }
 
-    core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context& ctx, std::optional<std::int64_t> limit,
+    base::Result<std::vector<models::QRBatch>> ListBatches(const base::Context& ctx, std::optional<std::int64_t> limit,
                                                            std::int64_t offset) override {
         return qrCodeRepo->ListBatches(ctx, limit, offset);
     }
 
-    core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx, const std::string& token) override {
+    base::Result<models::QRTokenData> ValidateUniqueToken(const base::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
         auto got = redis->Get(key);
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
-        if (!*got) return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
+        if (!got) return base::Fail(base::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!*got) return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
         std::string stored = std::move(**got);
 
         // Check the record as read, then swap in the used record only if the
@@ -136,7 +136,7 @@ public:
         // what it holds now (normally the record another redemption marked).
         for (int round = 0; round < kMaxMarkRounds; ++round) {
             TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(stored), "failed to unmarshal token data");
-            if (data.Used) return core::Fail(core::Conflict("token has already been used"));
+            if (data.Used) return base::Fail(base::Conflict("token has already been used"));
 
             data.Used = true;
             std::string updated = json::Encode(data);
@@ -149,47 +149,47 @@ public:
                     if (r.integer == 1) return data;
                     break;
                 case redis::Reply::Type::Nil:
-                    return core::Fail(core::Kind(kQRTokenUnknown, "invalid or expired token", core::Code::NotFound));
+                    return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
                 case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }
-            return core::Fail(core::Wrap("failed to update token in Redis",
-                                         core::New("redis: unexpected reply to the mark-used script")));
+            return base::Fail(base::Wrap("failed to update token in Redis",
+                                         base::New("redis: unexpected reply to the mark-used script")));
         }
-        return core::Fail(core::Wrap("failed to update token in Redis",
-                                     core::New("token record changed concurrently too often")));
+        return base::Fail(base::Wrap("failed to update token in Redis",
+                                     base::New("token record changed concurrently too often")));
     }
 
-    core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::QRValidateResponse> ValidatePayload(const base::Context& ctx, std::int64_t userID,
                                                              const std::string& payload) override {
         const std::string token = tokenOf(payload);
         auto data = ValidateUniqueToken(ctx, token);
         if (!data) {
             if (data.error().is(kQRTokenUnknown)) return unknownToRedis(ctx, token, std::move(data.error()));
-            return core::Fail(std::move(data.error()));
+            return base::Fail(std::move(data.error()));
         }
         return processTokenData(ctx, userID, *data, token);
     }
 
-    core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) override {
+    base::Result<QRCode> GetQRCode(const base::Context& ctx, const std::string& token) override {
         // Only the form tokens are issued in can name a stored one.
         if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
+            return base::Fail(base::Kind(kQRCodeNotFound, "QR code not found", base::Code::NotFound));
         auto got = redis->Get(tokenKey(token));
-        if (!got) return core::Fail(core::Wrap("failed to get token from Redis", std::move(got.error())));
+        if (!got) return base::Fail(base::Wrap("failed to get token from Redis", std::move(got.error())));
         QRCode code;
         code.payload = hasTemplate ? linkPrefix + token + linkSuffix : token;
         if (!*got) {
             // A code Redis lost can still be printed from PostgreSQL's record.
             auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
-            if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
+            if (!known) return base::Fail(base::Wrap("failed to look up issued token", std::move(known.error())));
             if (!known->type || (!known->issuedLive && !known->redeemed))
-                return core::Fail(core::Kind(kQRCodeNotFound, "QR code not found", core::Code::NotFound));
+                return base::Fail(base::Kind(kQRCodeNotFound, "QR code not found", base::Code::NotFound));
             code.data = models::QRTokenData{*known->type, *known->value, known->redeemed};
             return code;
         }
         auto data = json::Decode<models::QRTokenData>(**got);
-        if (!data) return core::Fail(core::Wrap("failed to unmarshal token data", std::move(data.error())));
+        if (!data) return base::Fail(base::Wrap("failed to unmarshal token data", std::move(data.error())));
         code.data = std::move(*data);
         return code;
     }
@@ -208,42 +208,42 @@ private:
     }
 
     // Staff see quizzes whole; a failed role look-up counts as a player.
-    bool isStaff(const core::Context& ctx, std::int64_t userID) {
+    bool isStaff(const base::Context& ctx, std::int64_t userID) {
         auto role = adminSvc->GetUserRole(ctx, userID);
         return role && (*role == types::RoleAdmin || *role == types::RoleOperator);
     }
 
     // 16 bytes from the kernel's cryptographic random source as 32 lower-case hex digits.
-    static core::Result<std::string> generateRandomToken() {
+    static base::Result<std::string> generateRandomToken() {
         unsigned char buf[16];
         std::size_t filled = 0;
         while (filled < sizeof buf) {
             ssize_t n = getrandom(buf + filled, sizeof buf - filled, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return core::Fail(std::string("getrandom: ") + std::strerror(errno));
+                return base::Fail(std::string("getrandom: ") + std::strerror(errno));
             }
             filled += static_cast<std::size_t>(n);
         }
-        return core::Hex(buf, sizeof buf);
+        return base::Hex(buf, sizeof buf);
     }
 
     // Redis has no record of the token. PostgreSQL tells a redeemed token
     // (its Redis record lost or expired: still used) and an issued, unexpired
     // one (Redis lost it: the store failed, not the caller) from one that
     // never was or has expired.
-    core::Result<models::QRValidateResponse> unknownToRedis(const core::Context& ctx, const std::string& token,
-                                                            core::Error unknown) {
+    base::Result<models::QRValidateResponse> unknownToRedis(const base::Context& ctx, const std::string& token,
+                                                            base::Error unknown) {
         auto known = qrCodeRepo->Lookup(ctx, token, kQRTokenTTLSeconds);
-        if (!known) return core::Fail(core::Wrap("failed to look up issued token", std::move(known.error())));
-        if (known->redeemed) return core::Fail(core::Conflict("token has already been used"));
+        if (!known) return base::Fail(base::Wrap("failed to look up issued token", std::move(known.error())));
+        if (known->redeemed) return base::Fail(base::Conflict("token has already been used"));
         if (known->issuedLive)
             // A failure of the server (no code: its text is the answer's).
-            return core::Fail(core::Kind(kQRStoreLostData, "QR code store has lost this code; try again later"));
-        return core::Fail(std::move(unknown));
+            return base::Fail(base::Kind(kQRStoreLostData, "QR code store has lost this code; try again later"));
+        return base::Fail(std::move(unknown));
     }
 
-    core::Result<models::QRValidateResponse> processTokenData(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::QRValidateResponse> processTokenData(const base::Context& ctx, std::int64_t userID,
                                                               const models::QRTokenData& tokenData,
                                                               const std::string& payload) {
         models::QRScan scan;
@@ -254,40 +254,40 @@ private:
         models::QRValidateResponse resp;
         if (tokenData.Type == models::QRScanTypeReward) {
             scan.Type = models::QRScanTypeReward;
-            auto amount = core::ParseInt64(tokenData.Value);
-            if (!amount) return core::Fail("invalid reward amount: " + tokenData.Value);
+            auto amount = base::ParseInt64(tokenData.Value);
+            if (!amount) return base::Fail("invalid reward amount: " + tokenData.Value);
             models::StarsChange change{models::LedgerKindQRReward, std::nullopt, std::nullopt, payload, std::nullopt};
-            auto done = redeem(ctx, payload, std::move(scan), [&](const core::Context& txCtx) -> core::Result<void> {
+            auto done = redeem(ctx, payload, std::move(scan), [&](const base::Context& txCtx) -> base::Result<void> {
                 if (auto r = adminSvc->GrantStars(txCtx, userID, *amount, change); !r)
-                    return core::Fail(core::Wrap("failed to grant reward", std::move(r.error())));
+                    return base::Fail(base::Wrap("failed to grant reward", std::move(r.error())));
                 return {};
             });
-            if (!done) return core::Fail(std::move(done.error()));
+            if (!done) return base::Fail(std::move(done.error()));
             resp.Type = "REWARD";
             resp.Data.text = "{\"amount\":" + std::to_string(*amount) + "}";
         } else if (tokenData.Type == models::QRScanTypeQuiz) {
             scan.Type = models::QRScanTypeQuiz;
-            auto id = core::ParseInt64(tokenData.Value);
-            if (!id) return core::Fail("invalid quiz ID: " + tokenData.Value);
+            auto id = base::ParseInt64(tokenData.Value);
+            if (!id) return base::Fail("invalid quiz ID: " + tokenData.Value);
             TRY_ASSIGN(auto quiz, quizSvc->GetQuizByID(ctx, *id), "failed to get quiz");
             const bool hiddenQuiz = rules.playableQuizzesOnly && !quiz.IsActive;
             const bool staff = (hiddenQuiz || rules.hideCorrectAnswers) && isStaff(ctx, userID);
             // An inactive quiz is, for players, a quiz that is not there.
-            if (hiddenQuiz && !staff) return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
-            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
+            if (hiddenQuiz && !staff) return base::Fail(base::Wrap("failed to get quiz", base::NoRows()));
+            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return base::Fail(std::move(done.error()));
             resp.Type = "OPEN_QUIZ";
             resp.Data = rules.hideCorrectAnswers && !staff ? QuizWithoutCorrectFlags(quiz)
                                                            : json::Raw{json::Encode(quiz)};
         } else if (tokenData.Type == models::QRScanTypeShop) {
             scan.Type = models::QRScanTypeShop;
-            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return core::Fail(std::move(done.error()));
+            if (auto done = redeem(ctx, payload, std::move(scan)); !done) return base::Fail(std::move(done.error()));
             resp.Type = "SHOP_ACTION";
             std::string data = "{\"action\":";
             json::WriteString(data, tokenData.Value);
             data.push_back('}');
             resp.Data.text = std::move(data);
         } else {
-            return core::Fail("unknown token type: " + tokenData.Type);
+            return base::Fail("unknown token type: " + tokenData.Type);
         }
         return resp;
     }
@@ -296,23 +296,23 @@ private:
     // Redis record was lost or rolled back, is refused here), the action
     // (the stars credit with its ledger row) and the scan row.
     template <class Action>
-    core::Result<void> redeem(const core::Context& ctx, const std::string& token, models::QRScan scan, Action action) {
+    base::Result<void> redeem(const base::Context& ctx, const std::string& token, models::QRScan scan, Action action) {
         auto tx = db->Begin(ctx);
-        if (!tx) return core::Fail(core::Wrap("failed to begin transaction", std::move(tx.error())));
+        if (!tx) return base::Fail(base::Wrap("failed to begin transaction", std::move(tx.error())));
         database::RollbackOnExit guard(**tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, *tx);
+        base::Context txCtx = repository::WithTx(ctx, *tx);
         auto first = qrCodeRepo->RecordRedemption(txCtx, token, scan.UserID);
-        if (!first) return core::Fail(core::Wrap("failed to record redemption", std::move(first.error())));
-        if (!*first) return core::Fail(core::Conflict("token has already been used"));
+        if (!first) return base::Fail(base::Wrap("failed to record redemption", std::move(first.error())));
+        if (!*first) return base::Fail(base::Conflict("token has already been used"));
         if (auto r = action(txCtx); !r) return r;
         if (auto r = qrScanRepo->Create(txCtx, std::move(scan)); !r)
-            return core::Fail(core::Wrap("failed to record scan", std::move(r.error())));
+            return base::Fail(base::Wrap("failed to record scan", std::move(r.error())));
         if (auto r = (*tx)->Commit(ctx); !r)
-            return core::Fail(core::Wrap("failed to commit transaction", std::move(r.error())));
+            return base::Fail(base::Wrap("failed to commit transaction", std::move(r.error())));
         return {};
     }
-    core::Result<void> redeem(const core::Context& ctx, const std::string& token, models::QRScan scan) {
-        return redeem(ctx, token, std::move(scan), [](const core::Context&) -> core::Result<void> { return {}; });
+    base::Result<void> redeem(const base::Context& ctx, const std::string& token, models::QRScan scan) {
+        return redeem(ctx, token, std::move(scan), [](const base::Context&) -> base::Result<void> { return {}; });
     }
 
     repository::DB db;

@@ -61,35 +61,35 @@ public:
     virtual ~QRService() = default;
     // Issues a fresh token holding {"type","value","used":false}, recorded
     // as a batch of one.
-    virtual core::Result<std::string> GenerateUniqueToken(const core::Context& ctx, const std::string& qrType,
+    virtual base::Result<std::string> GenerateUniqueToken(const base::Context& ctx, const std::string& qrType,
                                                           const std::string& value) = 0;
     // Issues `count` tokens as one batch of `issuedBy`: recorded in
     // PostgreSQL first, then stored in Redis one after the other. At a
     // failure the tokens stored so far stay issued (and listed with their
     // batch); the rest are forgotten.
-    virtual core::Result<std::vector<std::string>> IssueBatch(const core::Context& ctx, const std::string& qrType,
+    virtual base::Result<std::vector<std::string>> IssueBatch(const base::Context& ctx, const std::string& qrType,
                                                               const std::string& value, std::int64_t count,
                                                               std::optional<std::int64_t> issuedBy) = 0;
     // The batches issued, newest first; `limit` absent: all.
-    virtual core::Result<std::vector<models::QRBatch>> ListBatches(
-        const core::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
+    virtual base::Result<std::vector<models::QRBatch>> ListBatches(
+        const base::Context& ctx, std::optional<std::int64_t> limit, std::int64_t offset) = 0;
     // Marks the token used, in one indivisible Redis step, and returns its data (used true).
-    virtual core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context& ctx,
+    virtual base::Result<models::QRTokenData> ValidateUniqueToken(const base::Context& ctx,
                                                                   const std::string& token) = 0;
     // Whether codes of `qrType` may be issued with `value`, checked once
     // before a batch: a reward value must be a whole number of stars from 1
     // to the configured maximum, a quiz value the id of an existing quiz.
     // A refusal carries the kind kInvalidQRValue and a message for the
     // client; a failure to look the quiz up carries no kind.
-    virtual core::Result<void> CheckTokenValue(const core::Context& ctx, const std::string& qrType,
+    virtual base::Result<void> CheckTokenValue(const base::Context& ctx, const std::string& qrType,
                                                const std::string& value) = 0;
     // Redeems a scanned payload for the user and returns the action's answer.
-    virtual core::Result<models::QRValidateResponse> ValidatePayload(const core::Context& ctx, std::int64_t userID,
+    virtual base::Result<models::QRValidateResponse> ValidatePayload(const base::Context& ctx, std::int64_t userID,
                                                                      const std::string& payload) = 0;
     // The token's record, read without changing it, and the payload its code
     // carries; from PostgreSQL's record when Redis lost it; the kind
     // kQRCodeNotFound when neither knows the token.
-    virtual core::Result<QRCode> GetQRCode(const core::Context& ctx, const std::string& token) = 0;
+    virtual base::Result<QRCode> GetQRCode(const base::Context& ctx, const std::string& token) = 0;
 };
 
 // `db` opens the redemption transactions; `qrCodeRepo` keeps the issued and

@@ -14,46 +14,46 @@ public:
     questionService(repository::DB db, std::shared_ptr<repository::QuestionRepository> questionRepo)
         : db(std::move(db)), questionRepo(std::move(questionRepo)) {}
 
-    core::Result<models::Question> CreateQuestion(const core::Context& ctx, models::Question question) override {
-        if (auto r = check(question); !r) return core::Fail(core::Refused(std::move(r.error().message)));
+    base::Result<models::Question> CreateQuestion(const base::Context& ctx, models::Question question) override {
+        if (auto r = check(question); !r) return base::Fail(base::Refused(std::move(r.error().message)));
         TRY(CheckQuestionLimits(question));
 
         // The count and the insert under the quiz's lock, so that creations
         // at the same time cannot take a quiz past its bound.
         TRY_ASSIGN(auto tx, db->Begin(ctx));
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, tx);
+        base::Context txCtx = repository::WithTx(ctx, tx);
         TRY_ASSIGN(auto count, questionRepo->LockQuizQuestions(txCtx, question.QuizID));
         if (count >= static_cast<std::int64_t>(models::kMaxQuestionsPerQuiz))
-            return core::Fail(core::Kind(kOverLimit,
+            return base::Fail(base::Kind(kOverLimit,
                                          "quiz cannot have more than " + std::to_string(models::kMaxQuestionsPerQuiz) +
                                              " questions",
-                                         core::Code::Refused));
+                                         base::Code::Refused));
         TRY_ASSIGN(auto created, questionRepo->Create(txCtx, std::move(question)));
         TRY(tx->Commit(ctx));
         return created;
     }
 
-    core::Result<models::Question> UpdateQuestion(const core::Context& ctx, std::int64_t id,
+    base::Result<models::Question> UpdateQuestion(const base::Context& ctx, std::int64_t id,
                                                   models::Question question) override {
         TRY(check(question));
         TRY(CheckQuestionLimits(question));
         auto stored = questionRepo->Update(ctx, id, std::move(question));
-        if (!stored && !core::IsNoRows(stored.error()))
-            return core::Fail(core::Wrap("failed to update question", std::move(stored.error())));
+        if (!stored && !base::IsNoRows(stored.error()))
+            return base::Fail(base::Wrap("failed to update question", std::move(stored.error())));
         return stored;
     }
 
-    core::Result<void> DeleteQuestion(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> DeleteQuestion(const base::Context& ctx, std::int64_t id) override {
         TRY_ASSIGN(auto deleted, questionRepo->Delete(ctx, id), "failed to delete question");
-        if (!deleted) return core::Fail(core::NoRows());
+        if (!deleted) return base::Fail(base::NoRows());
         return {};
     }
 
 private:
     // The rules every stored question meets; a refusal carries kInvalidInput.
-    static core::Result<void> check(const models::Question& question) {
-        auto invalid = [](const char* msg) { return core::Fail(core::Kind(kInvalidInput, msg, core::Code::Refused)); };
+    static base::Result<void> check(const models::Question& question) {
+        auto invalid = [](const char* msg) { return base::Fail(base::Kind(kInvalidInput, msg, base::Code::Refused)); };
         if (question.Text.empty()) return invalid("question text cannot be empty");
         const std::size_t optionCount = question.Options ? question.Options->size() : 0;
         if (optionCount < 2) return invalid("question must have at least two options");

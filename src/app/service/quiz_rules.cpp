@@ -49,26 +49,26 @@ QuizScore ScoreAnswers(const std::vector<models::Question>& questions, fields::L
     return out;
 }
 
-core::Time AddHours(const core::Time& t, std::int64_t hours) {
-    const bool local = t.offset == core::LocalOffset(t.sec);
-    const std::int64_t maxDay = core::DaysFromCivil(9999, 12, 31);
-    const std::int64_t minDay = core::DaysFromCivil(1, 1, 1);
-    const std::int32_t maxOff = local ? core::LocalOffset(maxDay * 86400) : t.offset;
-    const std::int32_t minOff = local ? core::LocalOffset(minDay * 86400) : t.offset;
-    const core::Time latest{maxDay * 86400 + 86399 - maxOff, 999'999'999, maxOff};
-    const core::Time earliest{minDay * 86400 - minOff, 0, minOff};
+base::Time AddHours(const base::Time& t, std::int64_t hours) {
+    const bool local = t.offset == base::LocalOffset(t.sec);
+    const std::int64_t maxDay = base::DaysFromCivil(9999, 12, 31);
+    const std::int64_t minDay = base::DaysFromCivil(1, 1, 1);
+    const std::int32_t maxOff = local ? base::LocalOffset(maxDay * 86400) : t.offset;
+    const std::int32_t minOff = local ? base::LocalOffset(minDay * 86400) : t.offset;
+    const base::Time latest{maxDay * 86400 + 86399 - maxOff, 999'999'999, maxOff};
+    const base::Time earliest{minDay * 86400 - minOff, 0, minOff};
 
     std::int64_t seconds = 0, sec = 0;
     if (__builtin_mul_overflow(hours, std::int64_t{3600}, &seconds) || __builtin_add_overflow(t.sec, seconds, &sec))
         return hours > 0 ? latest : earliest;
-    core::Time out{sec, t.nsec, t.offset};
+    base::Time out{sec, t.nsec, t.offset};
     if (latest < out) return latest;
     if (out < earliest) return earliest;
-    if (local) out.offset = core::LocalOffset(out.sec);
+    if (local) out.offset = base::LocalOffset(out.sec);
     return out;
 }
 
-RepeatDecision DecideRepeat(const models::Quiz& quiz, const models::QuizAttempt* latest, const core::Time& now) {
+RepeatDecision DecideRepeat(const models::Quiz& quiz, const models::QuizAttempt* latest, const base::Time& now) {
     RepeatDecision d;
     if (latest == nullptr) return d;
     if (!quiz.CanRepeat) {
@@ -77,7 +77,7 @@ RepeatDecision DecideRepeat(const models::Quiz& quiz, const models::QuizAttempt*
         return d;
     }
     if (!quiz.RepeatCooldownHours) return d;
-    core::Time next = AddHours(latest->CompletedAt, *quiz.RepeatCooldownHours);
+    base::Time next = AddHours(latest->CompletedAt, *quiz.RepeatCooldownHours);
     // Open again exactly at the instant the cooldown ends.
     if (now < next) {
         d.allowed = false;

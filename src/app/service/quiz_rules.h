@@ -27,15 +27,15 @@ QuizScore ScoreAnswers(const std::vector<models::Question>& questions, fields::L
 // `t` plus `hours` hours, shown in the zone of `t` (the local zone keeps
 // following daylight-saving changes). Saturates at 9999-12-31T23:59:59.999999999
 // and 0001-01-01T00:00:00 of that zone instead of overflowing.
-core::Time AddHours(const core::Time& t, std::int64_t hours);
+base::Time AddHours(const base::Time& t, std::int64_t hours);
 
 // The repeat rule applied to the user's latest attempt (nullptr: none yet).
 struct RepeatDecision {
     bool allowed = true;
-    std::optional<core::Time> nextAvailableAt;  // set only while a cooldown runs
+    std::optional<base::Time> nextAvailableAt;  // set only while a cooldown runs
     const char* refusal = nullptr;              // the submission's error text when not allowed
 };
-RepeatDecision DecideRepeat(const models::Quiz& quiz, const models::QuizAttempt* latest, const core::Time& now);
+RepeatDecision DecideRepeat(const models::Quiz& quiz, const models::QuizAttempt* latest, const base::Time& now);
 
 inline constexpr const char* kQuizCompleted = "quiz has already been completed";
 inline constexpr const char* kQuizOnCooldown = "quiz is on cooldown, please try again later";

@@ -24,45 +24,45 @@ public:
           userRepo(std::move(userRepo)),
           quizAttemptRepo(std::move(quizAttemptRepo)) {}
 
-    core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context& ctx) override {
+    base::Result<std::vector<models::Quiz>> ListActiveQuizzes(const base::Context& ctx) override {
         return quizRepo->GetAllActive(ctx);
     }
 
-    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context& ctx) override {
+    base::Result<std::vector<models::Quiz>> ListAllQuizzes(const base::Context& ctx) override {
         return quizRepo->GetAll(ctx);
     }
 
-    core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) override {
+    base::Result<models::Quiz> GetQuizByID(const base::Context& ctx, std::int64_t id) override {
         return quizRepo->GetWithQuestions(ctx, id);
     }
 
-    core::Result<models::Quiz> CreateQuiz(const core::Context& ctx, models::Quiz quiz) override {
-        if (auto r = CheckQuizLimits(quiz); !r) return core::Fail(std::move(r.error()));
+    base::Result<models::Quiz> CreateQuiz(const base::Context& ctx, models::Quiz quiz) override {
+        if (auto r = CheckQuizLimits(quiz); !r) return base::Fail(std::move(r.error()));
         return quizRepo->Create(ctx, std::move(quiz));
     }
 
-    core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) override {
+    base::Result<models::Quiz> UpdateQuiz(const base::Context& ctx, std::int64_t id, models::Quiz quiz) override {
         TRY(CheckQuizLimits(quiz));
         TRY(requireQuiz(ctx, id));
         TRY_ASSIGN(auto updated, quizRepo->Update(ctx, id, std::move(quiz)), "failed to update quiz");
         return updated;
     }
 
-    core::Result<void> DeleteQuiz(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> DeleteQuiz(const base::Context& ctx, std::int64_t id) override {
         TRY(requireQuiz(ctx, id));
         TRY(quizRepo->Delete(ctx, id), "failed to delete quiz");
         return {};
     }
 
-    core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID, std::int64_t quizID,
+    base::Result<models::QuizAttempt> SubmitQuiz(const base::Context& ctx, std::int64_t userID, std::int64_t quizID,
                                                  models::SubmissionRequest submission) override {
         // Beyond the largest quiz there is nothing to read the quiz for.
         TRY(checkSubmissionBounds(submission.Answers));
         TRY_ASSIGN(auto quiz, GetQuizByID(ctx, quizID), "failed to get quiz for submission");
         if (rules.playableQuizzesOnly && !quiz.IsActive)
-            return core::Fail(core::Kind(kQuizNotActive, "quiz is not active", core::Code::Refused));
+            return base::Fail(base::Kind(kQuizNotActive, "quiz is not active", base::Code::Refused));
         if (!quiz.Questions || quiz.Questions->empty())
-            return core::Fail(core::Refused("cannot submit to a quiz with no questions"));
+            return base::Fail(base::Refused("cannot submit to a quiz with no questions"));
         TRY(checkSubmissionSize(*quiz.Questions, submission.Answers));
 
         // The repeat rule on committed attempts, before any transaction.
@@ -78,7 +78,7 @@ public:
 
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, tx);
+        base::Context txCtx = repository::WithTx(ctx, tx);
 
         // Overlapping submissions of this user to this quiz pass here one at a
         // time, in any server process; each checks the rule again against the
@@ -99,12 +99,12 @@ public:
         return stored;
     }
 
-    core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const base::Context& ctx, std::int64_t userID,
                                                               std::int64_t quizID) override {
         TRY_ASSIGN(auto quiz, quizRepo->GetByID(ctx, quizID), "failed to get quiz");
         // A quiz nobody may play is answered as a missing one.
         if (rules.playableQuizzesOnly && !quiz.IsActive)
-            return core::Fail(core::Wrap("failed to get quiz", core::NoRows()));
+            return base::Fail(base::Wrap("failed to get quiz", base::NoRows()));
         TRY_ASSIGN(auto d,
                    decideRepeat(quiz, quizAttemptRepo->GetLatestByUserIDAndQuizIDWithoutAnswers(ctx, userID, quizID)));
         models::CanRepeatResponse out;
@@ -114,13 +114,13 @@ public:
     }
 
 private:
-    static core::Error refuseSubmission(std::string msg) {
-        return core::Kind(kInvalidSubmission, std::move(msg), core::Code::Refused);
+    static base::Error refuseSubmission(std::string msg) {
+        return base::Kind(kInvalidSubmission, std::move(msg), base::Code::Refused);
     }
-    static core::Error tooManyAnswers() {
+    static base::Error tooManyAnswers() {
         return refuseSubmission("submission has more answers than the quiz has questions");
     }
-    static core::Error tooManyOptionIDs(std::int64_t questionID) {
+    static base::Error tooManyOptionIDs(std::int64_t questionID) {
         return refuseSubmission("answer to question " + std::to_string(questionID) +
                                 " has more option ids than the question has options");
     }
@@ -128,12 +128,12 @@ private:
     // The same refusals for a submission larger than any stored quiz can
     // take (the decoder keeps at most one answer or option id beyond these
     // bounds, so this is where such a body ends).
-    static core::Result<void> checkSubmissionBounds(const fields::List<models::UserAnswer>& answers) {
+    static base::Result<void> checkSubmissionBounds(const fields::List<models::UserAnswer>& answers) {
         if (!answers) return {};
-        if (answers->size() > models::kMaxQuestionsPerQuiz) return core::Fail(tooManyAnswers());
+        if (answers->size() > models::kMaxQuestionsPerQuiz) return base::Fail(tooManyAnswers());
         for (const auto& a : *answers)
             if (a.OptionIDs && a.OptionIDs->size() > models::kMaxOptionsPerQuestion)
-                return core::Fail(tooManyOptionIDs(a.QuestionID));
+                return base::Fail(tooManyOptionIDs(a.QuestionID));
         return {};
     }
 
@@ -142,10 +142,10 @@ private:
     // many option ids as its question has options (an answer naming no
     // question of the quiz, which is kept but not scored: as many as the
     // quiz's largest question).
-    static core::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
+    static base::Result<void> checkSubmissionSize(const std::vector<models::Question>& questions,
                                                   const fields::List<models::UserAnswer>& answers) {
         if (!answers) return {};
-        if (answers->size() > questions.size()) return core::Fail(tooManyAnswers());
+        if (answers->size() > questions.size()) return base::Fail(tooManyAnswers());
         std::unordered_map<std::int64_t, std::size_t> options;
         std::size_t most = 0;
         for (const auto& q : questions) {
@@ -157,31 +157,31 @@ private:
         for (const auto& a : *answers) {
             std::size_t n = a.OptionIDs ? a.OptionIDs->size() : 0;
             auto it = options.find(a.QuestionID);
-            if (n > (it != options.end() ? it->second : most)) return core::Fail(tooManyOptionIDs(a.QuestionID));
+            if (n > (it != options.end() ? it->second : most)) return base::Fail(tooManyOptionIDs(a.QuestionID));
         }
         return {};
     }
 
     // Proves that the quiz exists before it is changed or deleted.
-    core::Result<void> requireQuiz(const core::Context& ctx, std::int64_t id) {
+    base::Result<void> requireQuiz(const base::Context& ctx, std::int64_t id) {
         auto existing = quizRepo->GetByID(ctx, id);
         if (existing) return {};
-        if (core::IsNoRows(existing.error())) return core::Fail(core::NotFound("quiz not found"));
-        return core::Fail(core::Wrap("failed to get existing quiz", std::move(existing.error())));
+        if (base::IsNoRows(existing.error())) return base::Fail(base::NotFound("quiz not found"));
+        return base::Fail(base::Wrap("failed to get existing quiz", std::move(existing.error())));
     }
 
     // The repeat rule given the latest-attempt read: no rows means no attempt yet.
-    static core::Result<RepeatDecision> decideRepeat(const models::Quiz& quiz,
-                                                     const core::Result<models::QuizAttempt>& latest) {
-        if (!latest && !core::IsNoRows(latest.error()))
-            return core::Fail(core::Wrap("failed to check previous attempts", latest.error()));
-        return DecideRepeat(quiz, latest ? &*latest : nullptr, core::Now());
+    static base::Result<RepeatDecision> decideRepeat(const models::Quiz& quiz,
+                                                     const base::Result<models::QuizAttempt>& latest) {
+        if (!latest && !base::IsNoRows(latest.error()))
+            return base::Fail(base::Wrap("failed to check previous attempts", latest.error()));
+        return DecideRepeat(quiz, latest ? &*latest : nullptr, base::Now());
     }
 
     // The repeat rule as a submission applies it: its refusal becomes the error.
-    static core::Result<void> checkRepeat(const models::Quiz& quiz, const core::Result<models::QuizAttempt>& latest) {
+    static base::Result<void> checkRepeat(const models::Quiz& quiz, const base::Result<models::QuizAttempt>& latest) {
         TRY_ASSIGN(auto d, decideRepeat(quiz, latest));
-        if (!d.allowed) return core::Fail(core::Refused(d.refusal));
+        if (!d.allowed) return base::Fail(base::Refused(d.refusal));
         return {};
     }
 

@@ -28,18 +28,18 @@ inline constexpr std::size_t kMaxSubmissionBodyBytes = 2 * models::kMaxSubmissio
 class QuizService {
 public:
     virtual ~QuizService() = default;
-    virtual core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context& ctx, std::int64_t userID,
+    virtual base::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const base::Context& ctx, std::int64_t userID,
                                                                       std::int64_t quizID) = 0;
-    virtual core::Result<models::Quiz> CreateQuiz(const core::Context& ctx, models::Quiz quiz) = 0;
-    virtual core::Result<void> DeleteQuiz(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Quiz> CreateQuiz(const base::Context& ctx, models::Quiz quiz) = 0;
+    virtual base::Result<void> DeleteQuiz(const base::Context& ctx, std::int64_t id) = 0;
     // The quiz with its questions (ascending order_index); the no-rows error unchanged when missing.
-    virtual core::Result<models::Quiz> GetQuizByID(const core::Context& ctx, std::int64_t id) = 0;
-    virtual core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context& ctx) = 0;
+    virtual base::Result<models::Quiz> GetQuizByID(const base::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<std::vector<models::Quiz>> ListActiveQuizzes(const base::Context& ctx) = 0;
     // Every quiz, active or not, newest first, without questions.
-    virtual core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context& ctx) = 0;
-    virtual core::Result<models::QuizAttempt> SubmitQuiz(const core::Context& ctx, std::int64_t userID,
+    virtual base::Result<std::vector<models::Quiz>> ListAllQuizzes(const base::Context& ctx) = 0;
+    virtual base::Result<models::QuizAttempt> SubmitQuiz(const base::Context& ctx, std::int64_t userID,
                                                          std::int64_t quizID, models::SubmissionRequest submission) = 0;
-    virtual core::Result<models::Quiz> UpdateQuiz(const core::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
+    virtual base::Result<models::Quiz> UpdateQuiz(const base::Context& ctx, std::int64_t id, models::Quiz quiz) = 0;
 };
 
 std::shared_ptr<QuizService> NewQuizService(repository::DB db, std::shared_ptr<repository::QuizRepository> quizRepo,

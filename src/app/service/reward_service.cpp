@@ -12,9 +12,9 @@ constexpr std::int64_t kUnlimitedStock = -1;
 // The checks a reward's values pass before they are stored, on creation and
 // on update alike (an update that skipped them could set a negative price,
 // which would pay the buyer).
-core::Result<void> checkReward(const models::Reward& reward) {
-    if (reward.Title.empty()) return core::Fail(core::Refused("reward title cannot be empty"));
-    if (reward.PriceStars <= 0) return core::Fail(core::Refused("reward price must be positive"));
+base::Result<void> checkReward(const models::Reward& reward) {
+    if (reward.Title.empty()) return base::Fail(base::Refused("reward title cannot be empty"));
+    if (reward.PriceStars <= 0) return base::Fail(base::Refused("reward price must be positive"));
     return CheckRewardLimits(reward);
 }
 
@@ -28,20 +28,20 @@ public:
           userRepo(std::move(userRepo)),
           purchaseRepo(std::move(purchaseRepo)) {}
 
-    core::Result<models::Reward> CreateReward(const core::Context& ctx, models::Reward reward) override {
+    base::Result<models::Reward> CreateReward(const base::Context& ctx, models::Reward reward) override {
         TRY(checkReward(reward));
         return rewardRepo->Create(ctx, std::move(reward));
     }
 
-    core::Result<std::vector<models::Reward>> ListActiveRewards(const core::Context& ctx) override {
+    base::Result<std::vector<models::Reward>> ListActiveRewards(const base::Context& ctx) override {
         return rewardRepo->GetAllActive(ctx);
     }
 
-    core::Result<std::vector<models::Reward>> ListAllRewards(const core::Context& ctx) override {
+    base::Result<std::vector<models::Reward>> ListAllRewards(const base::Context& ctx) override {
         return rewardRepo->GetAll(ctx);
     }
 
-    core::Result<models::Reward> UpdateReward(const core::Context& ctx, std::int64_t id,
+    base::Result<models::Reward> UpdateReward(const base::Context& ctx, std::int64_t id,
                                               models::Reward reward) override {
         TRY(existing(ctx, id));
         TRY(checkReward(reward));
@@ -49,23 +49,23 @@ public:
         return updated;
     }
 
-    core::Result<void> DeleteReward(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> DeleteReward(const base::Context& ctx, std::int64_t id) override {
         TRY(existing(ctx, id));
         TRY(rewardRepo->Delete(ctx, id), "failed to delete reward");
         return {};
     }
 
-    core::Result<models::Purchase> PurchaseReward(const core::Context& ctx, std::int64_t userID,
+    base::Result<models::Purchase> PurchaseReward(const base::Context& ctx, std::int64_t userID,
                                                   std::int64_t rewardID) override {
         TRY_ASSIGN(auto reward, rewardRepo->GetByID(ctx, rewardID), "reward not found");
         TRY_ASSIGN(auto user, userRepo->GetByID(ctx, userID), "user not found");
-        if (!reward.IsActive) return core::Fail(core::Refused("reward is not active"));
-        if (reward.Stock == 0) return core::Fail(core::Refused("reward is out of stock"));
-        if (user.StarsBalance < reward.PriceStars) return core::Fail(core::Refused("not enough stars"));
+        if (!reward.IsActive) return base::Fail(base::Refused("reward is not active"));
+        if (reward.Stock == 0) return base::Fail(base::Refused("reward is out of stock"));
+        if (user.StarsBalance < reward.PriceStars) return base::Fail(base::Refused("not enough stars"));
 
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, tx);
+        base::Context txCtx = repository::WithTx(ctx, tx);
 
         models::Purchase purchase;
         purchase.UserID = userID;
@@ -80,7 +80,7 @@ public:
         // nothing and reports the check it no longer passes.
         TRY_ASSIGN(auto charged, purchaseRepo->ChargeBuyer(txCtx, userID, reward.PriceStars, stored.ID),
                    "failed to update user balance");
-        if (!charged) return core::Fail(core::Refused("not enough stars"));
+        if (!charged) return base::Fail(base::Refused("not enough stars"));
 
         if (reward.Stock != kUnlimitedStock) {
             TRY(takeUnit(txCtx, rewardID));
@@ -90,23 +90,23 @@ public:
         return stored;
     }
 
-    core::Result<std::vector<models::PurchaseDetails>> ListPurchases(const core::Context& ctx,
+    base::Result<std::vector<models::PurchaseDetails>> ListPurchases(const base::Context& ctx,
                                                                      const std::optional<std::string>& status,
                                                                      std::int64_t limit, std::int64_t offset) override {
         return purchaseRepo->List(ctx, status, limit, offset);
     }
 
-    core::Result<models::Purchase> DeliverPurchase(const core::Context& ctx, std::int64_t id) override {
+    base::Result<models::Purchase> DeliverPurchase(const base::Context& ctx, std::int64_t id) override {
         TRY_ASSIGN(auto moved, purchaseRepo->SettlePending(ctx, id, models::PurchaseStatusDelivered),
                    "failed to update purchase");
         if (!moved) return notPending(ctx, id);
         return std::move(*moved);
     }
 
-    core::Result<models::Purchase> CancelPurchase(const core::Context& ctx, std::int64_t id) override {
+    base::Result<models::Purchase> CancelPurchase(const base::Context& ctx, std::int64_t id) override {
         TRY_ASSIGN(auto tx, db->Begin(ctx), "failed to begin transaction");
         database::RollbackOnExit guard(*tx, ctx);
-        core::Context txCtx = repository::WithTx(ctx, tx);
+        base::Context txCtx = repository::WithTx(ctx, tx);
 
         // The status change comes first: it locks the purchase row, so an
         // overlapping deliver or cancel waits here and then finds it settled.
@@ -130,36 +130,36 @@ public:
 
 private:
     // Why a purchase did not move: it is missing, or it is settled already.
-    core::Result<models::Purchase> notPending(const core::Context& ctx, std::int64_t id) {
+    base::Result<models::Purchase> notPending(const base::Context& ctx, std::int64_t id) {
         auto current = purchaseRepo->GetByID(ctx, id);
         if (!current) {
-            if (core::IsNoRows(current.error())) return core::Fail(std::move(current.error()));
-            return core::Fail(core::Wrap("failed to get purchase", std::move(current.error())));
+            if (base::IsNoRows(current.error())) return base::Fail(std::move(current.error()));
+            return base::Fail(base::Wrap("failed to get purchase", std::move(current.error())));
         }
-        return core::Fail(core::Kind(kPurchaseNotPending, "purchase is not pending", core::Code::Conflict));
+        return base::Fail(base::Kind(kPurchaseNotPending, "purchase is not pending", base::Code::Conflict));
     }
 
     // The reward must exist before it is changed or deleted.
-    core::Result<void> existing(const core::Context& ctx, std::int64_t id) {
+    base::Result<void> existing(const base::Context& ctx, std::int64_t id) {
         auto current = rewardRepo->GetByID(ctx, id);
         if (current) return {};
-        if (core::IsNoRows(current.error())) return core::Fail(core::NotFound("reward not found"));
-        return core::Fail(core::Wrap("failed to get existing reward", std::move(current.error())));
+        if (base::IsNoRows(current.error())) return base::Fail(base::NotFound("reward not found"));
+        return base::Fail(base::Wrap("failed to get existing reward", std::move(current.error())));
     }
 
     // Takes one unit of the reward's stock inside the purchase transaction.
-    core::Result<void> takeUnit(const core::Context& txCtx, std::int64_t rewardID) {
+    base::Result<void> takeUnit(const base::Context& txCtx, std::int64_t rewardID) {
         TRY_ASSIGN(auto taken, rewardRepo->TakeStock(txCtx, rewardID, 1), "failed to update reward stock");
         if (taken) return {};
         // Nothing was taken: find out what the reward looks like now.
         auto stock = rewardRepo->GetStock(txCtx, rewardID);
         if (!stock) {
-            if (core::IsNoRows(stock.error()))
-                return core::Fail(core::Wrap("reward not found", std::move(stock.error())));
-            return core::Fail(core::Wrap("failed to update reward stock", std::move(stock.error())));
+            if (base::IsNoRows(stock.error()))
+                return base::Fail(base::Wrap("reward not found", std::move(stock.error())));
+            return base::Fail(base::Wrap("failed to update reward stock", std::move(stock.error())));
         }
         if (*stock == kUnlimitedStock) return {};  // made unlimited meanwhile: nothing to take
-        return core::Fail(core::Refused("reward is out of stock"));
+        return base::Fail(base::Refused("reward is out of stock"));
     }
 
     repository::DB db;

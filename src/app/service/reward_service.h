@@ -21,32 +21,32 @@ namespace service {
 class RewardService {
 public:
     virtual ~RewardService() = default;
-    virtual core::Result<models::Reward> CreateReward(const core::Context& ctx, models::Reward reward) = 0;
-    virtual core::Result<std::vector<models::Reward>> ListActiveRewards(const core::Context& ctx) = 0;
+    virtual base::Result<models::Reward> CreateReward(const base::Context& ctx, models::Reward reward) = 0;
+    virtual base::Result<std::vector<models::Reward>> ListActiveRewards(const base::Context& ctx) = 0;
     // Every reward, active or not, in or out of stock, newest first.
-    virtual core::Result<std::vector<models::Reward>> ListAllRewards(const core::Context& ctx) = 0;
-    virtual core::Result<models::Reward> UpdateReward(const core::Context& ctx, std::int64_t id,
+    virtual base::Result<std::vector<models::Reward>> ListAllRewards(const base::Context& ctx) = 0;
+    virtual base::Result<models::Reward> UpdateReward(const base::Context& ctx, std::int64_t id,
                                                       models::Reward reward) = 0;
-    virtual core::Result<void> DeleteReward(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<void> DeleteReward(const base::Context& ctx, std::int64_t id) = 0;
     // Records the purchase, charges the price and takes one unit of a limited
     // stock in one transaction.
-    virtual core::Result<models::Purchase> PurchaseReward(const core::Context& ctx, std::int64_t userID,
+    virtual base::Result<models::Purchase> PurchaseReward(const base::Context& ctx, std::int64_t userID,
                                                           std::int64_t rewardID) = 0;
 
     // The staff queue: purchases newest first with reward titles and buyer
     // names, only those of `status` when it is given.
-    virtual core::Result<std::vector<models::PurchaseDetails>> ListPurchases(const core::Context& ctx,
+    virtual base::Result<std::vector<models::PurchaseDetails>> ListPurchases(const base::Context& ctx,
                                                                              const std::optional<std::string>& status,
                                                                              std::int64_t limit,
                                                                              std::int64_t offset) = 0;
     // pending -> delivered. A purchase that is not pending fails with the kind
     // kPurchaseNotPending and changes nothing; a missing one with the no-rows error.
-    virtual core::Result<models::Purchase> DeliverPurchase(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Purchase> DeliverPurchase(const base::Context& ctx, std::int64_t id) = 0;
     // pending -> cancelled, and in the same transaction the stars spent go back
     // to the buyer and one unit back to a limited stock. Failures as for
     // DeliverPurchase; of overlapping calls on one purchase only one moves it,
     // so the refund happens at most once.
-    virtual core::Result<models::Purchase> CancelPurchase(const core::Context& ctx, std::int64_t id) = 0;
+    virtual base::Result<models::Purchase> CancelPurchase(const base::Context& ctx, std::int64_t id) = 0;
 };
 
 std::shared_ptr<RewardService> NewRewardService(repository::DB db,

@@ -7,20 +7,20 @@ namespace service {
 
 namespace {
 
-core::Result<void> overLimit(std::string msg) {
-    return core::Fail(core::Kind(kOverLimit, std::move(msg), core::Code::Refused));
+base::Result<void> overLimit(std::string msg) {
+    return base::Fail(base::Kind(kOverLimit, std::move(msg), base::Code::Refused));
 }
 
 // Refuses `text` when it holds more than `most` characters, naming the field.
-core::Result<void> checkText(std::string_view field, std::string_view text, std::size_t most) {
+base::Result<void> checkText(std::string_view field, std::string_view text, std::size_t most) {
     // A text of at most `most` bytes cannot hold more characters; only longer ones are counted.
     if (text.size() <= most || CountChars(text) <= most) return {};
     return overLimit(std::string(field) + " is longer than " + std::to_string(most) + " characters");
 }
 
-core::Result<void> checkOptionalText(std::string_view field, const std::optional<std::string>& text,
+base::Result<void> checkOptionalText(std::string_view field, const std::optional<std::string>& text,
                                      std::size_t most) {
-    return text ? checkText(field, std::string_view(*text), most) : core::Result<void>{};
+    return text ? checkText(field, std::string_view(*text), most) : base::Result<void>{};
 }
 
 }  // namespace
@@ -31,12 +31,12 @@ std::size_t CountChars(std::string_view s) {
     return n;
 }
 
-core::Result<void> CheckQuizLimits(const models::Quiz& quiz) {
+base::Result<void> CheckQuizLimits(const models::Quiz& quiz) {
     if (auto r = checkText("title", quiz.Title, models::kMaxShortTextChars); !r) return r;
     return checkOptionalText("description", quiz.Description, models::kMaxLongTextChars);
 }
 
-core::Result<void> CheckQuestionLimits(const models::Question& question) {
+base::Result<void> CheckQuestionLimits(const models::Question& question) {
     if (auto r = checkText("text", question.Text, models::kMaxShortTextChars); !r) return r;
     if (!question.Options) return {};
     if (question.Options->size() > models::kMaxOptionsPerQuestion)
@@ -50,7 +50,7 @@ core::Result<void> CheckQuestionLimits(const models::Question& question) {
     return {};
 }
 
-core::Result<void> CheckRewardLimits(const models::Reward& reward) {
+base::Result<void> CheckRewardLimits(const models::Reward& reward) {
     if (auto r = checkText("title", reward.Title, models::kMaxShortTextChars); !r) return r;
     if (auto r = checkOptionalText("description", reward.Description, models::kMaxLongTextChars); !r) return r;
     if (auto r = checkOptionalText("instructions", reward.Instructions, models::kMaxLongTextChars); !r) return r;

@@ -17,10 +17,10 @@ inline constexpr const char* kOverLimit = "over_limit";
 std::size_t CountChars(std::string_view s);
 
 // Title at most kMaxShortTextChars characters, description at most kMaxLongTextChars.
-core::Result<void> CheckQuizLimits(const models::Quiz& quiz);
+base::Result<void> CheckQuizLimits(const models::Quiz& quiz);
 // Text and each option's text at most kMaxShortTextChars, at most kMaxOptionsPerQuestion options.
-core::Result<void> CheckQuestionLimits(const models::Question& question);
+base::Result<void> CheckQuestionLimits(const models::Question& question);
 // Title at most kMaxShortTextChars; description, instructions and delivery type at most kMaxLongTextChars.
-core::Result<void> CheckRewardLimits(const models::Reward& reward);
+base::Result<void> CheckRewardLimits(const models::Reward& reward);
 
 }  // namespace service

@@ -20,21 +20,21 @@ public:
           purchaseRepo(std::move(purchaseRepo)),
           quizAttemptRepo(std::move(quizAttemptRepo)) {}
 
-    core::Result<models::User> GetUserProfile(const core::Context& ctx, std::int64_t userID) override {
+    base::Result<models::User> GetUserProfile(const base::Context& ctx, std::int64_t userID) override {
         return userRepo->GetByID(ctx, userID);
     }
 
-    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& ctx, std::int64_t userID,
+    base::Result<std::vector<models::Purchase>> GetUserPurchases(const base::Context& ctx, std::int64_t userID,
                                                                  repository::Page page) override {
         return purchaseRepo->GetByUserID(ctx, userID, page);
     }
 
-    core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& ctx,
+    base::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const base::Context& ctx,
                                                                    std::int64_t userID) override {
         return quizAttemptRepo->GetByUserIDWithoutAnswers(ctx, userID);
     }
 
-    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& ctx,
+    base::Result<fields::List<models::Transaction>> GetUserTransactions(const base::Context& ctx,
                                                                         std::int64_t userID,
                                                                         repository::Page page) override {
         // The first Offset + Limit entries of the merged list are among the
@@ -65,7 +65,7 @@ public:
         return fields::List<models::Transaction>{std::move(history)};
     }
 
-    core::Result<void> EnsureUser(const core::Context& ctx, const models::User& user) override {
+    base::Result<void> EnsureUser(const base::Context& ctx, const models::User& user) override {
         return userRepo->CreateIfMissing(ctx, user);
     }
 

@@ -5,7 +5,7 @@
 namespace webshared {
 
 void RegisterPage(http::App& app, const std::string& folder, std::span<const http::EmbeddedFile> own) {
-    http::Handler serve = [own](http::Ctx& c) -> core::Result<void> {
+    http::Handler serve = [own](http::Ctx& c) -> base::Result<void> {
         c.Set("Content-Security-Policy", kContentSecurityPolicy);
         c.Set("X-Content-Type-Options", "nosniff");
         c.Set("Referrer-Policy", "no-referrer");

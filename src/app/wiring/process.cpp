@@ -5,18 +5,18 @@
 #include <thread>
 
 #include "platform/http/middleware.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/process/process.h"
 
 namespace wiring {
 
-core::Result<Connections> Connect(const config::Config& cfg) {
+base::Result<Connections> Connect(const config::Config& cfg) {
     Connections c;
     auto db = database::Connect(cfg.DatabaseURL, PoolSettings(cfg));
-    if (!db) return core::Fail("Failed to connect to database: " + db.error().message);
+    if (!db) return base::Fail("Failed to connect to database: " + db.error().message);
     c.db = *db;
     auto redisClient = redis::Connect(cfg.RedisURL, RedisSettings(cfg));
-    if (!redisClient) return core::Fail("Failed to connect to Redis: " + redisClient.error().message);
+    if (!redisClient) return base::Fail("Failed to connect to Redis: " + redisClient.error().message);
     c.redis = *redisClient;
     return c;
 }
@@ -46,7 +46,7 @@ namespace {
 // second signal ends the drain at once; after SHUTDOWN_DELAY as a lame
 // duck the listener closes, requests already received are answered within the shutdown time-out.
 int drainAndStop(Process& p, http::App* metricsApp, const config::Config& cfg) {
-    core::Log("Shutting down...");
+    base::Log("Shutting down...");
     p.graph.readiness->SetShuttingDown();
     // A second signal ends the delay and the drain at once.
     std::thread([] {
@@ -64,7 +64,7 @@ int drainAndStop(Process& p, http::App* metricsApp, const config::Config& cfg) {
     if (!drained) {
         // Requests still running are abandoned: their connections to
         // PostgreSQL close with the process, which rolls their transactions back.
-        core::Log("Server stopped");
+        base::Log("Server stopped");
         std::_Exit(1);
     }
     if (metricsApp) metricsApp->Stop();
@@ -75,9 +75,9 @@ int drainAndStop(Process& p, http::App* metricsApp, const config::Config& cfg) {
 }  // namespace
 
 int Serve(Process& p, const metrics::Registry& registry, const config::Config& cfg) {
-    core::Log("Server is starting on port " + cfg.Port + "...");
+    base::Log("Server is starting on port " + cfg.Port + "...");
     auto started = p.app->Start(http::JoinHostPort(cfg.Host, cfg.Port));
-    if (!started) core::Fatal("Failed to start server: " + started.error().message);
+    if (!started) base::Fatal("Failed to start server: " + started.error().message);
 
     // The metrics listener: apart from the public port, unlogged.
     std::unique_ptr<http::App> metricsApp;
@@ -85,7 +85,7 @@ int Serve(Process& p, const metrics::Registry& registry, const config::Config& c
         metricsApp = std::make_unique<http::App>(MetricsHTTPSettings(cfg));
         metricsApp->Get("/metrics", http::MetricsHandler(registry));
         auto listening = metricsApp->Start(cfg.MetricsAddr);
-        if (!listening) core::Fatal("Failed to start metrics listener: " + listening.error().message);
+        if (!listening) base::Fatal("Failed to start metrics listener: " + listening.error().message);
     }
 
     process::WaitForTermination();

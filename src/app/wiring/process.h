@@ -24,7 +24,7 @@ struct Connections {
 // Opens the pool, then the Redis client (the pool stays open when Redis
 // fails). Fails with "Failed to connect to database: %v" or "Failed to
 // connect to Redis: %v".
-core::Result<Connections> Connect(const config::Config& cfg);
+base::Result<Connections> Connect(const config::Config& cfg);
 
 // The graph on the connections and the application with everything mounted
 // (readiness primed); nothing listens yet.

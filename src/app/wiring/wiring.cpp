@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace wiring {
 
@@ -26,25 +26,25 @@ std::shared_ptr<health::Readiness> buildReadiness(std::shared_ptr<database::Pool
     auto r = std::make_shared<health::Readiness>();
     r->Add(
         "database",
-        [db]() -> core::Result<void> {
-            if (!db) return core::Fail("no database");
+        [db]() -> base::Result<void> {
+            if (!db) return base::Fail("no database");
             auto rows = db->Query({}, kPingSQL);
-            if (!rows) return core::Fail(rows.error());
+            if (!rows) return base::Fail(rows.error());
             return {};
         },
         kCheckDeadline);
     r->Add(
         "redis",
-        [redisClient]() -> core::Result<void> {
-            if (!redisClient) return core::Fail("no redis");
+        [redisClient]() -> base::Result<void> {
+            if (!redisClient) return base::Fail("no redis");
             // A replica (a failover in progress) answers PING but takes no writes.
             return redisClient->CheckMaster();
         },
         kCheckDeadline);
     r->AddSticky(
         "schema",
-        [db]() -> core::Result<void> {
-            if (!db) return core::Fail("no database");
+        [db]() -> base::Result<void> {
+            if (!db) return base::Fail("no database");
             return repository::CheckSchema({}, *db);
         },
         kCheckDeadline);
@@ -60,7 +60,7 @@ health::LiveNotes buildLiveNotes(std::shared_ptr<redis::Client> redisClient) {
         if (loss.count == 0 || !loss.last) return std::string();
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(loss.last->time_since_epoch()).count();
         std::string out = R"(,"redis_data_loss":{"count":)" + std::to_string(loss.count) + R"(,"last":")";
-        core::AppendTime(out, core::Time{secs, 0, 0});
+        base::AppendTime(out, base::Time{secs, 0, 0});
         return out + "\"}";
     };
 }
@@ -107,9 +107,9 @@ Graph Build(std::shared_ptr<database::Pool> db, std::shared_ptr<redis::Client> r
     s.ledger = orBuild(so.ledger, [&] { return service::NewLedgerService(r.ledger, r.user); });
 
     auto& h = g.handlers;
-    handlers::RefusalLogMode() = cfg.LogRefusals == "off"    ? handlers::RefusalLog::Off
-                                 : cfg.LogRefusals == "info" ? handlers::RefusalLog::Info
-                                                             : handlers::RefusalLog::Error;
+    envelope::RefusalLogMode() = cfg.LogRefusals == "off"    ? envelope::RefusalLog::Off
+                                 : cfg.LogRefusals == "info" ? envelope::RefusalLog::Info
+                                                             : envelope::RefusalLog::Error;
     h.quiz = handlers::NewQuizHandler(s.quiz, rules);
     h.question = handlers::NewQuestionHandler(s.question);
     h.reward = handlers::NewRewardHandler(s.reward);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 class Context {
 public:
@@ -44,4 +44,4 @@ private:
     std::shared_ptr<const Node> node_;
 };
 
-}  // namespace core
+}  // namespace base

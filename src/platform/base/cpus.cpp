@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-namespace core {
+namespace base {
 
 namespace {
 
@@ -75,4 +75,4 @@ int UsableCpus() {
     return n;
 }
 
-}  // namespace core
+}  // namespace base

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace core {
+namespace base {
 
 // At least 1; worked out once.
 int UsableCpus();
@@ -16,4 +16,4 @@ int UsableCpus();
 // (the path of the "0::" line of /proc/self/cgroup).
 int CpusWithin(int affinity, const std::string& cgroupRoot, const std::string& cgroup);
 
-}  // namespace core
+}  // namespace base

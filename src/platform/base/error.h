@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace core {
+namespace base {
 
 // Which way a failure answers. A refusal (NotFound, Refused, Conflict) is the
 // request's own: it cannot be done as asked. A failure (Unavailable,
@@ -125,18 +125,18 @@ inline std::string_view CodeName(Code c) {
 inline Error Propagate(Error e) { return e; }
 inline Error Propagate(Error e, std::string_view prefix) { return Wrap(prefix, std::move(e)); }
 
-}  // namespace core
+}  // namespace base
 
 #define TQ_TRY_CONCAT2(a, b) a##b
 #define TQ_TRY_CONCAT(a, b) TQ_TRY_CONCAT2(a, b)
 
 // TRY(expr) or TRY(expr, "prefix"): when the result `expr` failed, returns its
-// error from the enclosing function (which returns a core::Result of any
+// error from the enclosing function (which returns a base::Result of any
 // type), wrapped under the prefix when one is given.
 #define TRY(expr, ...)                                                                                       \
     do {                                                                                                     \
         if (auto&& tq_try_r_ = (expr); !tq_try_r_)                                                           \
-            return ::core::Fail(::core::Propagate(std::move(tq_try_r_.error()) __VA_OPT__(, ) __VA_ARGS__)); \
+            return ::base::Fail(::base::Propagate(std::move(tq_try_r_.error()) __VA_OPT__(, ) __VA_ARGS__)); \
     } while (0)
 
 // TRY_ASSIGN(lhs, expr) or TRY_ASSIGN(lhs, expr, "prefix"): as TRY, and on
@@ -146,5 +146,5 @@ inline Error Propagate(Error e, std::string_view prefix) { return Wrap(prefix, s
     TQ_TRY_ASSIGN_IMPL(TQ_TRY_CONCAT(tq_try_, __COUNTER__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
 #define TQ_TRY_ASSIGN_IMPL(tmp, lhs, expr, ...)                                                          \
     auto tmp = (expr);                                                                                   \
-    if (!tmp) return ::core::Fail(::core::Propagate(std::move(tmp.error()) __VA_OPT__(, ) __VA_ARGS__)); \
+    if (!tmp) return ::base::Fail(::base::Propagate(std::move(tmp.error()) __VA_OPT__(, ) __VA_ARGS__)); \
     lhs = std::move(*tmp)

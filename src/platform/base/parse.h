@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 inline std::optional<std::int64_t> ParseInt64(std::string_view s) {
     std::string_view digits = s;
@@ -23,4 +23,4 @@ inline std::optional<std::int64_t> ParseInt64(std::string_view s) {
     return v;
 }
 
-}  // namespace core
+}  // namespace base

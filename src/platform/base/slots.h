@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace core {
+namespace base {
 
 class Slots {
 public:
@@ -52,4 +52,4 @@ private:
     std::size_t free_;
 };
 
-}  // namespace core
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace core {
+namespace base {
 
 // Length of the valid UTF-8 sequence starting at p[i] (its code point in `cp`), or 0.
 std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp) {
@@ -139,4 +139,4 @@ std::string Hex(const unsigned char* data, std::size_t n) {
     return out;
 }
 
-}  // namespace core
+}  // namespace base

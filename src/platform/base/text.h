@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core {
+namespace base {
 
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -45,4 +45,4 @@ void AppendHex(std::string& out, const unsigned char* data, std::size_t n, bool 
 // The bytes as lower-case hexadecimal.
 std::string Hex(const unsigned char* data, std::size_t n);
 
-}  // namespace core
+}  // namespace base

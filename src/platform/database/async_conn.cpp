@@ -52,7 +52,7 @@ Result<std::shared_ptr<AsyncConn>> AsyncConn::Dial(const asio::any_io_executor& 
                         [&ex](int fd, short events, Clock::time_point deadline) {
                             return SuspendWait(ex, fd, events, deadline);
                         });
-    if (!c) return core::Fail(c.error());
+    if (!c) return base::Fail(c.error());
     return std::make_shared<AsyncConn>(ex, std::move(*c), std::move(counts));
 }
 

@@ -51,13 +51,13 @@ Result<Lease> BlockingConns::acquire() {
 
 Result<Rows> BlockingConns::Query(std::string_view sql, const std::vector<Param>& params) {
     auto l = acquire();
-    if (!l) return core::Fail(l.error());
+    if (!l) return base::Fail(l.error());
     return figures_->counted(Single((*l)->Drive({{sql, &params}}, PollWait)));
 }
 
 Result<std::shared_ptr<Tx>> BlockingConns::Begin(Budget::Slot ticket) {
     auto l = acquire();
-    if (!l) return core::Fail(l.error());
+    if (!l) return base::Fail(l.error());
     return BeginOn(std::make_unique<LeaseChannel>(std::move(*l)), figures_, std::move(ticket));
 }
 

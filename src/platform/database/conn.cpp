@@ -78,9 +78,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Dialing& d, Budget::Slot slot, co
     auto c = std::make_unique<Conn>(d, std::move(slot));
     ConnParams params(d.connString, d.opts);
     c->pg_ = PQconnectStartParams(params.keys.data(), params.values.data(), 1);
-    if (c->pg_ == nullptr) return core::Fail(PgError("out of memory opening a database connection"));
+    if (c->pg_ == nullptr) return base::Fail(PgError("out of memory opening a database connection"));
     // libpq may quote the connection string, or its password, in what it reports.
-    auto failed = [&] { return core::Fail(PgError(c->Masked(OneLine(PQerrorMessage(c->pg_))))); };
+    auto failed = [&] { return base::Fail(PgError(c->Masked(OneLine(PQerrorMessage(c->pg_))))); };
     if (PQstatus(c->pg_) == CONNECTION_BAD) return failed();
     // libpq does not time out a connection driven by PQconnectPoll: the
     // deadline here is the connect time-out.
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Dialing& d, Budget::Slot slot, co
     for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(c->pg_)) {
         if (st == PGRES_POLLING_FAILED) return failed();
         if (wait(PQsocket(c->pg_), st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline) == 0)
-            return core::Fail(PgError("timeout expired"));
+            return base::Fail(PgError("timeout expired"));
     }
     if (PQsetnonblocking(c->pg_, 1) != 0 || !PQenterPipelineMode(c->pg_)) return failed();
     auto settings = sessionSettings(d.opts);
@@ -97,18 +97,18 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Dialing& d, Budget::Slot slot, co
     std::vector<Stmt> stmts;
     for (const auto& s : settings) stmts.push_back({s, &none});
     for (auto& r : c->Drive(stmts, wait))
-        if (r.error) return core::Fail(std::move(*r.error));
+        if (r.error) return base::Fail(std::move(*r.error));
     return c;
 }
 
-std::string Conn::Masked(std::string text) const { return secrets_ ? core::MaskSecrets(text, *secrets_) : text; }
+std::string Conn::Masked(std::string text) const { return secrets_ ? base::MaskSecrets(text, *secrets_) : text; }
 
 std::string Conn::BrokenText() const {
     std::string m = Masked(OneLine(PQerrorMessage(pg_)));
     return m.empty() ? "conn closed" : m;
 }
 
-core::Error Conn::Failure(const PGresult* res) {
+base::Error Conn::Failure(const PGresult* res) {
     std::string state;
     std::string msg;
     if (res != nullptr) {
@@ -130,7 +130,7 @@ core::Error Conn::Failure(const PGresult* res) {
 
 bool Conn::idleHealthy() { return pool::Quiet(PQsocket(pg_)) && reusable(); }
 
-void Conn::answerAtOnce(const std::shared_ptr<Op>& op, std::size_t i, core::Error err) {
+void Conn::answerAtOnce(const std::shared_ptr<Op>& op, std::size_t i, base::Error err) {
     op->results[i].error = std::move(err);
     op->Answer(i);
 }

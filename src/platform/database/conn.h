@@ -64,7 +64,7 @@ public:
     int Socket() const { return PQsocket(pg_); }
     std::string BrokenText() const;
     std::string Masked(std::string text) const;
-    core::Error Failure(const PGresult* res);
+    base::Error Failure(const PGresult* res);
 
     // For pool::Bounded: fit to hand out after lying idle (a closed server
     // connection shows as readable), fit to go back to the idle list.
@@ -91,7 +91,7 @@ private:
     };
     bool refused(const std::shared_ptr<Op>& op);
     // Answers statement `i` with an error of its own and no round trip.
-    void answerAtOnce(const std::shared_ptr<Op>& op, std::size_t i, core::Error err);
+    void answerAtOnce(const std::shared_ptr<Op>& op, std::size_t i, base::Error err);
 
     Budget::Slot slot_;  // declared first: given back after the connection closed
     PGconn* pg_ = nullptr;

@@ -30,7 +30,7 @@ class Writer;
 
 namespace database {
 
-using core::Result;
+using base::Result;
 
 // ---------------------------------------------------------------- parameters
 
@@ -46,7 +46,7 @@ inline Param ToParam(bool v) { return Param{std::string(v ? "t" : "f")}; }
 inline Param ToParam(const std::string& v) { return Param{v}; }
 inline Param ToParam(std::string_view v) { return Param{std::string(v)}; }
 inline Param ToParam(const char* v) { return Param{std::string(v)}; }
-inline Param ToParam(const core::Time& t) { return Param{core::FormatTime(t)}; }
+inline Param ToParam(const base::Time& t) { return Param{base::FormatTime(t)}; }
 inline Param ToParam(std::nullopt_t) { return Param{std::nullopt}; }
 // Lists are bound as their JSON text (for jsonb columns); an absent list is NULL.
 template <class T>
@@ -66,7 +66,7 @@ Result<void> FromText(std::string_view text, std::int64_t& out);
 Result<void> FromText(std::string_view text, int& out);
 Result<void> FromText(std::string_view text, bool& out);
 Result<void> FromText(std::string_view text, std::string& out);
-Result<void> FromText(std::string_view text, core::Time& out);  // timestamptz, shown in the local zone
+Result<void> FromText(std::string_view text, base::Time& out);  // timestamptz, shown in the local zone
 Result<void> FromText(std::string_view text, json::Raw& out);
 // jsonb lists are decoded straight into their records (no JSON tree for
 // what PostgreSQL writes out), with the tree decoder's results and errors.
@@ -123,7 +123,7 @@ public:
             }
             if constexpr (fields::is_vector<typename T::value_type>::value) {
                 auto r = FromText(Text(row, col), out);
-                if (!r) return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
+                if (!r) return base::Fail(base::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
                 return {};
             }
             typename T::value_type v{};
@@ -133,10 +133,10 @@ public:
             return {};
         } else {
             if (IsNull(row, col))
-                return core::Fail("can't scan into dest[" + std::to_string(col) + "]: cannot scan NULL into " +
+                return base::Fail("can't scan into dest[" + std::to_string(col) + "]: cannot scan NULL into " +
                                   ColumnName(col));
             auto r = FromText(Text(row, col), out);
-            if (!r) return core::Fail(core::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
+            if (!r) return base::Fail(base::Wrap("can't scan into dest[" + std::to_string(col) + "]", r.error()));
             return {};
         }
     }
@@ -145,7 +145,7 @@ public:
     template <class... T>
     Result<void> Scan(std::size_t row, T&... targets) const {
         if (static_cast<int>(sizeof...(T)) != Columns())
-            return core::Fail("number of field descriptions must equal number of destinations, got " +
+            return base::Fail("number of field descriptions must equal number of destinations, got " +
                               std::to_string(Columns()) + " and " + std::to_string(sizeof...(T)));
         Result<void> res;
         int col = 0;
@@ -169,7 +169,7 @@ public:
         for (std::size_t i = 0; i < Size(); ++i) {
             R rec{};
             auto r = scanRecord(i, rec, map);
-            if (!r) return core::Fail(r.error());
+            if (!r) return base::Fail(r.error());
             out.push_back(std::move(rec));
         }
         return out;
@@ -212,7 +212,7 @@ private:
     Result<void> scanRecord(std::size_t row, R& rec, const std::vector<int>& fieldOf) const {
         for (int col = 0; col < Columns(); ++col) {
             const int want = fieldOf[static_cast<std::size_t>(col)];
-            if (want < 0) return core::Fail("column " + ColumnName(col) + " has no field");
+            if (want < 0) return base::Fail("column " + ColumnName(col) + " has no field");
             auto res = scannerOf<R>()[static_cast<std::size_t>(want)](*this, row, col, rec);
             if (!res) return res;
         }
@@ -236,14 +236,14 @@ public:
     explicit Row(Result<Rows> r) : r_(std::move(r)) {}
     template <class... T>
     Result<void> Scan(T&... targets) const {
-        if (!r_) return core::Fail(r_.error());
-        if (r_->Empty()) return core::Fail(core::NoRows());
+        if (!r_) return base::Fail(r_.error());
+        if (r_->Empty()) return base::Fail(base::NoRows());
         return r_->Scan(0, targets...);
     }
     template <fields::Record R>
     Result<void> ScanRecord(R& rec) const {
-        if (!r_) return core::Fail(r_.error());
-        if (r_->Empty()) return core::Fail(core::NoRows());
+        if (!r_) return base::Fail(r_.error());
+        if (r_->Empty()) return base::Fail(base::NoRows());
         return r_->ScanRecord(0, rec);
     }
 
@@ -268,7 +268,7 @@ public:
     // gives every one's answer in order. The pool inside a request's
     // coroutine sends them all before waiting for any answer (one round
     // trip); elsewhere they run one after the other.
-    virtual std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) {
+    virtual std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) {
         std::vector<Result<Rows>> out;
         out.reserve(stmts.size());
         for (const auto& s : stmts) out.push_back(QueryParams(ctx, s.sql, s.params));
@@ -276,22 +276,22 @@ public:
     }
 
     // Runs one statement with positional parameters $1, $2, ...
-    virtual Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql,
+    virtual Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql,
                                      const std::vector<Param>& params) = 0;
 
     template <class... A>
-    Result<Rows> Query(const core::Context& ctx, std::string_view sql, const A&... args) {
+    Result<Rows> Query(const base::Context& ctx, std::string_view sql, const A&... args) {
         return QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...});
     }
     // Runs a statement and returns the number of rows it touched.
     template <class... A>
-    Result<std::int64_t> Exec(const core::Context& ctx, std::string_view sql, const A&... args) {
+    Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const A&... args) {
         auto r = QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...});
-        if (!r) return core::Fail(r.error());
+        if (!r) return base::Fail(r.error());
         return r->Affected();
     }
     template <class... A>
-    Row QueryRow(const core::Context& ctx, std::string_view sql, const A&... args) {
+    Row QueryRow(const base::Context& ctx, std::string_view sql, const A&... args) {
         return Row(QueryParams(ctx, sql, std::vector<Param>{ToParam(args)...}));
     }
 };
@@ -301,22 +301,22 @@ public:
 // when broken). Commit and Rollback after the end do nothing and succeed.
 class Tx : public Querier {
 public:
-    virtual Result<void> Commit(const core::Context& ctx) = 0;
-    virtual Result<void> Rollback(const core::Context& ctx) = 0;
+    virtual Result<void> Commit(const base::Context& ctx) = 0;
+    virtual Result<void> Rollback(const base::Context& ctx) = 0;
 };
 
 // Rolls a transaction back on every way out of a scope; after a commit the
 // rollback does nothing and its result is ignored.
 class RollbackOnExit {
 public:
-    RollbackOnExit(Tx& tx, const core::Context& ctx) : tx_(tx), ctx_(ctx) {}
+    RollbackOnExit(Tx& tx, const base::Context& ctx) : tx_(tx), ctx_(ctx) {}
     RollbackOnExit(const RollbackOnExit&) = delete;
     RollbackOnExit& operator=(const RollbackOnExit&) = delete;
     ~RollbackOnExit() { (void)tx_.Rollback(ctx_); }
 
 private:
     Tx& tx_;
-    const core::Context& ctx_;
+    const base::Context& ctx_;
 };
 
 // What stands between the server and PostgreSQL. A pooler by transaction
@@ -355,8 +355,8 @@ Sizes SizesFor(const PoolOptions& opts);
 class Pool : public Querier {
 public:
     // Begins a transaction with default options (default isolation, read-write).
-    virtual Result<std::shared_ptr<Tx>> Begin(const core::Context& ctx) = 0;
-    virtual Result<void> Ping(const core::Context& ctx) = 0;
+    virtual Result<std::shared_ptr<Tx>> Begin(const base::Context& ctx) = 0;
+    virtual Result<void> Ping(const base::Context& ctx) = 0;
     // db_pool_connections{state}, db_pool_wait_seconds, db_errors_total;
     // nothing for a pool that keeps no figures.
     virtual void WriteMetrics(metrics::Writer&) const {}
@@ -377,13 +377,13 @@ std::vector<std::string> ConnectionSecrets(std::string_view connString);
 inline constexpr std::string_view kErrorKind = "pg";
 
 // The SQLSTATE of the first driver error in `err`'s chain, or "" when there is none.
-std::string SqlState(const core::Error& err);
+std::string SqlState(const base::Error& err);
 
 // Which way a driver error with this message answers. A server error (one
 // with a SQLSTATE) is Unavailable when the connection is lost or refused,
 // the server shuts down, runs out of resources or cancels the statement
 // (classes 08, 53, 57), else Internal; a text of libpq's own (no SQLSTATE:
 // the connection could not be made or was lost) is Unavailable.
-core::Code CodeOf(std::string_view message);
+base::Code CodeOf(std::string_view message);
 
 }  // namespace database

@@ -28,19 +28,19 @@ class JoiningPool : public Pool {
 public:
     explicit JoiningPool(std::shared_ptr<Pool> inner) : inner_(std::move(inner)) {}
 
-    Result<std::shared_ptr<Tx>> Begin(const core::Context& ctx) override {
+    Result<std::shared_ptr<Tx>> Begin(const base::Context& ctx) override {
         if (const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx); outer && *outer)
             return std::shared_ptr<Tx>(std::make_shared<Joined>(*outer));
         return inner_->Begin(ctx);
     }
-    Result<void> Ping(const core::Context& ctx) override { return inner_->Ping(ctx); }
+    Result<void> Ping(const base::Context& ctx) override { return inner_->Ping(ctx); }
     void WriteMetrics(metrics::Writer& w) const override { inner_->WriteMetrics(w); }
     // Inside an outer transaction every statement runs in it: the request
     // then sees its own writes and never needs a second connection (behind
     // a pooler by transaction, requests that each held one and waited for
     // another would wait for each other). A statement that fails there
     // fails the outer transaction.
-    std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) override {
+    std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) override {
         if (auto* outer = outerOf(ctx)) {
             auto out = outer->tx->QueryBatch(ctx, stmts);
             for (const auto& r : out)
@@ -49,7 +49,7 @@ public:
         }
         return inner_->QueryBatch(ctx, stmts);
     }
-    Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql, const std::vector<Param>& params) override {
+    Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) override {
         if (auto* outer = outerOf(ctx)) {
             auto r = outer->tx->QueryParams(ctx, sql, params);
             if (!r) outer->failed = true;
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    static OuterTx* outerOf(const core::Context& ctx) {
+    static OuterTx* outerOf(const base::Context& ctx) {
         const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx);
         return outer && *outer ? outer->get() : nullptr;
     }
@@ -67,19 +67,19 @@ private:
     class Joined : public Tx {
     public:
         explicit Joined(std::shared_ptr<OuterTx> outer) : outer_(std::move(outer)) {}
-        Result<void> Commit(const core::Context&) override {
+        Result<void> Commit(const base::Context&) override {
             done_ = true;
             return {};
         }
-        Result<void> Rollback(const core::Context&) override {
+        Result<void> Rollback(const base::Context&) override {
             if (!done_) outer_->failed = true;
             done_ = true;
             return {};
         }
-        std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) override {
+        std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) override {
             return outer_->tx->QueryBatch(ctx, stmts);
         }
-        Result<Rows> QueryParams(const core::Context& ctx, std::string_view sql,
+        Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql,
                                  const std::vector<Param>& params) override {
             return outer_->tx->QueryParams(ctx, sql, params);
         }

@@ -45,9 +45,9 @@ public:
         conn_.reset(PQconnectdbParams(keys, values, 1));
     }
 
-    core::Result<void> Connected() {
-        if (!conn_) return core::Fail(core::Kind(std::string(kErrorKind), "out of memory opening a connection"));
-        if (PQstatus(conn_.get()) != CONNECTION_OK) return core::Fail(failure(nullptr));
+    base::Result<void> Connected() {
+        if (!conn_) return base::Fail(base::Kind(std::string(kErrorKind), "out of memory opening a connection"));
+        if (PQstatus(conn_.get()) != CONNECTION_OK) return base::Fail(failure(nullptr));
         // Notices (IF NOT EXISTS skips) are not the caller's business.
         PQsetNoticeProcessor(
             conn_.get(), [](void*, const char*) {}, nullptr);
@@ -55,7 +55,7 @@ public:
     }
 
     // Runs a script (several statements allowed) or a statement with parameters.
-    core::Result<ResultPtr> Exec(std::string_view sql, const std::vector<std::string>& params = {}) {
+    base::Result<ResultPtr> Exec(std::string_view sql, const std::vector<std::string>& params = {}) {
         ResultPtr res;
         if (params.empty()) {
             res.reset(PQexec(conn_.get(), std::string(sql).c_str()));
@@ -67,37 +67,37 @@ public:
         }
         auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
-            return core::Fail(failure(res.get()));
+            return base::Fail(failure(res.get()));
         return res;
     }
 
     // BEGIN, the lock, the table: every transaction of a run starts so.
-    core::Result<void> BeginLocked() {
+    base::Result<void> BeginLocked() {
         for (const char* sql : {"BEGIN", "SET LOCAL lock_timeout = 0"}) {
-            if (auto r = Exec(sql); !r) return core::Fail(std::move(r.error()));
+            if (auto r = Exec(sql); !r) return base::Fail(std::move(r.error()));
         }
         if (auto r = Exec("SELECT pg_advisory_xact_lock($1::bigint)", {kLockKey}); !r)
-            return core::Fail(std::move(r.error()));
-        if (auto r = Exec(kCreateTable); !r) return core::Fail(std::move(r.error()));
+            return base::Fail(std::move(r.error()));
+        if (auto r = Exec(kCreateTable); !r) return base::Fail(std::move(r.error()));
         return {};
     }
 
     void Rollback() { (void)Exec("ROLLBACK"); }
 
     // The versions listed, ascending; none when the table does not exist yet.
-    core::Result<std::vector<std::int64_t>> Listed() {
+    base::Result<std::vector<std::int64_t>> Listed() {
         auto rows = Exec("SELECT version FROM schema_migrations ORDER BY version");
         std::vector<std::int64_t> out;
         if (!rows) {
             if (SqlState(rows.error()) == "42P01") return out;
-            return core::Fail(std::move(rows.error()));
+            return base::Fail(std::move(rows.error()));
         }
         for (int i = 0; i < PQntuples(rows->get()); ++i) out.push_back(std::stoll(PQgetvalue(rows->get(), i, 0)));
         return out;
     }
 
 private:
-    core::Error failure(PGresult* res) const {
+    base::Error failure(PGresult* res) const {
         std::string msg;
         if (res != nullptr) {
             const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -107,7 +107,7 @@ private:
         }
         if (msg.empty()) msg = oneLine(conn_ ? PQerrorMessage(conn_.get()) : "");
         if (msg.empty()) msg = "unknown database error";
-        return core::Kind(std::string(kErrorKind), core::MaskSecrets(msg, secrets_));
+        return base::Kind(std::string(kErrorKind), base::MaskSecrets(msg, secrets_));
     }
 
     std::vector<std::string> secrets_;
@@ -135,26 +135,26 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
     return m;
 }
 
-core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<Migration> migrations,
+base::Result<MigrateReport> Migrate(const std::string& connString, std::vector<Migration> migrations,
                                     const MigrateOptions& opts) {
     std::sort(migrations.begin(), migrations.end(),
               [](const Migration& a, const Migration& b) { return a.version < b.version; });
     for (std::size_t i = 1; i < migrations.size(); ++i)
         if (migrations[i].version == migrations[i - 1].version)
-            return core::Fail("two migrations with version " + std::to_string(migrations[i].version));
+            return base::Fail("two migrations with version " + std::to_string(migrations[i].version));
 
     session s(connString, opts);
-    if (auto r = s.Connected(); !r) return core::Fail(std::move(r.error()));
+    if (auto r = s.Connected(); !r) return base::Fail(std::move(r.error()));
 
     MigrateReport report;
     for (const Migration& m : migrations) {
         // Each migration: lock, look, apply and record, commit. A process
         // that waited on the lock sees what the holder committed.
-        if (auto r = s.BeginLocked(); !r) return core::Fail(core::Wrap("migration " + label(m), std::move(r.error())));
+        if (auto r = s.BeginLocked(); !r) return base::Fail(base::Wrap("migration " + label(m), std::move(r.error())));
         auto applied = s.Listed();
         if (!applied) {
             s.Rollback();
-            return core::Fail(core::Wrap("migration " + label(m), std::move(applied.error())));
+            return base::Fail(base::Wrap("migration " + label(m), std::move(applied.error())));
         }
         if (std::binary_search(applied->begin(), applied->end(), m.version)) {
             s.Rollback();
@@ -167,21 +167,21 @@ core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<M
         if (ran) ran = s.Exec("COMMIT");
         if (!ran) {
             s.Rollback();
-            return core::Fail(core::Wrap("migration " + label(m), std::move(ran.error())));
+            return base::Fail(base::Wrap("migration " + label(m), std::move(ran.error())));
         }
         report.applied.push_back(m.version);
         if (opts.log) opts.log("Applied migration " + label(m));
     }
 
     auto listed = s.Listed();
-    if (!listed) return core::Fail(std::move(listed.error()));
+    if (!listed) return base::Fail(std::move(listed.error()));
     report.current = listed->empty() ? 0 : listed->back();
     return report;
 }
 
-core::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString, const MigrateOptions& opts) {
+base::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString, const MigrateOptions& opts) {
     session s(connString, opts);
-    if (auto r = s.Connected(); !r) return core::Fail(std::move(r.error()));
+    if (auto r = s.Connected(); !r) return base::Fail(std::move(r.error()));
     return s.Listed();
 }
 

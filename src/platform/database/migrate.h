@@ -48,12 +48,12 @@ struct MigrateReport {
 // migrated it) are left alone: migrations only add, so an older build
 // still runs on the newer schema. Error texts have the connection string's
 // secrets masked.
-core::Result<MigrateReport> Migrate(const std::string& connString, std::vector<Migration> migrations,
+base::Result<MigrateReport> Migrate(const std::string& connString, std::vector<Migration> migrations,
                                     const MigrateOptions& opts = {});
 
 // The versions schema_migrations lists, ascending (empty when the table is
 // missing).
-core::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString,
+base::Result<std::vector<std::int64_t>> AppliedMigrations(const std::string& connString,
                                                           const MigrateOptions& opts = {});
 
 }  // namespace database

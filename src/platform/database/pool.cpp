@@ -10,7 +10,7 @@
 #include "platform/database/blocking.h"
 #include "platform/database/database.h"
 #include "platform/database/thread_conns.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace database {
 
@@ -26,7 +26,7 @@ bool sharesConnection(std::string_view sql) {
     std::size_t i = 0;
     while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '('))
         ++i;
-    return core::EqualFoldAscii(sql.substr(i, 6), "select");
+    return base::EqualFoldAscii(sql.substr(i, 6), "select");
 }
 
 class pgPool final : public Pool {
@@ -39,17 +39,17 @@ public:
           threads_(shared_),
           pooled_(d.opts.pooler == Pooler::Transaction) {}
 
-    Result<Rows> QueryParams(const core::Context&, std::string_view sql, const std::vector<Param>& params) override {
+    Result<Rows> QueryParams(const base::Context&, std::string_view sql, const std::vector<Param>& params) override {
         coro::Yield* y = coro::Current();
         if (y == nullptr) return blocking_->Query(sql, params);
         auto tc = threads_.Here(y->get_executor());
         if (pooled_ || !sharesConnection(sql)) return figures_->counted(Single(tc->RunAlone({{sql, &params}})));
         auto c = tc->Shared();
-        if (!c) return core::Fail(c.error());
+        if (!c) return base::Fail(c.error());
         return figures_->counted(Single((*c)->Run({{sql, &params}})));
     }
 
-    std::vector<Result<Rows>> QueryBatch(const core::Context& ctx, const std::vector<Statement>& stmts) override {
+    std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) override {
         coro::Yield* y = coro::Current();
         if (y == nullptr) return Querier::QueryBatch(ctx, stmts);
         std::vector<Stmt> list;
@@ -71,7 +71,7 @@ public:
         std::vector<Result<Rows>> out;
         out.reserve(answers.size());
         for (auto& a : answers) {
-            if (a.error) out.push_back(figures_->counted(Result<Rows>(core::Fail(std::move(*a.error)))));
+            if (a.error) out.push_back(figures_->counted(Result<Rows>(base::Fail(std::move(*a.error)))));
             else out.push_back(std::move(a.rows));
         }
         return out;
@@ -80,7 +80,7 @@ public:
     // A request inside a transaction may still read outside it (on the pool):
     // transactions hold at most all connections but one, so that such reads
     // always find one in the end.
-    Result<std::shared_ptr<Tx>> Begin(const core::Context&) override {
+    Result<std::shared_ptr<Tx>> Begin(const base::Context&) override {
         auto ticket = transactions_->TryTake();
         if (coro::Yield* y = coro::Current()) {
             if (!ticket) ticket = transactions_->TakeSuspending(y->get_executor());
@@ -90,9 +90,9 @@ public:
         return blocking_->Begin(std::move(*ticket));
     }
 
-    Result<void> Ping(const core::Context& ctx) override {
+    Result<void> Ping(const base::Context& ctx) override {
         auto r = QueryParams(ctx, "SELECT 1", {});
-        if (!r) return core::Fail(r.error());
+        if (!r) return base::Fail(r.error());
         return {};
     }
 
@@ -131,7 +131,7 @@ private:
 
 Sizes SizesFor(const PoolOptions& opts) {
     Sizes s;
-    const int cpus = core::UsableCpus();
+    const int cpus = base::UsableCpus();
     const int threads = opts.ioThreads > 0 ? opts.ioThreads : cpus;
     s.maxConns = opts.maxConns > 0 ? opts.maxConns : std::max(16, 4 * cpus);
     // What the I/O threads may hold beside the quarter kept for the worker
@@ -147,9 +147,9 @@ Result<std::shared_ptr<Pool>> Connect(const std::string& connString, PoolOptions
     auto pool = std::make_shared<pgPool>(d, SizesFor(opts));
     auto ping = pool->Ping({});
     if (!ping)
-        return core::Fail(core::MapMessages(ping.error(),
-                                            [&](const std::string& m) { return core::MaskSecrets(m, *secrets); }));
-    core::Log("Database connected successfully");
+        return base::Fail(base::MapMessages(ping.error(),
+                                            [&](const std::string& m) { return base::MaskSecrets(m, *secrets); }));
+    base::Log("Database connected successfully");
     return std::shared_ptr<Pool>(pool);
 }
 

@@ -15,7 +15,7 @@ namespace {
 void addForms(std::vector<std::string>& out, std::string_view raw) {
     if (raw.empty()) return;
     out.emplace_back(raw);
-    std::string decoded = core::PercentDecodeLenient(raw);
+    std::string decoded = base::PercentDecodeLenient(raw);
     if (decoded != raw) out.push_back(std::move(decoded));
 }
 

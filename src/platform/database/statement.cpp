@@ -20,9 +20,9 @@ std::string OneLine(std::string_view text) {
     return out;
 }
 
-core::Error PgError(std::string msg) {
-    core::Code code = CodeOf(msg);
-    return core::Kind(std::string(kErrorKind), std::move(msg), code);
+base::Error PgError(std::string msg) {
+    base::Code code = CodeOf(msg);
+    return base::Kind(std::string(kErrorKind), std::move(msg), code);
 }
 
 bool ConnectionClass(std::string_view state) {
@@ -36,8 +36,8 @@ Bound Bind(const std::vector<Param>& params) {
         const auto& p = params[i];
         if (p.text && p.text->find('\0') != std::string::npos) {
             // A parameter the driver cannot send: the request's input, not a failure.
-            b.error = core::Kind(std::string(kErrorKind),
-                                 "parameter $" + std::to_string(i + 1) + " contains a NUL byte", core::Code::Refused);
+            b.error = base::Kind(std::string(kErrorKind),
+                                 "parameter $" + std::to_string(i + 1) + " contains a NUL byte", base::Code::Refused);
             return b;
         }
         b.values.push_back(p.text ? p.text->c_str() : nullptr);
@@ -57,7 +57,7 @@ void StatementCache::Forget(std::string_view sql) {
     if (auto it = byText_.find(sql); it != byText_.end()) byText_.erase(it);
 }
 
-void StatementCache::Failed(std::string_view sql, const core::Error& err) {
+void StatementCache::Failed(std::string_view sql, const base::Error& err) {
     if (SqlState(err) == "0A000") Forget(sql);
 }
 
@@ -105,8 +105,8 @@ Rows Materialise(const PGresult* res) {
 }
 
 Result<Rows> Single(std::vector<Outcome> r) {
-    if (r.empty()) return core::Fail(core::Kind(std::string(kErrorKind), "no result", core::Code::Internal));
-    if (r[0].error) return core::Fail(std::move(*r[0].error));
+    if (r.empty()) return base::Fail(base::Kind(std::string(kErrorKind), "no result", base::Code::Internal));
+    if (r[0].error) return base::Fail(std::move(*r[0].error));
     return std::move(r[0].rows);
 }
 

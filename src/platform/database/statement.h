@@ -28,7 +28,7 @@ using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 
 // libpq's multi-line texts as one line.
 std::string OneLine(std::string_view text);
-core::Error PgError(std::string msg);
+base::Error PgError(std::string msg);
 // Error classes after which a connection is not worth keeping.
 bool ConnectionClass(std::string_view state);
 
@@ -40,7 +40,7 @@ struct Stmt {
 
 // What one statement came back with.
 struct Outcome {
-    std::optional<core::Error> error;
+    std::optional<base::Error> error;
     Rows rows;
     std::string tag;  // the command tag (COMMIT answers "ROLLBACK" in a failed transaction)
     bool answered = false;
@@ -72,7 +72,7 @@ struct Op {
 // would end it early) is refused.
 struct Bound {
     std::vector<const char*> values;
-    std::optional<core::Error> error;
+    std::optional<base::Error> error;
     int Count() const { return static_cast<int>(values.size()); }
 };
 Bound Bind(const std::vector<Param>& params);
@@ -95,7 +95,7 @@ public:
     void Forget(std::string_view sql);
     // A failure that leaves a prepared statement unfit for reuse (its result
     // shape changed under it, a schema change) drops it.
-    void Failed(std::string_view sql, const core::Error& err);
+    void Failed(std::string_view sql, const base::Error& err);
 
 private:
     struct Hash {

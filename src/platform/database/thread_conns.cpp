@@ -76,7 +76,7 @@ Result<std::shared_ptr<AsyncConn>> ThreadConns::timed(Result<std::shared_ptr<Asy
 
 Result<std::shared_ptr<AsyncConn>> ThreadConns::Shared() {
     for (;;) {
-        if (closed_) return core::Fail(PgError("conn closed"));
+        if (closed_) return base::Fail(PgError("conn closed"));
         // A caller waiting for a slot takes this one's: it retires, and the
         // thread waits for another in turn.
         if (shared_ && shared_->FitForNewWork() && !shared_->YieldToWaiter()) return shared_;
@@ -102,7 +102,7 @@ Result<std::shared_ptr<AsyncConn>> ThreadConns::Shared() {
 Result<std::shared_ptr<AsyncConn>> ThreadConns::Take() {
     auto start = Clock::now();
     for (;;) {
-        if (closed_) return core::Fail(PgError("conn closed"));
+        if (closed_) return base::Fail(PgError("conn closed"));
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
@@ -174,7 +174,7 @@ std::vector<Outcome> ThreadConns::RunAlone(const std::vector<Stmt>& stmts) {
 
 Result<std::shared_ptr<Tx>> ThreadConns::Begin(Budget::Slot ticket) {
     auto c = Take();
-    if (!c) return core::Fail(c.error());
+    if (!c) return base::Fail(c.error());
     return BeginOn(std::make_unique<LentChannel>(shared_from_this(), std::move(*c)), s_->figures, std::move(ticket));
 }
 

@@ -11,8 +11,8 @@ namespace database {
 
 namespace {
 
-core::Error decodeError(std::string_view text, std::string_view type, std::string_view why) {
-    return core::New("cannot decode \"" + std::string(text) + "\" as " + std::string(type) + ": " + std::string(why));
+base::Error decodeError(std::string_view text, std::string_view type, std::string_view why) {
+    return base::New("cannot decode \"" + std::string(text) + "\" as " + std::string(type) + ": " + std::string(why));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -22,9 +22,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 Result<void> FromText(std::string_view text, std::int64_t& out) {
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) return core::Fail(decodeError(text, "int64", "out of range"));
+    if (ec == std::errc::result_out_of_range) return base::Fail(decodeError(text, "int64", "out of range"));
     if (ec != std::errc() || p != text.data() + text.size() || text.empty())
-        return core::Fail(decodeError(text, "int64", "not an integer"));
+        return base::Fail(decodeError(text, "int64", "not an integer"));
     out = v;
     return {};
 }
@@ -32,9 +32,9 @@ Result<void> FromText(std::string_view text, std::int64_t& out) {
 Result<void> FromText(std::string_view text, int& out) {
     std::int64_t v = 0;
     auto r = FromText(text, v);
-    if (!r) return core::Fail(decodeError(text, "int", "not an integer"));
+    if (!r) return base::Fail(decodeError(text, "int", "not an integer"));
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        return core::Fail(decodeError(text, "int", "out of range"));
+        return base::Fail(decodeError(text, "int", "out of range"));
     out = static_cast<int>(v);
     return {};
 }
@@ -45,7 +45,7 @@ Result<void> FromText(std::string_view text, bool& out) {
     } else if (text == "f") {
         out = false;
     } else {
-        return core::Fail(decodeError(text, "bool", "expected t or f"));
+        return base::Fail(decodeError(text, "bool", "expected t or f"));
     }
     return {};
 }
@@ -62,8 +62,8 @@ Result<void> FromText(std::string_view text, json::Raw& out) {
 
 // timestamptz in ISO style: "YYYY-MM-DD HH:MM:SS[.f...]±HH[:MM[:SS]][ BC]".
 // Years may have more than four digits; without an offset the text is UTC.
-Result<void> FromText(std::string_view text, core::Time& out) {
-    auto bad = [&](std::string_view why) { return core::Fail(decodeError(text, "timestamptz", why)); };
+Result<void> FromText(std::string_view text, base::Time& out) {
+    auto bad = [&](std::string_view why) { return base::Fail(decodeError(text, "timestamptz", why)); };
     std::string_view s = text;
     bool bc = false;
     if (s.size() > 3 && s.substr(s.size() - 3) == " BC") {
@@ -79,16 +79,16 @@ Result<void> FromText(std::string_view text, core::Time& out) {
     }
     if (pos < 4) return bad(s == "infinity" || s == "-infinity" ? "infinite time" : "malformed date");
     int mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (s.size() < pos + 15 || s[pos] != '-' || !core::ParseDigits(s, pos + 1, 2, mo) || s[pos + 3] != '-' ||
-        !core::ParseDigits(s, pos + 4, 2, d) || (s[pos + 6] != ' ' && s[pos + 6] != 'T') ||
-        !core::ParseDigits(s, pos + 7, 2, h) || s[pos + 9] != ':' || !core::ParseDigits(s, pos + 10, 2, mi) ||
-        s[pos + 12] != ':' || !core::ParseDigits(s, pos + 13, 2, se))
+    if (s.size() < pos + 15 || s[pos] != '-' || !base::ParseDigits(s, pos + 1, 2, mo) || s[pos + 3] != '-' ||
+        !base::ParseDigits(s, pos + 4, 2, d) || (s[pos + 6] != ' ' && s[pos + 6] != 'T') ||
+        !base::ParseDigits(s, pos + 7, 2, h) || s[pos + 9] != ':' || !base::ParseDigits(s, pos + 10, 2, mi) ||
+        s[pos + 12] != ':' || !base::ParseDigits(s, pos + 13, 2, se))
         return bad("malformed timestamp");
     if (bc) {
         if (year == 0) return bad("year 0 BC");
         year = 1 - year;  // 1 BC is astronomical year 0
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > core::DaysInMonth(year < 0 ? -year : year, mo) || h > 23 || mi > 59 ||
+    if (mo < 1 || mo > 12 || d < 1 || d > base::DaysInMonth(year < 0 ? -year : year, mo) || h > 23 || mi > 59 ||
         se > 59)
         return bad("field out of range");
     pos += 15;
@@ -96,7 +96,7 @@ Result<void> FromText(std::string_view text, core::Time& out) {
     std::int32_t nsec = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
-        if (!core::ParseFraction(s, pos, nsec)) return bad("empty fraction");
+        if (!base::ParseFraction(s, pos, nsec)) return bad("empty fraction");
     }
 
     std::int64_t offset = 0;
@@ -106,13 +106,13 @@ Result<void> FromText(std::string_view text, core::Time& out) {
             ++pos;
         } else if (sign == '+' || sign == '-') {
             int oh = 0, om = 0, os = 0;
-            if (!core::ParseDigits(s, pos + 1, 2, oh)) return bad("malformed offset");
+            if (!base::ParseDigits(s, pos + 1, 2, oh)) return bad("malformed offset");
             pos += 3;
             if (pos < s.size() && s[pos] == ':') {
-                if (!core::ParseDigits(s, pos + 1, 2, om)) return bad("malformed offset");
+                if (!base::ParseDigits(s, pos + 1, 2, om)) return bad("malformed offset");
                 pos += 3;
                 if (pos < s.size() && s[pos] == ':') {
-                    if (!core::ParseDigits(s, pos + 1, 2, os)) return bad("malformed offset");
+                    if (!base::ParseDigits(s, pos + 1, 2, os)) return bad("malformed offset");
                     pos += 3;
                 }
             }
@@ -124,9 +124,9 @@ Result<void> FromText(std::string_view text, core::Time& out) {
     }
     if (pos != s.size()) return bad("trailing text");
 
-    std::int64_t days = core::DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    std::int64_t days = base::DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     std::int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
-    out = core::LocalTime(sec, nsec);
+    out = base::LocalTime(sec, nsec);
     return {};
 }
 
@@ -142,16 +142,16 @@ std::string_view sqlStateOf(std::string_view m) {
 }
 }  // namespace
 
-core::Code CodeOf(std::string_view message) {
+base::Code CodeOf(std::string_view message) {
     std::string_view state = sqlStateOf(message);
-    if (state.empty()) return core::Code::Unavailable;
+    if (state.empty()) return base::Code::Unavailable;
     std::string_view cls = state.substr(0, 2);
-    if (cls == "08" || cls == "53" || cls == "57") return core::Code::Unavailable;
-    return core::Code::Internal;
+    if (cls == "08" || cls == "53" || cls == "57") return base::Code::Unavailable;
+    return base::Code::Internal;
 }
 
-std::string SqlState(const core::Error& err) {
-    for (const core::Error* e = &err; e != nullptr; e = e->cause.get())
+std::string SqlState(const base::Error& err) {
+    for (const base::Error* e = &err; e != nullptr; e = e->cause.get())
         if (e->kind == kErrorKind) return std::string(sqlStateOf(e->message));
     return {};
 }

@@ -23,8 +23,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-core::Error syntaxError(std::size_t lineNo, std::string_view what) {
-    return core::New(".env line " + std::to_string(lineNo) + ": " + std::string(what));
+base::Error syntaxError(std::size_t lineNo, std::string_view what) {
+    return base::New(".env line " + std::to_string(lineNo) + ": " + std::string(what));
 }
 
 // After a closing quote only white space or a comment may follow.
@@ -88,7 +88,7 @@ std::optional<std::string> parseValue(std::string_view raw) {
 
 }  // namespace
 
-core::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text) {
+base::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
     std::size_t lineNo = 0;
     while (!text.empty()) {
@@ -107,15 +107,15 @@ core::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string
 
         std::size_t k = 0;
         while (k < s.size() && isKeyChar(s[k])) ++k;
-        if (k == 0) return core::Fail(syntaxError(lineNo, "expected a variable name"));
+        if (k == 0) return base::Fail(syntaxError(lineNo, "expected a variable name"));
         std::string key(s.substr(0, k));
         s = trimFront(s.substr(k));
         if (s.empty() || (s.front() != '=' && s.front() != ':'))
-            return core::Fail(syntaxError(lineNo, "expected '=' or ':' after " + key));
+            return base::Fail(syntaxError(lineNo, "expected '=' or ':' after " + key));
         s.remove_prefix(1);
 
         auto value = parseValue(s);
-        if (!value) return core::Fail(syntaxError(lineNo, "malformed value of " + key));
+        if (!value) return base::Fail(syntaxError(lineNo, "malformed value of " + key));
         out.emplace_back(std::move(key), std::move(*value));
     }
     return out;

@@ -19,6 +19,6 @@ namespace dotenv {
 //                              white space, trimmed
 // Blank lines and lines starting with '#' are skipped; CRLF line ends are
 // accepted. Any malformed line fails the whole text.
-core::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text);
+base::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text);
 
 }  // namespace dotenv

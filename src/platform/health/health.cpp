@@ -124,7 +124,7 @@ void sendJSON(http::Ctx& c, int status, std::string body) {
 
 void Register(http::App& app, std::shared_ptr<Readiness> readiness, LiveNotes notes, std::string_view livePath,
               std::string_view readyPath) {
-    app.Get(livePath, http::NonBlocking([notes = std::move(notes)](http::Ctx& c) -> core::Result<void> {
+    app.Get(livePath, http::NonBlocking([notes = std::move(notes)](http::Ctx& c) -> base::Result<void> {
                 std::string body = R"({"status":"ok")";
                 if (notes) body += notes();
                 body += "}";
@@ -132,7 +132,7 @@ void Register(http::App& app, std::shared_ptr<Readiness> readiness, LiveNotes no
                 return {};
             }));
     // Waits for the checks, suspended: runs as a coroutine on the I/O thread.
-    app.Get(readyPath, http::Suspending([readiness = std::move(readiness)](http::Ctx& c) -> core::Result<void> {
+    app.Get(readyPath, http::Suspending([readiness = std::move(readiness)](http::Ctx& c) -> base::Result<void> {
         Report r = readiness->Check();
         if (r.ready) {
             sendJSON(c, 200, R"({"status":"ready"})");

@@ -25,7 +25,7 @@ namespace health {
 
 class SharedCheck {
 public:
-    using Fn = std::function<core::Result<void>()>;
+    using Fn = std::function<base::Result<void>()>;
     // One run's outcome: passed or not.
     using Ticket = std::shared_ptr<coro::Flight<bool>>;
     SharedCheck(std::string name, Fn fn, std::chrono::milliseconds deadline);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 
@@ -183,7 +183,7 @@ Result<void> Dispatcher::Next(Ctx& c) const {
         c.headerNext_ = true;
         return {};
     }
-    if (c.match_.method < 0) return core::Fail(StatusError(400, "Invalid http method"));
+    if (c.match_.method < 0) return base::Fail(StatusError(400, "Invalid http method"));
     const MethodList& list = lists_[static_cast<std::size_t>(c.match_.method)];
     while (c.pos_ < list.steps.size()) {
         std::size_t pos = c.pos_;
@@ -208,9 +208,9 @@ Result<void> Dispatcher::Next(Ctx& c) const {
     // Nothing left: 405 when only other methods have a route for the path.
     if (c.match_.resolution == RouteMatch::Resolution::MethodNotAllowed) {
         c.Set("Allow", c.match_.allow);
-        return core::Fail(StatusError(405, "Method Not Allowed"));
+        return base::Fail(StatusError(405, "Method Not Allowed"));
     }
-    return core::Fail(StatusError(404, "Cannot " + c.method_ + " " + EscapeHTML(c.path_)));
+    return base::Fail(StatusError(404, "Cannot " + c.method_ + " " + EscapeHTML(c.path_)));
 }
 
 Outgoing Dispatcher::Serve(Ctx& c, bool pieces) const {
@@ -243,11 +243,11 @@ Outgoing Dispatcher::Serve(Ctx& c, bool pieces) const {
         auto r = c.Next();
         if (!r) HandleError(c, r.error());
     } catch (const std::exception& ex) {
-        core::Log(std::string("http: handler threw: ") + ex.what());
+        base::Log(std::string("http: handler threw: ") + ex.what());
         c.resHeaders_.clear();
         HandleError(c, StatusError(500, "Internal Server Error"));
     } catch (...) {
-        core::Log("http: handler threw a non-standard exception");
+        base::Log("http: handler threw a non-standard exception");
         c.resHeaders_.clear();
         HandleError(c, StatusError(500, "Internal Server Error"));
     }

@@ -21,13 +21,13 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // The application's error handler: the error's status if it carries one,
 // else 500; the error's text as a plain-text body.
-void HandleError(Ctx& c, const core::Error& err);
+void HandleError(Ctx& c, const base::Error& err);
 
 // Go's html.EscapeString: & < > ' " as entities.
 std::string EscapeHTML(std::string_view s);
 
 // ASCII letter-case-insensitive equality.
-inline bool EqualFold(std::string_view a, std::string_view b) { return core::EqualFoldAscii(a, b); }
+inline bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
 
 inline char LowerASCII(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 

@@ -29,7 +29,7 @@ class Registry;
 
 namespace http {
 
-using core::Result;
+using base::Result;
 
 class Ctx;
 // A handler or middleware. A middleware continues the walk with c.Next().
@@ -67,8 +67,8 @@ Handler Suspending(Handler h);
 Handler HeaderCheck(Handler h);
 
 // An error answered with the given status and text by the frame.
-inline core::Error StatusError(int status, std::string text) {
-    core::Error e = core::New(std::move(text));
+inline base::Error StatusError(int status, std::string text) {
+    base::Error e = base::New(std::move(text));
     e.status = status;
     return e;
 }
@@ -128,7 +128,7 @@ public:
     // end in "json", parameters and letter case ignored).
     template <class T>
     Result<T> BodyParser() const {
-        if (!IsJSONContentType(Get("Content-Type"))) return core::Fail(StatusError(422, "Unprocessable Entity"));
+        if (!IsJSONContentType(Get("Content-Type"))) return base::Fail(StatusError(422, "Unprocessable Entity"));
         return json::Decode<T>(body_);
     }
     static bool IsJSONContentType(std::string_view contentType);
@@ -143,10 +143,10 @@ public:
     }
 
     // The request context for services; carries no deadline.
-    const core::Context& Context() const { return context_; }
+    const base::Context& Context() const { return context_; }
     // Replaces the request context (a middleware handing the rest of the
     // chain a context with a value of its own).
-    void SetContext(core::Context ctx) { context_ = std::move(ctx); }
+    void SetContext(base::Context ctx) { context_ = std::move(ctx); }
 
     // ---- response
     Ctx& Status(int code) {
@@ -193,7 +193,7 @@ private:
     std::shared_ptr<void> bodyLease_;  // the body's share of the process-wide budget
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<std::pair<std::string, std::any>> locals_;
-    core::Context context_;
+    base::Context context_;
     int status_ = 200;
     Outcome outcome_ = Outcome::Unset;
     std::vector<Header> resHeaders_;

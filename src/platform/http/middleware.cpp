@@ -102,7 +102,7 @@ std::string FormatLogLine(const LogFields& f, bool colors) {
     // Every field is written with its control characters escaped: a field
     // that reaches here from a client or a handler (method, path, error) can
     // never end the line early or start one of its own.
-    auto field = [](std::string_view v) { return core::EscapeControlChars(v); };
+    auto field = [](std::string_view v) { return base::EscapeControlChars(v); };
     std::string latency = FormatLatency(f.latency);
     std::size_t width = CodePoints(latency);
     std::string method = field(f.method), path = field(f.path), error = field(f.error);

@@ -1,7 +1,7 @@
 // Route groups, the handler marks and the in-process side of the application.
 #include "platform/http/dispatcher.h"
 #include "platform/http/server.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 
@@ -22,7 +22,7 @@ Handler HeaderCheck(Handler h) {
 }
 
 Result<void> Ctx::Next() {
-    if (walk_ == nullptr) return core::Fail(StatusError(500, "no chain to continue"));
+    if (walk_ == nullptr) return base::Fail(StatusError(500, "no chain to continue"));
     return static_cast<const Dispatcher*>(walk_)->Next(*this);
 }
 
@@ -46,7 +46,7 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     int m = MethodIndex(upper);
     if (m < 0) {
-        core::Log("http: route for unknown method " + upper + " ignored");
+        base::Log("http: route for unknown method " + upper + " ignored");
         return;
     }
     std::vector<Handler> full = routeChain_;

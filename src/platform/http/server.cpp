@@ -14,7 +14,7 @@
 #include "platform/base/cpus.h"
 #include "platform/coro/coro.h"
 #include "platform/http/server_state.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace http {
 
@@ -114,7 +114,7 @@ void Server::State::Accept() {
                 auto now = std::chrono::steady_clock::now();
                 if (now - lastAcceptLog > std::chrono::seconds(10)) {
                     lastAcceptLog = now;
-                    core::Log("http: accept: " + ec.message() + "; retrying");
+                    base::Log("http: accept: " + ec.message() + "; retrying");
                 }
                 backoff.expires_after(kAcceptBackoff);
                 backoff.async_wait([this](error_code wec) {
@@ -154,7 +154,7 @@ Result<unsigned short> Server::Start(std::string_view addr) {
     bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (v6) host = host.substr(1, host.size() - 2);
     auto fail = [&](std::string reason) {
-        return core::Fail("failed to listen: listen " + std::string(v6 ? "tcp6 " : "tcp4 ") + std::string(addr) + ": " +
+        return base::Fail("failed to listen: listen " + std::string(v6 ? "tcp6 " : "tcp4 ") + std::string(addr) + ": " +
                           reason);
     };
     unsigned long portNum = 0;
@@ -189,7 +189,7 @@ Result<unsigned short> Server::Start(std::string_view addr) {
 void Server::State::StartThreads(bool accept) {
     KeepLargeBuffersMapped();
     // Sized from the CPUs the process may use (affinity, cgroup quota), not the machine's.
-    const int cpus = core::UsableCpus();
+    const int cpus = base::UsableCpus();
     int ios = cfg.ioThreads > 0 ? cfg.ioThreads : cpus;
     int pool = cfg.workerThreads > 0 ? cfg.workerThreads : std::max(4, 2 * cpus);
     workers.emplace(static_cast<std::size_t>(pool));
@@ -284,7 +284,7 @@ void Server::Stop() {
 // ---------------------------------------------------------------- App
 
 Result<unsigned short> App::Start(std::string_view addr) {
-    if (impl_->server) return core::Fail("failed to listen: server already started");
+    if (impl_->server) return base::Fail("failed to listen: server already started");
     auto server = std::make_unique<Server>(impl_->dispatcher, cfg_);
     auto port = server->Start(addr);
     if (!port) return port;
@@ -294,7 +294,7 @@ Result<unsigned short> App::Start(std::string_view addr) {
 
 Result<void> App::Listen(std::string_view addr) {
     auto port = Start(addr);
-    if (!port) return core::Fail(std::move(port.error()));
+    if (!port) return base::Fail(std::move(port.error()));
     impl_->server->Wait();
     return {};
 }

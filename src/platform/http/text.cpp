@@ -98,7 +98,7 @@ std::string NormalizePath(std::string_view path) {
     return out;
 }
 
-std::optional<std::int64_t> ParseInt64Param(std::string_view s) { return core::ParseInt64(s); }
+std::optional<std::int64_t> ParseInt64Param(std::string_view s) { return base::ParseInt64(s); }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
     bool bare6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
@@ -106,7 +106,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
     return out + ":" + std::string(port);
 }
 
-void HandleError(Ctx& c, const core::Error& err) {
+void HandleError(Ctx& c, const base::Error& err) {
     int status = err.status != 0 ? err.status : 500;
     c.Status(status);
     c.Send(err.message, kTextPlain);

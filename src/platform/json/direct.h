@@ -206,7 +206,7 @@ inline bool ReadScalar(Cursor& c, std::string& out) {
     if (c.Null()) return true;
     std::string raw;
     if (!c.String(raw)) return false;
-    out = core::ToValidUTF8(raw);
+    out = base::ToValidUTF8(raw);
     return true;
 }
 
@@ -262,7 +262,7 @@ bool Read(Cursor& c, T& out) {
                 auto tryField = [&](bool exact) {
                     fields::ForEachField(out, [&](std::string_view fkey, auto& m, unsigned) {
                         if (matched) return;
-                        if (exact ? fkey == key : core::EqualFoldAscii(fkey, key)) {
+                        if (exact ? fkey == key : base::EqualFoldAscii(fkey, key)) {
                             matched = true;
                             ok = Read(c, m);
                         }
@@ -293,7 +293,7 @@ bool Read(Cursor& c, T& out) {
 // Reads `text` into `out` as Parse followed by Read would, mostly without
 // the tree (see above); the same result and the same errors either way.
 template <class T>
-core::Result<void> DecodeInto(std::string_view text, T& out) {
+base::Result<void> DecodeInto(std::string_view text, T& out) {
     {
         direct::Cursor c(text);
         T tmp = out;
@@ -306,14 +306,14 @@ core::Result<void> DecodeInto(std::string_view text, T& out) {
         }
     }
     auto v = Parse(text);
-    if (!v) return core::Fail(v.error());
+    if (!v) return base::Fail(v.error());
     return Read(*v, "", out);
 }
 
 // Decode<T>'s result and errors, mostly without the tree: texts the direct
 // reader gives up on are decoded exactly as Decode does.
 template <class T>
-core::Result<T> DecodeDirect(std::string_view text) {
+base::Result<T> DecodeDirect(std::string_view text) {
     {
         direct::Cursor c(text);
         T out{};

@@ -29,7 +29,7 @@ constexpr auto kPlainByte = [] {
 }  // namespace
 
 void WriteString(std::string& out, std::string_view s) {
-    const char* hex = core::kHexLower;
+    const char* hex = base::kHexLower;
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size();
@@ -70,7 +70,7 @@ void WriteString(std::string& out, std::string_view s) {
         }
         // Anything malformed becomes \ufffd, one byte at a time.
         std::uint32_t cp = 0;
-        std::size_t len = core::Utf8Sequence(p, n, i, cp);
+        std::size_t len = base::Utf8Sequence(p, n, i, cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
@@ -276,7 +276,7 @@ struct ValueBuilder {
             f.skipValue = true;
             for (std::size_t i = 0; i < f.schema->members.size(); ++i) {
                 const auto& m = f.schema->members[i];
-                if (m.key == text || core::EqualFoldAscii(m.key, text)) {
+                if (m.key == text || base::EqualFoldAscii(m.key, text)) {
                     f.skipValue = false;
                     f.keySchema = m.schema;
                     f.keyField = i;
@@ -365,7 +365,7 @@ std::optional<std::string> repairLoneSurrogates(std::string_view text) {
 
 }  // namespace
 
-core::Result<boost::json::value> Parse(std::string_view text, const Schema* schema) {
+base::Result<boost::json::value> Parse(std::string_view text, const Schema* schema) {
     std::optional<std::string> repaired = repairLoneSurrogates(text);
     if (repaired) text = *repaired;
     boost::json::parse_options opt;
@@ -376,7 +376,7 @@ core::Result<boost::json::value> Parse(std::string_view text, const Schema* sche
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-    if (ec) return core::Fail(core::Kind("json_syntax", "invalid JSON: " + ec.message()));
+    if (ec) return base::Fail(base::Kind("json_syntax", "invalid JSON: " + ec.message()));
     return std::move(p.handler().root);
 }
 
@@ -394,55 +394,55 @@ std::string KindName(const boost::json::value& v) {
     return "value";
 }
 
-core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+base::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
     std::string msg = "json: cannot unmarshal " + KindName(v);
     if (v.is_number()) msg += " " + boost::json::serialize(v);
     msg += " into ";
     msg += field.empty() ? std::string("value") : "field " + std::string(field);
     msg += " of type ";
     msg += type;
-    return core::Kind("json_type", std::move(msg));
+    return base::Kind("json_type", std::move(msg));
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out) {
     if (v.is_null()) return {};
-    if (!v.is_bool()) return core::Fail(TypeError(v, field, "bool"));
+    if (!v.is_bool()) return base::Fail(TypeError(v, field, "bool"));
     out = v.get_bool();
     return {};
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out) {
     if (v.is_null()) return {};
     if (v.is_int64()) {
         out = v.get_int64();
         return {};
     }
-    return core::Fail(TypeError(v, field, "int64"));
+    return base::Fail(TypeError(v, field, "int64"));
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, int& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, int& out) {
     std::int64_t tmp = out;
     auto r = Read(v, field, tmp);
     if (!r) return r;
     if (tmp < std::numeric_limits<int>::min() || tmp > std::numeric_limits<int>::max())
-        return core::Fail(TypeError(v, field, "int"));
+        return base::Fail(TypeError(v, field, "int"));
     out = static_cast<int>(tmp);
     return {};
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
-    out = core::ToValidUTF8(std::string_view(v.get_string()));
+    if (!v.is_string()) return base::Fail(TypeError(v, field, "string"));
+    out = base::ToValidUTF8(std::string_view(v.get_string()));
     return {};
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return core::Fail(TypeError(v, field, "time"));
-    auto t = core::ParseTime(std::string_view(v.get_string()));
+    if (!v.is_string()) return base::Fail(TypeError(v, field, "time"));
+    auto t = base::ParseTime(std::string_view(v.get_string()));
     if (!t)
-        return core::Fail(core::Kind("json_type",
+        return base::Fail(base::Kind("json_type",
                                      "parsing time \"" + std::string(v.get_string()) + "\" as RFC 3339 failed"));
     out = *t;
     return {};
@@ -465,9 +465,9 @@ static bool allFinite(const boost::json::value& v) {
     }
 }
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out) {
     if (!allFinite(v))
-        return core::Fail(core::Kind("json_type",
+        return base::Fail(base::Kind("json_type",
                                      "json: number out of range in " +
                                          (field.empty() ? std::string("value") : "field " + std::string(field))));
     out.text.clear();

@@ -38,13 +38,13 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/fields/fields.h"
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace json {
 
 // Time values and field tables come from their own units; the codec uses
 // them by their short names.
-using core::Time;
+using base::Time;
 using fields::F;
 using fields::Field;
 using fields::ForEachField;
@@ -226,27 +226,27 @@ const Schema* SchemaOf() {
 // at most one element beyond it (the others are checked, not built), and a
 // record member given more than once keeps only its last value. What is
 // built therefore stays in proportion to what the schema's types can hold.
-core::Result<boost::json::value> Parse(std::string_view text, const Schema* schema = nullptr);
+base::Result<boost::json::value> Parse(std::string_view text, const Schema* schema = nullptr);
 
 std::string KindName(const boost::json::value& v);
-core::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
+base::Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
 
-core::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out);
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out);
-core::Result<void> Read(const boost::json::value& v, std::string_view field, int& out);
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out);
-core::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out);
-core::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, bool& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::int64_t& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, int& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::string& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, Time& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, Raw& out);
 
 template <class T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out);
 template <class T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out);
 template <Record T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, T& out);
+base::Result<void> Read(const boost::json::value& v, std::string_view field, T& out);
 
 template <class T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
@@ -260,9 +260,9 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, std
 }
 
 template <class T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, std::vector<T>& out) {
     if (v.is_null()) return {};
-    if (!v.is_array()) return core::Fail(TypeError(v, field, "array"));
+    if (!v.is_array()) return base::Fail(TypeError(v, field, "array"));
     std::vector<T> items;
     items.reserve(v.as_array().size());
     for (const auto& e : v.as_array()) {
@@ -276,18 +276,18 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, std
 }
 
 template <Record T>
-core::Result<void> Read(const boost::json::value& v, std::string_view field, T& out) {
+base::Result<void> Read(const boost::json::value& v, std::string_view field, T& out) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return core::Fail(TypeError(v, field, "object"));
+    if (!v.is_object()) return base::Fail(TypeError(v, field, "object"));
     for (const auto& kv : v.as_object()) {
         std::string_view key(kv.key().data(), kv.key().size());
         // Exact key first, then the first key equal without regard to letter case.
         bool matched = false;
-        core::Result<void> res;
+        base::Result<void> res;
         auto tryField = [&](bool exact) {
             ForEachField(out, [&](std::string_view fkey, auto& m, unsigned) {
                 if (matched) return;
-                if (exact ? fkey == key : core::EqualFoldAscii(fkey, key)) {
+                if (exact ? fkey == key : base::EqualFoldAscii(fkey, key)) {
                     matched = true;
                     res = Read(kv.value(), fkey, m);
                 }
@@ -302,12 +302,12 @@ core::Result<void> Read(const boost::json::value& v, std::string_view field, T& 
 
 // Decodes one JSON text into a fresh T.
 template <class T>
-core::Result<T> Decode(std::string_view text) {
+base::Result<T> Decode(std::string_view text) {
     auto v = Parse(text, SchemaOf<T>());
-    if (!v) return core::Fail(std::move(v.error()));
+    if (!v) return base::Fail(std::move(v.error()));
     T out{};
     auto r = Read(*v, "", out);
-    if (!r) return core::Fail(std::move(r.error()));
+    if (!r) return base::Fail(std::move(r.error()));
     return out;
 }
 

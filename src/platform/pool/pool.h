@@ -81,7 +81,7 @@ template <Connection C>
 class Bounded : public std::enable_shared_from_this<Bounded<C>> {
 public:
     // Opens a new connection; a failure is handed to the caller of Acquire.
-    using Dial = std::function<core::Result<std::unique_ptr<C>>()>;
+    using Dial = std::function<base::Result<std::unique_ptr<C>>()>;
 
     // The pool must be owned by a shared_ptr (leases keep it alive), hence
     // Make. A bound below one counts as one.
@@ -89,7 +89,7 @@ public:
         return std::shared_ptr<Bounded>(new Bounded(max, std::move(dial)));
     }
 
-    core::Result<Lease<C>> Acquire() {
+    base::Result<Lease<C>> Acquire() {
         std::unique_lock lock(mu_);
         for (;;) {
             while (!idle_.empty()) {
@@ -114,7 +114,7 @@ public:
                 --open_;
             }
             freed_.notify_one();
-            return core::Fail(std::move(c.error()));
+            return base::Fail(std::move(c.error()));
         }
         return Lease<C>(this->shared_from_this(), std::move(*c), false);
     }

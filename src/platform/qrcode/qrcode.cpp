@@ -36,14 +36,14 @@ void chunk(std::string& out, const char type[5], std::string_view data) {
 
 }  // namespace
 
-core::Result<Matrix> Encode(std::string_view text) {
-    if (text.empty()) return core::Fail("qrcode: nothing to encode");
+base::Result<Matrix> Encode(std::string_view text) {
+    if (text.empty()) return base::Fail("qrcode: nothing to encode");
     errno = 0;
     std::unique_ptr<QRcode, FreeCode> code(QRcode_encodeData(
         static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
     if (!code) {
-        if (errno == ERANGE) return core::Fail("qrcode: text too long for a QR code");
-        return core::Fail(std::string("qrcode: encoding failed: ") + std::strerror(errno));
+        if (errno == ERANGE) return base::Fail("qrcode: text too long for a QR code");
+        return base::Fail(std::string("qrcode: encoding failed: ") + std::strerror(errno));
     }
     Matrix m;
     m.size = code->width;
@@ -83,7 +83,7 @@ std::string SVG(const Matrix& m, int pixelsPerModule) {
     return out;
 }
 
-core::Result<std::string> PNG(const Matrix& m, int pixelsPerModule) {
+base::Result<std::string> PNG(const Matrix& m, int pixelsPerModule) {
     const int side = (m.size + 2 * kQuietZone) * pixelsPerModule;
     const std::size_t rowBytes = (static_cast<std::size_t>(side) + 7) / 8;
     // Filter byte 0 (none) before each row; 1-bit grey, 1 = white.
@@ -107,7 +107,7 @@ core::Result<std::string> PNG(const Matrix& m, int pixelsPerModule) {
     std::string packed(packedSize, '\0');
     if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
                   static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-        return core::Fail("qrcode: PNG compression failed");
+        return base::Fail("qrcode: PNG compression failed");
     packed.resize(packedSize);
 
     std::string out("\x89PNG\r\n\x1a\n", 8);

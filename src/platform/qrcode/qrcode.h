@@ -22,7 +22,7 @@ inline constexpr int kQuietZone = 4;
 
 // Encodes `text` (any bytes) in the smallest version that holds it at level M.
 // Fails when the text is too long for any QR code.
-core::Result<Matrix> Encode(std::string_view text);
+base::Result<Matrix> Encode(std::string_view text);
 
 // An SVG document of the symbol: one path of dark modules on a white square,
 // `pixelsPerModule` pixels per module in its width and height attributes
@@ -30,6 +30,6 @@ core::Result<Matrix> Encode(std::string_view text);
 std::string SVG(const Matrix& m, int pixelsPerModule = 8);
 
 // A black-and-white PNG of the symbol, `pixelsPerModule` pixels per module.
-core::Result<std::string> PNG(const Matrix& m, int pixelsPerModule = 8);
+base::Result<std::string> PNG(const Matrix& m, int pixelsPerModule = 8);
 
 }  // namespace qrcode

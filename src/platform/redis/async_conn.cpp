@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol::socket;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
-using core::Fail;
+using base::Fail;
 
 AsyncConn::AsyncConn(asio::any_io_executor ex, Options o, Limits l, ssl::context* tlsCtx, std::uint64_t gen)
     : ex_(std::move(ex)), opts_(std::move(o)), limits_(l), gen_(gen), tlsCtx_(tlsCtx), tcp_(ex_), local_(ex_) {}

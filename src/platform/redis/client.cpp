@@ -11,7 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/coro/per_thread.h"
 #include "platform/coro/single_flight.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/pool/pool.h"
 #include "platform/redis/conn.h"
@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using core::Fail;
+using base::Fail;
 
 // One client's connection on one I/O thread; while one request of the
 // thread dials it, the thread's others wait for that dial and share its
@@ -45,7 +45,7 @@ std::string markerValue() {
         auto t = std::chrono::system_clock::now().time_since_epoch().count();
         std::memcpy(buf, &t, sizeof t);
     }
-    return core::Hex(buf, sizeof buf);
+    return base::Hex(buf, sizeof buf);
 }
 
 class pooledClient final : public Client {
@@ -150,9 +150,9 @@ private:
         if (drop) gen_.fetch_add(1, std::memory_order_acq_rel);
     }
 
-    core::Error masked(core::Error e) const {
+    base::Error masked(base::Error e) const {
         if (opts_.password.empty()) return e;
-        return core::MapMessages(e, [&](const std::string& m) { return core::MaskSecrets(m, {opts_.password}); });
+        return base::MapMessages(e, [&](const std::string& m) { return base::MaskSecrets(m, {opts_.password}); });
     }
 
     Result<std::vector<Reply>> exchange(const std::string& req, std::size_t n, bool alone) {
@@ -180,7 +180,7 @@ private:
     // A command that holds its connection until it is answered (WAIT) would
     // hold up every command of the thread queued behind it.
     static bool blocks(const std::vector<std::string>& cmd) {
-        return !cmd.empty() && core::EqualFoldAscii(cmd.front(), "WAIT");
+        return !cmd.empty() && base::EqualFoldAscii(cmd.front(), "WAIT");
     }
 
     // With `alone` on a connection of the thread's that no other request
@@ -306,7 +306,7 @@ private:
         if (!seenMarker_.empty() && seenMarker_ != now) {
             ++loss_.count;
             loss_.last = std::chrono::system_clock::now();
-            core::Log("ERROR: Redis lost its data set: the marker key " + markerKey_ +
+            base::Log("ERROR: Redis lost its data set: the marker key " + markerKey_ +
                       " was missing or written anew since this process last saw it");
         }
         seenMarker_ = now;
@@ -343,8 +343,8 @@ Result<std::shared_ptr<Client>> Connect(const std::string& url, std::chrono::mil
 
 Result<std::shared_ptr<Client>> Connect(const std::string& url, const Settings& settings) {
     const auto secrets = URLSecrets(url);
-    auto masked = [&](const core::Error& e) {
-        return core::MapMessages(e, [&](const std::string& m) { return core::MaskSecrets(m, secrets); });
+    auto masked = [&](const base::Error& e) {
+        return base::MapMessages(e, [&](const std::string& m) { return base::MaskSecrets(m, secrets); });
     };
     auto opts = ParseURL(url);
     if (!opts) return Fail(masked(opts.error()));
@@ -354,7 +354,7 @@ Result<std::shared_ptr<Client>> Connect(const std::string& url, const Settings& 
     limits.dial = limits.io = settings.timeout;
     auto client = NewClient(std::move(*opts), limits, settings);
     if (auto p = client->Ping(); !p) return Fail(masked(p.error()));
-    core::Log("Redis connected successfully");
+    base::Log("Redis connected successfully");
     return client;
 }
 

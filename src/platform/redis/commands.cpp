@@ -4,7 +4,7 @@
 
 namespace redis {
 
-using core::Fail;
+using base::Fail;
 
 Result<std::vector<Reply>> Client::Pipeline(const std::vector<std::vector<std::string>>& cmds) {
     std::vector<Reply> out;
@@ -29,16 +29,16 @@ Result<void> Client::CheckMaster() {
     if (!r) return Fail(r.error());
     std::string role = wire::RoleOf(*r);
     if (role != "master")
-        return Fail(core::Kind(std::string(kUnavailable), "redis: read-only (role " + (role.empty() ? "unknown" : role) + ")",
-                               core::Code::Unavailable));
+        return Fail(base::Kind(std::string(kUnavailable), "redis: read-only (role " + (role.empty() ? "unknown" : role) + ")",
+                               base::Code::Unavailable));
     // ["master", offset, [[host, port, offset], ...]]: the replicas attached.
     const int want = WaitReplicas();
     const auto attached = r->elements.size() > 2 ? static_cast<int>(r->elements[2].elements.size()) : 0;
     if (attached < want)
-        return Fail(core::Kind(std::string(kUnavailable),
+        return Fail(base::Kind(std::string(kUnavailable),
                                "redis: " + std::to_string(attached) + " of " + std::to_string(want) +
                                    " replicas attached for WAIT",
-                               core::Code::Unavailable));
+                               base::Code::Unavailable));
     return {};
 }
 
@@ -68,10 +68,10 @@ Result<Reply> Client::durable(std::vector<std::string> args) {
     const Reply& wait = (*r)[1];
     if (reply.type == Reply::Type::Error) return Fail(wire::ReplyError(reply.str));
     if (wait.type != Reply::Type::Integer || wait.integer < replicas)
-        return Fail(core::Kind(std::string(kUnavailable),
+        return Fail(base::Kind(std::string(kUnavailable),
                                "redis: the write reached " + std::to_string(wait.integer) + " of " +
                                    std::to_string(replicas) + " replicas in time",
-                               core::Code::Unavailable));
+                               base::Code::Unavailable));
     return std::move(reply);
 }
 

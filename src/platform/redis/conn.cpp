@@ -16,7 +16,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
-using core::Fail;
+using base::Fail;
 
 Result<void> CheckSocketPath(const Options& o, const std::string& where) {
     if (o.addr.size() >= sizeof(sockaddr_un::sun_path)) return Fail("dial " + where + ": connect: socket path too long");

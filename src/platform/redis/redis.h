@@ -22,7 +22,7 @@ class Writer;
 
 namespace redis {
 
-using core::Result;
+using base::Result;
 
 // The kind of every error reply ("-ERR ...", "-WRONGTYPE ...").
 inline constexpr std::string_view kRedisError = "redis_error";

@@ -11,7 +11,7 @@ Script::Script(std::string src) : source(std::move(src)) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(source.data(), source.size(), md, &len, EVP_sha1(), nullptr);
-    sha1 = core::Hex(md, len);
+    sha1 = base::Hex(md, len);
 }
 
 Result<Reply> Client::Run(const Script& script, const std::vector<std::string>& keys,

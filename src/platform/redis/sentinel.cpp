@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 #include "platform/redis/conn.h"
 #include "platform/redis/resp.h"
 
@@ -10,7 +10,7 @@ namespace redis {
 
 namespace {
 
-using core::Fail;
+using base::Fail;
 
 constexpr std::string_view kSwitchChannel = "+switch-master";
 // How long the listener waits for a message before it checks for stop, and
@@ -77,7 +77,7 @@ void Sentinel::moveTo(const std::string& host, const std::string& port) {
     }
     if (!changed) return;
     switches_.fetch_add(1, std::memory_order_relaxed);
-    core::Log("Redis master " + master_ + " at " + joinHostPort(host, port));
+    base::Log("Redis master " + master_ + " at " + joinHostPort(host, port));
     onSwitch_();
 }
 

@@ -13,7 +13,7 @@ namespace redis {
 
 namespace {
 
-using core::Fail;
+using base::Fail;
 
 Result<int> parseDB(std::string_view text) {
     int db = -1;
@@ -43,7 +43,7 @@ std::vector<std::string> URLSecrets(std::string_view url) {
     auto add = [&](std::string_view raw) {
         if (raw.empty()) return;
         out.emplace_back(raw);
-        out.push_back(core::PercentDecodeLenient(raw));
+        out.push_back(base::PercentDecodeLenient(raw));
     };
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
         std::string_view rest = url.substr(scheme + 3);

@@ -64,29 +64,29 @@ std::string RoleOf(const Reply& r) {
 }
 
 Result<void> CheckSetupReply(const std::vector<std::string>& cmd, const Reply& reply, const std::string& where) {
-    if (reply.type == Reply::Type::Error) return core::Fail(ReplyError(reply.str));
+    if (reply.type == Reply::Type::Error) return base::Fail(ReplyError(reply.str));
     if (cmd.front() == "ROLE") {
         std::string role = RoleOf(reply);
         if (role != "master")
-            return core::Fail(core::Kind(std::string(kUnavailable),
+            return base::Fail(base::Kind(std::string(kUnavailable),
                                          "redis: " + where + " is not a master (role " +
                                              (role.empty() ? "unknown" : role) + ")",
-                                         core::Code::Unavailable));
+                                         base::Code::Unavailable));
     }
     return {};
 }
 
-core::Error ReplyError(const std::string& text) {
-    core::Error e = core::Kind(std::string(kRedisError), text);
+base::Error ReplyError(const std::string& text) {
+    base::Error e = base::Kind(std::string(kRedisError), text);
     for (std::string_view prefix : {"READONLY", "NOREPLICAS", "MASTERDOWN", "LOADING"}) {
         if (!std::string_view(text).starts_with(prefix)) continue;
-        core::Error outer = core::Kind(std::string(kUnavailable), text, core::Code::Unavailable);
-        outer.cause = std::make_shared<const core::Error>(std::move(e));
+        base::Error outer = base::Kind(std::string(kUnavailable), text, base::Code::Unavailable);
+        outer.cause = std::make_shared<const base::Error>(std::move(e));
         return outer;
     }
     return e;
 }
 
-bool IsReadOnly(const core::Error& e) { return e.is(kRedisError) && e.message.starts_with("READONLY"); }
+bool IsReadOnly(const base::Error& e) { return e.is(kRedisError) && e.message.starts_with("READONLY"); }
 
 }  // namespace redis::wire

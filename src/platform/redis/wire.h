@@ -37,9 +37,9 @@ Result<void> CheckSetupReply(const std::vector<std::string>& cmd, const Reply& r
 
 // An error reply as an error value: kind kRedisError, and kUnavailable
 // besides for a server that cannot take the command now.
-core::Error ReplyError(const std::string& text);
+base::Error ReplyError(const std::string& text);
 // True for the replies of a replica refusing a write.
-bool IsReadOnly(const core::Error& e);
+bool IsReadOnly(const base::Error& e);
 
 // The role a ROLE reply names ("master", "slave", "sentinel"), or "".
 std::string RoleOf(const Reply& r);

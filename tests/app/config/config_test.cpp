@@ -147,12 +147,12 @@ TEST_F(LoadTest, OperatingSettingsDefaultToTodaysBehaviour) {
     EXPECT_EQ(got->DBConnectTimeout, 10);
     EXPECT_EQ(got->DBStatementTimeout, 0);
     // Sized from the CPUs the process may use, not the machine's.
-    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 4LL * core::UsableCpus()));
+    EXPECT_EQ(got->DBPoolMax, std::max(16LL, 4LL * base::UsableCpus()));
     EXPECT_EQ(got->DBConnsPerThread, 0);
     EXPECT_EQ(got->DBPooler, "none");
     EXPECT_EQ(got->DBIdleTimeout, 0);
     EXPECT_EQ(got->IOThreads, 0);
-    EXPECT_EQ(got->EffectiveIOThreads(), core::UsableCpus());
+    EXPECT_EQ(got->EffectiveIOThreads(), base::UsableCpus());
     EXPECT_EQ(got->RedisTimeout, 5);
     EXPECT_EQ(got->RedisWaitReplicas, 0);
     EXPECT_EQ(got->RedisSentinels, "");

@@ -20,7 +20,7 @@ struct ConsoleApp {
         console::Register(app);
         // As the composition root mounts it: ahead of the request logger and CORS.
         app.Use(http::NewCORS());
-        app.Get("/api/ping", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/api/ping", [](http::Ctx& c) -> base::Result<void> {
             c.Send("pong", "text/plain");
             return {};
         });

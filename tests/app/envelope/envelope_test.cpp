@@ -18,7 +18,7 @@ http::TestRequest get(const char* target) {
 
 struct Case {
     const char* name;
-    core::Error err;
+    base::Error err;
     bool ownText;  // the operation answers with the error's own text
     int status;
     std::string body;
@@ -26,27 +26,27 @@ struct Case {
 };
 
 TEST(ServiceFailure, AnswersClassifiesAndLogsByTheErrorsCode) {
-    const core::Error lost = core::WithCode(core::Kind("pg", "connection to server at \"10.0.0.5\", port 5432 failed"),
-                                            core::Code::Unavailable);
-    const core::Error broken = core::WithCode(
-        core::Kind("pg", "ERROR: relation \"users\" does not exist (SQLSTATE 42P01)"), core::Code::Internal);
+    const base::Error lost = base::WithCode(base::Kind("pg", "connection to server at \"10.0.0.5\", port 5432 failed"),
+                                            base::Code::Unavailable);
+    const base::Error broken = base::WithCode(
+        base::Kind("pg", "ERROR: relation \"users\" does not exist (SQLSTATE 42P01)"), base::Code::Internal);
     const Case cases[] = {
-        {"refusal, own text", core::Refused("not enough stars"), true, 500,
+        {"refusal, own text", base::Refused("not enough stars"), true, 500,
          R"({"success":false,"message":"not enough stars"})", http::Outcome::Refused},
-        {"missing row, own text", core::Wrap("reward not found", core::NoRows()), true, 500,
+        {"missing row, own text", base::Wrap("reward not found", base::NoRows()), true, 500,
          R"({"success":false,"message":"reward not found: no rows in result set"})", http::Outcome::Refused},
-        {"refusal, fixed text", core::NoRows(), false, 404, R"({"success":false,"message":"Fixed"})",
+        {"refusal, fixed text", base::NoRows(), false, 404, R"({"success":false,"message":"Fixed"})",
          http::Outcome::Refused},
-        {"unreachable, own text", core::Wrap("reward not found", lost), true, 503,
+        {"unreachable, own text", base::Wrap("reward not found", lost), true, 503,
          R"({"success":false,"message":"Service temporarily unavailable"})", http::Outcome::Failed},
         {"unreachable, fixed text", lost, false, 503,
          R"({"success":false,"message":"Service temporarily unavailable"})", http::Outcome::Failed},
-        {"store failure, own text", core::Wrap("user not found", broken), true, 500,
+        {"store failure, own text", base::Wrap("user not found", broken), true, 500,
          R"({"success":false,"message":"Failed to do it"})", http::Outcome::Failed},
         {"store failure, fixed text", broken, false, 500, R"({"success":false,"message":"Fixed"})",
          http::Outcome::Failed},
         // No store reported it: the text is the service's own (today's answer).
-        {"uncoded failure, own text", core::New("failed to get token from Redis: timeout"), true, 500,
+        {"uncoded failure, own text", base::New("failed to get token from Redis: timeout"), true, 500,
          R"({"success":false,"message":"failed to get token from Redis: timeout"})", http::Outcome::Failed},
     };
     for (const auto& c : cases) {
@@ -54,8 +54,8 @@ TEST(ServiceFailure, AnswersClassifiesAndLogsByTheErrorsCode) {
         metrics::Registry registry;
         app.RegisterMetrics(registry);
         app.Get("/x", [&](http::Ctx& ctx) {
-            return c.ownText ? handlers::ServiceFailure(ctx, "do it", c.err, c.status == 503 ? 500 : c.status)
-                             : handlers::ServiceFailure(ctx, "do it", c.err, c.status == 503 ? 404 : c.status, "Fixed");
+            return c.ownText ? envelope::ServiceFailure(ctx, "do it", c.err, c.status == 503 ? 500 : c.status)
+                             : envelope::ServiceFailure(ctx, "do it", c.err, c.status == 503 ? 404 : c.status, "Fixed");
         });
         ::testing::internal::CaptureStderr();
         auto res = app.Test(get("/x"));
@@ -72,21 +72,21 @@ TEST(ServiceFailure, AnswersClassifiesAndLogsByTheErrorsCode) {
 
 TEST(ServiceFailure, RefusalLinesFollowTheMode) {
     struct Mode {
-        handlers::RefusalLog mode;
+        envelope::RefusalLog mode;
         const char* refusal;  // the refusal's line, "" for none
     } modes[] = {
-        {handlers::RefusalLog::Error, "ERROR: Failed to buy: not enough stars"},
-        {handlers::RefusalLog::Info, "INFO: Refused to buy: not enough stars"},
-        {handlers::RefusalLog::Off, ""},
+        {envelope::RefusalLog::Error, "ERROR: Failed to buy: not enough stars"},
+        {envelope::RefusalLog::Info, "INFO: Refused to buy: not enough stars"},
+        {envelope::RefusalLog::Off, ""},
     };
     for (const auto& m : modes) {
-        handlers::RefusalLogMode() = m.mode;
+        envelope::RefusalLogMode() = m.mode;
         http::App app;
         app.Get("/refused", [](http::Ctx& c) {
-            return handlers::ServiceFailure(c, "buy", core::Refused("not enough stars"), 500);
+            return envelope::ServiceFailure(c, "buy", base::Refused("not enough stars"), 500);
         });
         app.Get("/failed", [](http::Ctx& c) {
-            return handlers::ServiceFailure(c, "buy", core::Internal("broken"), 500, "Failed to buy");
+            return envelope::ServiceFailure(c, "buy", base::Internal("broken"), 500, "Failed to buy");
         });
         ::testing::internal::CaptureStderr();
         app.Test(get("/refused"));
@@ -98,7 +98,7 @@ TEST(ServiceFailure, RefusalLinesFollowTheMode) {
         else EXPECT_EQ(refusedLog, "");
         EXPECT_NE(failedLog.find("ERROR: Failed to buy: broken"), std::string::npos) << failedLog;
     }
-    handlers::RefusalLogMode() = handlers::RefusalLog::Error;
+    envelope::RefusalLogMode() = envelope::RefusalLog::Error;
 }
 
 }  // namespace

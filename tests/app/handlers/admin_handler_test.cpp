@@ -23,7 +23,7 @@ class AdminRoutes : public testsupport::UserAppTest {};
 class CountingRedis final : public redis::Client {
 public:
     explicit CountingRedis(std::shared_ptr<redis::Client> inner) : inner_(std::move(inner)) {}
-    core::Result<redis::Reply> Do(const std::vector<std::string>& args) override {
+    base::Result<redis::Reply> Do(const std::vector<std::string>& args) override {
         if (!args.empty() && args[0] == "SET") ++sets;
         return inner_->Do(args);
     }

@@ -25,26 +25,26 @@ using testsupport::kUserID;
 class CountingUserService final : public service::UserService {
 public:
     explicit CountingUserService(std::shared_ptr<service::UserService> inner) : inner_(std::move(inner)) {}
-    core::Result<models::User> GetUserProfile(const core::Context& c, std::int64_t id) override {
+    base::Result<models::User> GetUserProfile(const base::Context& c, std::int64_t id) override {
         return inner_->GetUserProfile(c, id);
     }
-    core::Result<std::vector<models::Purchase>> GetUserPurchases(const core::Context& c, std::int64_t id,
+    base::Result<std::vector<models::Purchase>> GetUserPurchases(const base::Context& c, std::int64_t id,
                                                                  repository::Page page) override {
         return inner_->GetUserPurchases(c, id, page);
     }
-    core::Result<fields::List<models::Transaction>> GetUserTransactions(const core::Context& c, std::int64_t id,
+    base::Result<fields::List<models::Transaction>> GetUserTransactions(const base::Context& c, std::int64_t id,
                                                                         repository::Page page) override {
         return inner_->GetUserTransactions(c, id, page);
     }
-    core::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const core::Context& c, std::int64_t id) override {
+    base::Result<std::vector<models::QuizAttempt>> GetUserAttempts(const base::Context& c, std::int64_t id) override {
         return inner_->GetUserAttempts(c, id);
     }
-    core::Result<void> EnsureUser(const core::Context& c, const models::User& u) override {
+    base::Result<void> EnsureUser(const base::Context& c, const models::User& u) override {
         {
             std::lock_guard lock(mu);
             ++calls[u.TelegramID];
         }
-        if (failNext.exchange(false)) return core::Fail("database is down");
+        if (failNext.exchange(false)) return base::Fail("database is down");
         return inner_->EnsureUser(c, u);
     }
     int callsFor(std::int64_t id) {

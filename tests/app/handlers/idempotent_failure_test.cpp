@@ -18,36 +18,36 @@ constexpr std::int64_t kPlayer = 2001;
 // database statement saw), then succeed.
 class flakyQR final : public service::QRService {
 public:
-    core::Result<std::string> GenerateUniqueToken(const core::Context&, const std::string&,
+    base::Result<std::string> GenerateUniqueToken(const base::Context&, const std::string&,
                                                   const std::string&) override {
-        return core::Fail("unused");
+        return base::Fail("unused");
     }
-    core::Result<models::QRTokenData> ValidateUniqueToken(const core::Context&, const std::string&) override {
-        return core::Fail("unused");
+    base::Result<models::QRTokenData> ValidateUniqueToken(const base::Context&, const std::string&) override {
+        return base::Fail("unused");
     }
-    core::Result<void> CheckTokenValue(const core::Context&, const std::string&, const std::string&) override {
+    base::Result<void> CheckTokenValue(const base::Context&, const std::string&, const std::string&) override {
         return {};
     }
-    core::Result<models::QRValidateResponse> ValidatePayload(const core::Context&, std::int64_t,
+    base::Result<models::QRValidateResponse> ValidatePayload(const base::Context&, std::int64_t,
                                                              const std::string& payload) override {
         ++calls;
-        if (payload == "used") return core::Fail(core::Conflict("token has already been used"));
-        if (calls == 1) return core::Fail("failed to get token from Redis: read: connection reset by peer");
+        if (payload == "used") return base::Fail(base::Conflict("token has already been used"));
+        if (calls == 1) return base::Fail("failed to get token from Redis: read: connection reset by peer");
         models::QRValidateResponse r;
         r.Type = "SHOP_ACTION";
         r.Data.text = R"({"action":"open"})";
         return r;
     }
-    core::Result<service::QRCode> GetQRCode(const core::Context&, const std::string&) override {
-        return core::Fail("unused");
+    base::Result<service::QRCode> GetQRCode(const base::Context&, const std::string&) override {
+        return base::Fail("unused");
     }
-    core::Result<std::vector<std::string>> IssueBatch(const core::Context&, const std::string&, const std::string&,
+    base::Result<std::vector<std::string>> IssueBatch(const base::Context&, const std::string&, const std::string&,
                                                       std::int64_t, std::optional<std::int64_t>) override {
-        return core::Fail("unused");
+        return base::Fail("unused");
     }
-    core::Result<std::vector<models::QRBatch>> ListBatches(const core::Context&, std::optional<std::int64_t>,
+    base::Result<std::vector<models::QRBatch>> ListBatches(const base::Context&, std::optional<std::int64_t>,
                                                            std::int64_t) override {
-        return core::Fail("unused");
+        return base::Fail("unused");
     }
     std::atomic<int> calls{0};
 };

@@ -45,7 +45,7 @@ protected:
     // `op`, with no authentication in front of it), with its log.
     Answer call(const std::string& method, const std::string& target, const std::string& body = "",
                 std::int64_t user = 42, const char* contentType = kJSON,
-                core::Result<void> (handlers::QuizHandler::*op)(http::Ctx&) = nullptr, const char* pattern = "") {
+                base::Result<void> (handlers::QuizHandler::*op)(http::Ctx&) = nullptr, const char* pattern = "") {
         if (user == 0)
             return sendToHandler(graph_.handlers.quiz, op, method, pattern, target, body,
                                  contentType ? contentType : "");
@@ -343,27 +343,27 @@ TEST_F(QuizHandlerTest, StaffCreateUpdateDelete) {
 // A service whose quiz read fails with a wrapped no-rows error.
 class wrappedNoRows final : public service::QuizService {
 public:
-    core::Result<models::Quiz> GetQuizByID(const core::Context&, std::int64_t) override {
-        return core::Fail(core::Wrap("outer", core::Wrap("inner", core::NoRows())));
+    base::Result<models::Quiz> GetQuizByID(const base::Context&, std::int64_t) override {
+        return base::Fail(base::Wrap("outer", base::Wrap("inner", base::NoRows())));
     }
-    core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context&, std::int64_t,
+    base::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const base::Context&, std::int64_t,
                                                               std::int64_t) override {
-        return core::Fail("unused");
+        return base::Fail("unused");
     }
-    core::Result<models::Quiz> CreateQuiz(const core::Context&, models::Quiz) override { return core::Fail("unused"); }
-    core::Result<void> DeleteQuiz(const core::Context&, std::int64_t) override { return core::Fail("unused"); }
-    core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context&) override {
-        return core::Fail("unused");
+    base::Result<models::Quiz> CreateQuiz(const base::Context&, models::Quiz) override { return base::Fail("unused"); }
+    base::Result<void> DeleteQuiz(const base::Context&, std::int64_t) override { return base::Fail("unused"); }
+    base::Result<std::vector<models::Quiz>> ListActiveQuizzes(const base::Context&) override {
+        return base::Fail("unused");
     }
-    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context&) override {
-        return core::Fail("unused");
+    base::Result<std::vector<models::Quiz>> ListAllQuizzes(const base::Context&) override {
+        return base::Fail("unused");
     }
-    core::Result<models::QuizAttempt> SubmitQuiz(const core::Context&, std::int64_t, std::int64_t,
+    base::Result<models::QuizAttempt> SubmitQuiz(const base::Context&, std::int64_t, std::int64_t,
                                                  models::SubmissionRequest) override {
-        return core::Fail("unused");
+        return base::Fail("unused");
     }
-    core::Result<models::Quiz> UpdateQuiz(const core::Context&, std::int64_t, models::Quiz) override {
-        return core::Fail("unused");
+    base::Result<models::Quiz> UpdateQuiz(const base::Context&, std::int64_t, models::Quiz) override {
+        return base::Fail("unused");
     }
 };
 

@@ -176,7 +176,7 @@ TEST_F(RewardHandlerTest, RefusalLogLinesFollowTheSetting) {
     EXPECT_NE(failed.log.find("ERROR: Failed to purchase reward: user not found: ERROR: relation \"users\""),
               std::string::npos)
         << failed.log;
-    handlers::RefusalLogMode() = handlers::RefusalLog::Error;
+    envelope::RefusalLogMode() = envelope::RefusalLog::Error;
 }
 
 TEST_F(RewardHandlerTest, CreateAnswers201WithTheStoredRewardAlwaysActive) {

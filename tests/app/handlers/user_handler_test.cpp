@@ -26,7 +26,7 @@ TEST_F(UserHandlerTest, EveryRouteNeedsACaller) {
     using handlers::UserHandler;
     const struct {
         const char* path;
-        core::Result<void> (UserHandler::*op)(http::Ctx&);
+        base::Result<void> (UserHandler::*op)(http::Ctx&);
     } routes[] = {{"/api/me", &UserHandler::GetMe},
                   {"/api/user/transactions", &UserHandler::GetUserTransactions},
                   {"/api/user/purchases", &UserHandler::GetUserPurchases},

@@ -30,14 +30,14 @@ protected:
         auto group = app_.Group("/api", {middleware::AuthMiddleware(middleware::AuthConfig{kToken}, [this] {
                                     return system_clock::time_point(duration_cast<system_clock::duration>(now_));
                                 })});
-        group.Get("/who", [](http::Ctx& c) -> core::Result<void> {
+        group.Get("/who", [](http::Ctx& c) -> base::Result<void> {
             auto u = middleware::GetTelegramUser(c);
-            if (!u) return handlers::Failure(c, 500, "no caller");
-            return handlers::Success(c, 200, "ok", *u);
+            if (!u) return envelope::Failure(c, 500, "no caller");
+            return envelope::Success(c, 200, "ok", *u);
         });
-        group.Get("/only-get", [](http::Ctx& c) { return handlers::Success(c, 200, "get"); });
-        group.Options("/who", [](http::Ctx& c) -> core::Result<void> {
-            return handlers::Success(c, 200, middleware::GetTelegramUser(c) ? "caller" : "no caller");
+        group.Get("/only-get", [](http::Ctx& c) { return envelope::Success(c, 200, "get"); });
+        group.Options("/who", [](http::Ctx& c) -> base::Result<void> {
+            return envelope::Success(c, 200, middleware::GetTelegramUser(c) ? "caller" : "no caller");
         });
     }
 
@@ -244,7 +244,7 @@ TEST_F(AuthMiddlewareTest, OptionsPassesUnexamined) {
 
 TEST(GetTelegramUser, OnlyARecordOfTheRightTypeCounts) {
     http::App app;
-    app.Get("/", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/", [](http::Ctx& c) -> base::Result<void> {
         std::string seen;
         seen += middleware::GetTelegramUser(c) ? "1" : "0";
         c.SetLocals("telegram_user", std::string("not a record"));
@@ -254,7 +254,7 @@ TEST(GetTelegramUser, OnlyARecordOfTheRightTypeCounts) {
         c.SetLocals("telegram_user", u);
         auto got = middleware::GetTelegramUser(c);
         seen += got && got->ID == 3 ? "1" : "0";
-        return handlers::Success(c, 200, seen);
+        return envelope::Success(c, 200, seen);
     });
     EXPECT_EQ(app.Test({"GET", "/"}).body, R"({"success":true,"message":"001"})");
 }

@@ -25,24 +25,24 @@ constexpr const char* kToken = "99:rbac-test";
 class CountingAdminService final : public service::AdminService {
 public:
     explicit CountingAdminService(std::shared_ptr<service::AdminService> inner) : inner_(std::move(inner)) {}
-    core::Result<types::UserRole> GetUserRole(const core::Context& ctx, std::int64_t userID) override {
+    base::Result<types::UserRole> GetUserRole(const base::Context& ctx, std::int64_t userID) override {
         ++roleQueries;
         return inner_->GetUserRole(ctx, userID);
     }
-    core::Result<void> GrantStars(const core::Context& ctx, std::int64_t u, std::int64_t a,
+    base::Result<void> GrantStars(const base::Context& ctx, std::int64_t u, std::int64_t a,
                                   const models::StarsChange& change) override {
         return inner_->GrantStars(ctx, u, a, change);
     }
-    core::Result<void> CreateOperator(const core::Context& ctx, std::int64_t id, const std::string& n) override {
+    base::Result<void> CreateOperator(const base::Context& ctx, std::int64_t id, const std::string& n) override {
         return inner_->CreateOperator(ctx, id, n);
     }
-    core::Result<void> DeleteOperator(const core::Context& ctx, std::int64_t id) override {
+    base::Result<void> DeleteOperator(const base::Context& ctx, std::int64_t id) override {
         return inner_->DeleteOperator(ctx, id);
     }
-    core::Result<models::Analytics> GetAnalytics(const core::Context& ctx) override {
+    base::Result<models::Analytics> GetAnalytics(const base::Context& ctx) override {
         return inner_->GetAnalytics(ctx);
     }
-    core::Result<std::vector<models::Admin>> ListOperators(const core::Context& ctx) override {
+    base::Result<std::vector<models::Admin>> ListOperators(const base::Context& ctx) override {
         return inner_->ListOperators(ctx);
     }
     std::atomic<int> roleQueries{0};
@@ -54,10 +54,10 @@ private:
 std::string initFor(std::int64_t id) { return testsupport::InitData(kToken, id, "Staff"); }
 
 // The handler reports the role it sees; asking again must not query again.
-core::Result<void> reached(http::Ctx& c) {
+base::Result<void> reached(http::Ctx& c) {
     auto u = middleware::GetTelegramUser(c);
     types::UserRole role = middleware::getUserRole(c, u ? u->ID : 0);
-    return handlers::Success(c, 200, "reached as " + role);
+    return envelope::Success(c, 200, "reached as " + role);
 }
 
 const std::string kStaffRefusal =
@@ -87,7 +87,7 @@ protected:
                                      http::GroupMode::PerRoute);
         anyRole.Get("/analytics", reached);
         adminOnly.Post("/operators", reached);
-        adminOnly.Options("/operators", [](http::Ctx& c) { return handlers::Success(c, 200, "options"); });
+        adminOnly.Options("/operators", [](http::Ctx& c) { return envelope::Success(c, 200, "options"); });
         // Two gates on one route: still one role query.
         admin.Add("GET", "/both",
                   {middleware::WithAdminRoles(adminConfig, {"admin", "operator"}),

@@ -10,7 +10,7 @@
 
 namespace {
 
-using core::Time;
+using base::Time;
 
 constexpr std::int64_t k10h = 1714989600;  // 2024-05-06T10:00:00Z
 

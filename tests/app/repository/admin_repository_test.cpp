@@ -44,7 +44,7 @@ TEST_F(AdminRepositoryTest, GetByTelegramID) {
     EXPECT_EQ((*op)->Role, "operator");
     EXPECT_EQ((*op)->Name, "Olga");
     EXPECT_FALSE((*op)->AddedBy);
-    EXPECT_EQ(core::FormatTime(core::Time{(*op)->AddedAt.sec, (*op)->AddedAt.nsec, 0}), "2024-05-06T12:00:00.5Z");
+    EXPECT_EQ(base::FormatTime(base::Time{(*op)->AddedAt.sec, (*op)->AddedAt.nsec, 0}), "2024-05-06T12:00:00.5Z");
 
     auto other = repo_->GetByTelegramID({}, 30);
     ASSERT_TRUE(other && *other);
@@ -56,7 +56,7 @@ TEST_F(AdminRepositoryTest, CreateFillsAddedAtAndWritesNulls) {
     models::Admin a;
     a.TelegramID = 40;
     a.Role = "operator";
-    auto before = core::Now();
+    auto before = base::Now();
     ASSERT_TRUE(repo_->Create({}, a));
     EXPECT_FALSE(a.AddedAt.IsZero());
     EXPECT_LE(before.sec - 60, a.AddedAt.sec);

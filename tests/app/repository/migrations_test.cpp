@@ -35,7 +35,7 @@ SELECT string_agg(x, E'\n' ORDER BY x) FROM (
 ) s(x))sql");
 }
 
-core::Result<database::MigrateReport> migrate(const std::string& url) {
+base::Result<database::MigrateReport> migrate(const std::string& url) {
     return database::Migrate(url, repository::Migrations());
 }
 

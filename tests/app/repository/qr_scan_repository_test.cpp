@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(QRScanRepositoryTest, CreateReturnsTheRowWithItsIdAndScanTime) {
-    auto before = core::Now();
+    auto before = base::Now();
     models::QRScan scan;
     scan.UserID = 9007199254740993;  // beyond 2^53: must travel as a 64-bit integer
     scan.Type = "reward";

@@ -27,7 +27,7 @@ protected:
         return q;
     }
     testsupport::Stack s;
-    core::Context ctx;
+    base::Context ctx;
     std::int64_t quizID = 0;
 };
 

@@ -22,7 +22,7 @@ protected:
                         std::to_string(user) + ", " + std::to_string(quiz) + ", " + std::to_string(score) + ", 0, '" +
                         at + "')");
     }
-    core::Context ctx;
+    base::Context ctx;
 };
 
 TEST_F(QuizAttemptRepositoryTest, AnswersKeepAbsentEmptyAndValuesThroughStorage) {
@@ -67,7 +67,7 @@ TEST_F(QuizAttemptRepositoryTest, AnswersKeepAbsentEmptyAndValuesThroughStorage)
 TEST_F(QuizAttemptRepositoryTest, LatestAndListAreNewestFirst) {
     auto none = s.attemptRepo->GetLatestByUserIDAndQuizID(ctx, 1, 1);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(core::IsNoRows(none.error()));
+    EXPECT_TRUE(base::IsNoRows(none.error()));
     auto emptyList = s.attemptRepo->GetByUserID(ctx, 1);
     ASSERT_TRUE(emptyList);
     EXPECT_EQ(json::Encode(*emptyList), "[]");
@@ -81,7 +81,7 @@ TEST_F(QuizAttemptRepositoryTest, LatestAndListAreNewestFirst) {
     auto latest = s.attemptRepo->GetLatestByUserIDAndQuizID(ctx, 1, 1);
     ASSERT_TRUE(latest) << latest.error().message;
     EXPECT_EQ(latest->Score, 30);
-    EXPECT_EQ(latest->CompletedAt, *core::ParseTime("2024-05-03T10:00:00Z"));
+    EXPECT_EQ(latest->CompletedAt, *base::ParseTime("2024-05-03T10:00:00Z"));
 
     auto list = s.attemptRepo->GetByUserID(ctx, 1);
     ASSERT_TRUE(list);

@@ -13,7 +13,7 @@ using testsupport::Exec;
 
 class QuizRepositoryTest : public testsupport::StackTest {
 protected:
-    core::Context ctx;
+    base::Context ctx;
 };
 
 TEST_F(QuizRepositoryTest, CreateStoresColumnsAndTakesActiveFromTheDefault) {
@@ -73,12 +73,12 @@ TEST_F(QuizRepositoryTest, ActiveListIsNewestFirstAndEmptyWhenNone) {
 TEST_F(QuizRepositoryTest, MissingIDIsTheNoRowsError) {
     auto got = s.quizRepo->GetByID(ctx, 4242);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(core::IsNoRows(got.error()));
+    EXPECT_TRUE(base::IsNoRows(got.error()));
     EXPECT_EQ(got.error().message, "no rows in result set");
 
     auto upd = s.quizRepo->Update(ctx, 4242, models::Quiz{});
     ASSERT_FALSE(upd);
-    EXPECT_TRUE(core::IsNoRows(upd.error()));
+    EXPECT_TRUE(base::IsNoRows(upd.error()));
     EXPECT_EQ(Int(*s.db, "SELECT count(*) FROM quizzes"), 0);
 }
 

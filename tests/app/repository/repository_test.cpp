@@ -31,12 +31,12 @@ protected:
 };
 
 TEST_F(GetQuerierTest, PoolUnlessTheContextCarriesATransaction) {
-    core::Context plain;
+    base::Context plain;
     EXPECT_EQ(&repository::getQuerier(plain, *db_), db_.get());
 
     auto tx = db_->Begin({});
     ASSERT_TRUE(tx);
-    core::Context withTx = repository::WithTx(plain, *tx);
+    base::Context withTx = repository::WithTx(plain, *tx);
     EXPECT_EQ(&repository::getQuerier(withTx, *db_), static_cast<database::Querier*>(tx->get()));
     // Values derived further down keep the transaction visible.
     EXPECT_EQ(&repository::getQuerier(withTx.WithValue("other", 1), *db_), static_cast<database::Querier*>(tx->get()));
@@ -46,7 +46,7 @@ TEST_F(GetQuerierTest, PoolUnlessTheContextCarriesATransaction) {
                                std::any(std::shared_ptr<database::Querier>(*tx)),
                                std::any(std::shared_ptr<database::Tx>())};
     for (const auto& v : others) {
-        core::Context c = plain.WithValue(repository::kTxKey, v);
+        base::Context c = plain.WithValue(repository::kTxKey, v);
         EXPECT_EQ(&repository::getQuerier(c, *db_), db_.get()) << v.type().name();
     }
     ASSERT_TRUE((*tx)->Rollback({}));
@@ -56,7 +56,7 @@ TEST_F(GetQuerierTest, StatementsJoinTheContextTransaction) {
     {
         auto tx = db_->Begin({});
         ASSERT_TRUE(tx);
-        core::Context ctx = repository::WithTx({}, *tx);
+        base::Context ctx = repository::WithTx({}, *tx);
         ASSERT_TRUE(repository::getQuerier(ctx, *db_).Exec(ctx, kUpdate, -10, std::int64_t{1}));
         EXPECT_EQ(balance(), 5);  // not yet visible outside
         ASSERT_TRUE((*tx)->Rollback({}));
@@ -65,7 +65,7 @@ TEST_F(GetQuerierTest, StatementsJoinTheContextTransaction) {
 
     auto tx = db_->Begin({});
     ASSERT_TRUE(tx);
-    core::Context ctx = repository::WithTx({}, *tx);
+    base::Context ctx = repository::WithTx({}, *tx);
     ASSERT_TRUE(repository::getQuerier(ctx, *db_).Exec(ctx, kUpdate, -10, std::int64_t{1}));
     ASSERT_TRUE((*tx)->Commit({}));
     EXPECT_EQ(balance(), -5);

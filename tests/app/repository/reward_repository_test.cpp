@@ -92,7 +92,7 @@ TEST_F(RewardRepositoryTest, InactiveRewardIsFoundByIDAndMissingOneIsNoRows) {
 
     auto missing = repo().GetByID({}, id + 100);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
     EXPECT_EQ(missing.error().message, "no rows in result set");
 }
 
@@ -149,7 +149,7 @@ TEST_F(RewardRepositoryTest, StockWritesJoinTheContextTransaction) {
     EXPECT_EQ(testsupport::Stock(db(), id), 5);
     auto missing = repo().GetStock({}, 9999);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
 }
 
 TEST_F(RewardRepositoryTest, UpdateReplacesEveryEditableColumn) {
@@ -184,14 +184,14 @@ TEST_F(RewardRepositoryTest, UpdateOfAMissingIDIsNoRowsAndChangesNothing) {
     next.Title = "changed";
     auto r = repo().Update({}, id + 1, next);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(core::IsNoRows(r.error()));
+    EXPECT_TRUE(base::IsNoRows(r.error()));
     EXPECT_EQ(testsupport::Scalar(db(), "SELECT string_agg(title, ',') FROM rewards"), "keep");
 }
 
 TEST_F(RewardRepositoryTest, DeleteRemovesTheRowAndIgnoresMissingIDs) {
     auto id = AddReward(db(), "gone", 10, 5);
     ASSERT_TRUE(repo().Delete({}, id));
-    EXPECT_TRUE(core::IsNoRows(repo().GetByID({}, id).error()));
+    EXPECT_TRUE(base::IsNoRows(repo().GetByID({}, id).error()));
     EXPECT_TRUE(repo().Delete({}, id));
 }
 

@@ -46,8 +46,8 @@ TEST_F(UserRepositoryTest, GetByIDReadsTheRow) {
     EXPECT_EQ(u->FirstName, "Ann");
     EXPECT_FALSE(u->LastName);
     EXPECT_EQ(u->StarsBalance, 5);
-    auto ts = core::Time{u->CreatedAt.sec, u->CreatedAt.nsec, 0};
-    EXPECT_EQ(core::FormatTime(ts), "2024-03-01T10:00:00.25Z");
+    auto ts = base::Time{u->CreatedAt.sec, u->CreatedAt.nsec, 0};
+    EXPECT_EQ(base::FormatTime(ts), "2024-03-01T10:00:00.25Z");
 
     auto big = repo_->GetByID({}, 9007199254740993);
     ASSERT_TRUE(big) << big.error().message;
@@ -68,7 +68,7 @@ TEST_F(UserRepositoryTest, GetByIDWithoutRowGivesNoRows) {
     auto u = repo_->GetByID({}, 404);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message, "no rows in result set");
-    EXPECT_TRUE(core::IsNoRows(u.error()));
+    EXPECT_TRUE(base::IsNoRows(u.error()));
 }
 
 TEST_F(UserRepositoryTest, GetByIDReadsThePoolNotTheContextTransaction) {
@@ -78,7 +78,7 @@ TEST_F(UserRepositoryTest, GetByIDReadsThePoolNotTheContextTransaction) {
     auto ctx = repository::WithTx({}, *tx);
     auto u = repo_->GetByID(ctx, 77);
     ASSERT_FALSE(u);
-    EXPECT_TRUE(core::IsNoRows(u.error()));
+    EXPECT_TRUE(base::IsNoRows(u.error()));
     ASSERT_TRUE((*tx)->Rollback({}));
 }
 
@@ -141,7 +141,7 @@ TEST(UserRepositoryFailure, DriverErrorsPassUnchanged) {
     testsupport::DropDatabase(url);
     auto u = repo->GetByID({}, 1);
     ASSERT_FALSE(u);
-    EXPECT_FALSE(core::IsNoRows(u.error()));
+    EXPECT_FALSE(base::IsNoRows(u.error()));
     EXPECT_FALSE(repo->UpdateStarsBalance({}, 1, 1, kGrant));
 }
 

@@ -23,23 +23,23 @@ namespace {
 // Records every grant; refuses amount 0 as the real service does.
 class FakeAdminService final : public service::AdminService {
 public:
-    core::Result<types::UserRole> GetUserRole(const core::Context&, std::int64_t) override {
-        return core::Fail("not used");
+    base::Result<types::UserRole> GetUserRole(const base::Context&, std::int64_t) override {
+        return base::Fail("not used");
     }
-    core::Result<void> GrantStars(const core::Context&, std::int64_t userID, std::int64_t amount,
+    base::Result<void> GrantStars(const base::Context&, std::int64_t userID, std::int64_t amount,
                                   const models::StarsChange&) override {
-        if (amount == 0) return core::Fail("amount cannot be zero");
+        if (amount == 0) return base::Fail("amount cannot be zero");
         std::lock_guard lock(mu);
         grants.emplace_back(userID, amount);
         return {};
     }
-    core::Result<void> CreateOperator(const core::Context&, std::int64_t, const std::string&) override {
-        return core::Fail("not used");
+    base::Result<void> CreateOperator(const base::Context&, std::int64_t, const std::string&) override {
+        return base::Fail("not used");
     }
-    core::Result<void> DeleteOperator(const core::Context&, std::int64_t) override { return core::Fail("not used"); }
-    core::Result<models::Analytics> GetAnalytics(const core::Context&) override { return core::Fail("not used"); }
-    core::Result<std::vector<models::Admin>> ListOperators(const core::Context&) override {
-        return core::Fail("not used");
+    base::Result<void> DeleteOperator(const base::Context&, std::int64_t) override { return base::Fail("not used"); }
+    base::Result<models::Analytics> GetAnalytics(const base::Context&) override { return base::Fail("not used"); }
+    base::Result<std::vector<models::Admin>> ListOperators(const base::Context&) override {
+        return base::Fail("not used");
     }
 
     std::vector<std::pair<std::int64_t, std::int64_t>> Grants() {
@@ -55,30 +55,30 @@ private:
 // Knows one quiz, id 7, with one question; other ids give the no-rows error.
 class FakeQuizService final : public service::QuizService {
 public:
-    core::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const core::Context&, std::int64_t,
+    base::Result<models::CanRepeatResponse> CanUserRepeatQuiz(const base::Context&, std::int64_t,
                                                               std::int64_t) override {
-        return core::Fail("not used");
+        return base::Fail("not used");
     }
-    core::Result<models::Quiz> CreateQuiz(const core::Context&, models::Quiz) override {
-        return core::Fail("not used");
+    base::Result<models::Quiz> CreateQuiz(const base::Context&, models::Quiz) override {
+        return base::Fail("not used");
     }
-    core::Result<void> DeleteQuiz(const core::Context&, std::int64_t) override { return core::Fail("not used"); }
-    core::Result<models::Quiz> GetQuizByID(const core::Context&, std::int64_t id) override {
-        if (id != 7) return core::Fail(core::NoRows());
+    base::Result<void> DeleteQuiz(const base::Context&, std::int64_t) override { return base::Fail("not used"); }
+    base::Result<models::Quiz> GetQuizByID(const base::Context&, std::int64_t id) override {
+        if (id != 7) return base::Fail(base::NoRows());
         return Quiz();
     }
-    core::Result<std::vector<models::Quiz>> ListActiveQuizzes(const core::Context&) override {
-        return core::Fail("not used");
+    base::Result<std::vector<models::Quiz>> ListActiveQuizzes(const base::Context&) override {
+        return base::Fail("not used");
     }
-    core::Result<std::vector<models::Quiz>> ListAllQuizzes(const core::Context&) override {
-        return core::Fail("not used");
+    base::Result<std::vector<models::Quiz>> ListAllQuizzes(const base::Context&) override {
+        return base::Fail("not used");
     }
-    core::Result<models::QuizAttempt> SubmitQuiz(const core::Context&, std::int64_t, std::int64_t,
+    base::Result<models::QuizAttempt> SubmitQuiz(const base::Context&, std::int64_t, std::int64_t,
                                                  models::SubmissionRequest) override {
-        return core::Fail("not used");
+        return base::Fail("not used");
     }
-    core::Result<models::Quiz> UpdateQuiz(const core::Context&, std::int64_t, models::Quiz) override {
-        return core::Fail("not used");
+    base::Result<models::Quiz> UpdateQuiz(const base::Context&, std::int64_t, models::Quiz) override {
+        return base::Fail("not used");
     }
 
     static models::Quiz Quiz() {
@@ -299,7 +299,7 @@ TEST_F(QRServiceTest, FailedActionsUseTheTokenUpAndRecordNothing) {
         auto r = svc_->ValidatePayload({}, 9, token);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
-        EXPECT_EQ(core::IsNoRows(r.error()), c.causeIsNoRows);
+        EXPECT_EQ(base::IsNoRows(r.error()), c.causeIsNoRows);
 
         EXPECT_EQ(stored(token), json::Encode(models::QRTokenData{c.type, c.value, true}));
         EXPECT_TRUE(scans(token).empty());

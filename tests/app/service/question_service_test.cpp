@@ -12,7 +12,7 @@ using testsupport::Opt;
 
 TEST(QuestionServiceTest, ChecksInOrderAndStoresTheRest) {
     auto s = testsupport::Open(testsupport::FreshDatabase());
-    core::Context ctx;
+    base::Context ctx;
     auto quizID = s.quizRepo->Create(ctx, models::Quiz{})->ID;
     using Opts = fields::List<models::Option>;
     struct Case {

@@ -38,7 +38,7 @@ Outcome submitAtOnce(testsupport::Stack& s, const models::Quiz& quiz, int n) {
             models::SubmissionRequest sub;
             sub.Answers = std::vector<models::UserAnswer>{{(*quiz.Questions)[0].ID, std::vector<std::int64_t>{1}}};
             start.arrive_and_wait();
-            auto r = s.quizService->SubmitQuiz(core::Context{}, kUser, quiz.ID, sub);
+            auto r = s.quizService->SubmitQuiz(base::Context{}, kUser, quiz.ID, sub);
             if (r) ++stored;
             else if (r.error().message == "quiz has already been completed") ++completed;
             else if (r.error().message == "quiz is on cooldown, please try again later") ++cooldown;

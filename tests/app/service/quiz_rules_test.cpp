@@ -8,9 +8,9 @@
 
 namespace {
 
-using core::Time;
+using base::Time;
 
-Time At(const char* rfc3339) { return *core::ParseTime(rfc3339); }
+Time At(const char* rfc3339) { return *base::ParseTime(rfc3339); }
 
 TEST(QuizRulesTest, RepeatRuleTable) {
     const Time done = At("2024-05-01T10:00:00.123456Z");
@@ -58,7 +58,7 @@ TEST(QuizRulesTest, RepeatRuleTable) {
         auto d = service::DecideRepeat(c.quiz, c.hasAttempt ? &attempt : nullptr, At(c.now));
         EXPECT_EQ(d.allowed, c.allowed);
         EXPECT_EQ(d.refusal ? std::string(d.refusal) : "", c.refusal ? c.refusal : "");
-        EXPECT_EQ(d.nextAvailableAt ? core::FormatTime(*d.nextAvailableAt) : "", c.next ? c.next : "");
+        EXPECT_EQ(d.nextAvailableAt ? base::FormatTime(*d.nextAvailableAt) : "", c.next ? c.next : "");
     }
 }
 
@@ -79,14 +79,14 @@ TEST(QuizRulesTest, AddHoursKeepsTheZoneAndSaturates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + std::string(" + ") + std::to_string(c.hours));
         Time from = At(c.from);
-        if (from.offset == core::LocalOffset(from.sec)) continue;  // zone-following case; covered below
-        EXPECT_EQ(core::FormatTime(service::AddHours(from, c.hours)), c.want);
+        if (from.offset == base::LocalOffset(from.sec)) continue;  // zone-following case; covered below
+        EXPECT_EQ(base::FormatTime(service::AddHours(from, c.hours)), c.want);
     }
     // A time in the local zone stays in the local zone.
-    Time local = core::LocalTime(At("2024-05-01T10:00:00Z").sec);
+    Time local = base::LocalTime(At("2024-05-01T10:00:00Z").sec);
     Time later = service::AddHours(local, 24);
     EXPECT_EQ(later.sec, local.sec + 86400);
-    EXPECT_EQ(later.offset, core::LocalOffset(later.sec));
+    EXPECT_EQ(later.offset, base::LocalOffset(later.sec));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ protected:
     models::SubmissionRequest submission(fields::List<UserAnswer> answers) {
         return models::SubmissionRequest{answers};
     }
-    core::Context ctx;
+    base::Context ctx;
 };
 
 // ---------------------------------------------------------------- catalogue
@@ -55,7 +55,7 @@ TEST_F(QuizServiceTest, GetQuizByIDAttachesQuestionsAndPassesNoRowsThrough) {
     auto missing = s.quizService->GetQuizByID(ctx, 4242);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "no rows in result set");  // not wrapped
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
 }
 
 TEST_F(QuizServiceTest, UpdateAndDeleteOfAMissingQuizWriteNothing) {
@@ -264,7 +264,7 @@ TEST_F(QuizServiceTest, SubmissionRefusalsBeforeAnyWrite) {
     auto missing = s.quizService->SubmitQuiz(ctx, 1, 4242, submission(std::vector<UserAnswer>{}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "failed to get quiz for submission: no rows in result set");
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
 
     auto bare = testsupport::MakeQuiz(s, 10, true, std::nullopt, {});
     auto empty = s.quizService->SubmitQuiz(ctx, 1, bare.ID, submission(std::vector<UserAnswer>{}));
@@ -326,7 +326,7 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
                 EXPECT_EQ(check->NextAvailableAt->nsec, latest->CompletedAt.nsec);
                 EXPECT_EQ(check->NextAvailableAt->offset, latest->CompletedAt.offset);
             } else {
-                EXPECT_EQ(core::FormatTime(*check->NextAvailableAt).substr(0, 29), "9999-12-31T23:59:59.999999999");
+                EXPECT_EQ(base::FormatTime(*check->NextAvailableAt).substr(0, 29), "9999-12-31T23:59:59.999999999");
             }
         } else {
             EXPECT_EQ(json::Encode(*check), check->CanRepeat ? R"({"can_repeat":true})" : R"({"can_repeat":false})");
@@ -347,7 +347,7 @@ TEST_F(QuizServiceTest, RepeatRulesWithAttemptTimesSetInTheDatabase) {
     auto missing = s.quizService->CanUserRepeatQuiz(ctx, 1, 4242);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "failed to get quiz: no rows in result set");
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
 }
 
 TEST_F(QuizServiceTest, BackToBackSubmissionsOfARepeatableQuizEachCredit) {

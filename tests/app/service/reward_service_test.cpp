@@ -193,9 +193,9 @@ TEST_F(RewardServiceTest, CatalogueDatabaseFailuresAreWrapped) {
         models::Reward next;
         next.Title = "x";
         next.PriceStars = 1;
-        core::Error err = c.del ? svc().DeleteReward({}, id).error() : svc().UpdateReward({}, id, next).error();
+        base::Error err = c.del ? svc().DeleteReward({}, id).error() : svc().UpdateReward({}, id, next).error();
         EXPECT_EQ(err.message.rfind(c.prefix, 0), 0u) << c.name << ": " << err.message;
-        EXPECT_FALSE(core::IsNoRows(err)) << c.name;
+        EXPECT_FALSE(base::IsNoRows(err)) << c.name;
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(RewardServiceTest, ChecksRunInOrderAndChangeNothing) {
 TEST_F(RewardServiceTest, MissingRewardCauseStaysRecognisable) {
     auto p = svc().PurchaseReward({}, 1, 0);
     ASSERT_FALSE(p);
-    EXPECT_TRUE(core::IsNoRows(p.error()));
+    EXPECT_TRUE(base::IsNoRows(p.error()));
 }
 
 TEST_F(RewardServiceTest, AFailureInsideTheTransactionLeavesNothing) {
@@ -326,32 +326,32 @@ public:
     explicit RacingRewardRepository(std::shared_ptr<repository::RewardRepository> inner) : inner_(std::move(inner)) {}
     std::function<void()> afterRead;
 
-    core::Result<models::Reward> Create(const core::Context& c, models::Reward r) override {
+    base::Result<models::Reward> Create(const base::Context& c, models::Reward r) override {
         return inner_->Create(c, std::move(r));
     }
-    core::Result<std::vector<models::Reward>> GetAllActive(const core::Context& c) override {
+    base::Result<std::vector<models::Reward>> GetAllActive(const base::Context& c) override {
         return inner_->GetAllActive(c);
     }
-    core::Result<models::Reward> GetByID(const core::Context& c, std::int64_t id) override {
+    base::Result<models::Reward> GetByID(const base::Context& c, std::int64_t id) override {
         auto r = inner_->GetByID(c, id);
         if (afterRead) std::exchange(afterRead, nullptr)();
         return r;
     }
-    core::Result<void> UpdateStock(const core::Context& c, std::int64_t id, std::int64_t q) override {
+    base::Result<void> UpdateStock(const base::Context& c, std::int64_t id, std::int64_t q) override {
         return inner_->UpdateStock(c, id, q);
     }
-    core::Result<models::Reward> Update(const core::Context& c, std::int64_t id, models::Reward r) override {
+    base::Result<models::Reward> Update(const base::Context& c, std::int64_t id, models::Reward r) override {
         return inner_->Update(c, id, std::move(r));
     }
-    core::Result<void> Delete(const core::Context& c, std::int64_t id) override { return inner_->Delete(c, id); }
-    core::Result<bool> TakeStock(const core::Context& c, std::int64_t id, std::int64_t q) override {
+    base::Result<void> Delete(const base::Context& c, std::int64_t id) override { return inner_->Delete(c, id); }
+    base::Result<bool> TakeStock(const base::Context& c, std::int64_t id, std::int64_t q) override {
         return inner_->TakeStock(c, id, q);
     }
-    core::Result<std::int64_t> GetStock(const core::Context& c, std::int64_t id) override {
+    base::Result<std::int64_t> GetStock(const base::Context& c, std::int64_t id) override {
         return inner_->GetStock(c, id);
     }
-    core::Result<std::vector<models::Reward>> GetAll(const core::Context& c) override { return inner_->GetAll(c); }
-    core::Result<void> ReturnUnit(const core::Context& c, std::int64_t id) override {
+    base::Result<std::vector<models::Reward>> GetAll(const base::Context& c) override { return inner_->GetAll(c); }
+    base::Result<void> ReturnUnit(const base::Context& c, std::int64_t id) override {
         return inner_->ReturnUnit(c, id);
     }
 

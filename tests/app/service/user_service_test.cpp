@@ -26,7 +26,7 @@ protected:
     }
 };
 
-std::int64_t unix(const char* rfc3339) { return core::ParseTime(rfc3339)->sec; }
+std::int64_t unix(const char* rfc3339) { return base::ParseTime(rfc3339)->sec; }
 
 TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
     testsupport::AddUser(db(), 5, 123);
@@ -36,7 +36,7 @@ TEST_F(UserServiceTest, ProfileIsTheUsersRowOrNoRows) {
     EXPECT_EQ(u->StarsBalance, 123);
     auto missing = svc().GetUserProfile({}, 6);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(core::IsNoRows(missing.error()));
+    EXPECT_TRUE(base::IsNoRows(missing.error()));
 }
 
 // The history never reads the attempts' answers (up to megabytes each): an

@@ -24,7 +24,7 @@ protected:
     void Quota(const std::string& dir, const std::string& text) {
         std::ofstream(root_ / dir / "cpu.max") << text << "\n";
     }
-    int Cpus(int affinity, const std::string& cgroup = "/a/b") { return core::CpusWithin(affinity, root_, cgroup); }
+    int Cpus(int affinity, const std::string& cgroup = "/a/b") { return base::CpusWithin(affinity, root_, cgroup); }
     fs::path root_;
 };
 
@@ -67,7 +67,7 @@ TEST_F(CgroupTree, RootQuotaAndOddCgroupPaths) {
 TEST(UsableCpus, NeverMoreThanTheAffinitySet) {
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    int n = core::UsableCpus();
+    int n = base::UsableCpus();
     EXPECT_GE(n, 1);
     EXPECT_LE(n, CPU_COUNT(&set));
 }

@@ -87,7 +87,7 @@ TEST_F(PoolTest, ConnectLogsAndReportsLibpqErrors) {
     auto refused = database::Connect("postgres://nobody:secret@127.0.0.1:1/db");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
-    EXPECT_EQ(refused.error().Class(), core::Code::Unavailable) << refused.error().message;
+    EXPECT_EQ(refused.error().Class(), base::Code::Unavailable) << refused.error().message;
     EXPECT_EQ(refused.error().message.find('\n'), std::string::npos) << refused.error().message;
 
     auto badOption = database::Connect("host=127.0.0.1 nosuchoption=1");
@@ -128,7 +128,7 @@ TEST_F(PoolTest, ConnectErrorsNeverShowThePasswordOrTheConnectionString) {
             EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
             EXPECT_EQ(log.find(secret), std::string::npos) << log;
         }
-        for (const core::Error* e = &p.error(); e != nullptr; e = e->cause.get())
+        for (const base::Error* e = &p.error(); e != nullptr; e = e->cause.get())
             EXPECT_EQ(e->message.find("S3cr"), std::string::npos) << e->message;
     }
 }
@@ -232,7 +232,7 @@ TEST_F(PoolTest, JoiningPoolRunsEveryStatementInTheOuterTransaction) {
     auto tx = inner->Begin({});
     ASSERT_TRUE(tx);
     auto outer = std::make_shared<database::OuterTx>(database::OuterTx{*tx});
-    core::Context ctx = core::Context{}.WithValue(std::string(database::kOuterTx), outer);
+    base::Context ctx = base::Context{}.WithValue(std::string(database::kOuterTx), outer);
 
     ASSERT_TRUE((*tx)->Exec({}, "INSERT INTO joined VALUES (1)"));
     EXPECT_NE(backendPid(*db), backendPid(**tx)) << "without the outer transaction in the context";
@@ -259,8 +259,8 @@ TEST_F(PoolTest, ServerErrorsCarryMessageAndSqlState) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "ERROR: division by zero (SQLSTATE 22012)");
     EXPECT_TRUE(r.error().is(database::kErrorKind));
-    EXPECT_EQ(database::SqlState(core::Wrap("failed", r.error())), "22012");
-    EXPECT_EQ(core::Wrap("failed", r.error()).Class(), core::Code::Internal);
+    EXPECT_EQ(database::SqlState(base::Wrap("failed", r.error())), "22012");
+    EXPECT_EQ(base::Wrap("failed", r.error()).Class(), base::Code::Internal);
 
     ASSERT_TRUE(db->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES ($1, $2)", std::int64_t{1}, "admin"));
     auto dup = db->Exec({}, "INSERT INTO admins (telegram_id, role) VALUES ($1, $2)", std::int64_t{1}, "admin");
@@ -302,8 +302,8 @@ TEST_F(PoolTest, ParametersRoundTripAndBindSafely) {
     EXPECT_EQ(*none, 0);
 
     // Times go in as RFC 3339 and come back as the same instant.
-    core::Time when = core::LocalTime(1709614230, 123456000);
-    core::Time back;
+    base::Time when = base::LocalTime(1709614230, 123456000);
+    base::Time back;
     ASSERT_TRUE(db->QueryRow({}, "SELECT $1::timestamptz", when).Scan(back));
     EXPECT_EQ(back, when);
     ASSERT_TRUE(db->QueryRow({}, "SELECT '2024-03-05 10:20:30.123456+05:30'::timestamptz").Scan(back));
@@ -317,7 +317,7 @@ TEST_F(PoolTest, ParametersRoundTripAndBindSafely) {
     auto nul = db->Exec({}, "SELECT $1::text", std::string("a\0b", 3));
     ASSERT_FALSE(nul);
     EXPECT_NE(nul.error().message.find("NUL"), std::string::npos);
-    EXPECT_EQ(nul.error().Class(), core::Code::Refused);
+    EXPECT_EQ(nul.error().Class(), base::Code::Refused);
 }
 
 TEST_F(PoolTest, NullIntoNonOptionalFailsAndNoRowsIsRecognisable) {
@@ -335,13 +335,13 @@ TEST_F(PoolTest, NullIntoNonOptionalFailsAndNoRowsIsRecognisable) {
     auto missing = db->QueryRow({}, "SELECT telegram_id FROM users WHERE telegram_id = $1", std::int64_t{42}).Scan(id);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "no rows in result set");
-    core::Error wrapped = core::Wrap("service", core::Wrap("user not found", missing.error()));
-    EXPECT_TRUE(core::IsNoRows(wrapped));
+    base::Error wrapped = base::Wrap("service", base::Wrap("user not found", missing.error()));
+    EXPECT_TRUE(base::IsNoRows(wrapped));
     EXPECT_EQ(wrapped.message, "service: user not found: no rows in result set");
     // A statement error is not a missing row.
     auto failed = db->QueryRow({}, "SELECT nosuchcolumn FROM users").Scan(id);
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(core::IsNoRows(failed.error()));
+    EXPECT_FALSE(base::IsNoRows(failed.error()));
 }
 
 TEST_F(PoolTest, JsonbAbsentAndEmptyListsStayApart) {

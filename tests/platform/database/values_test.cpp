@@ -65,7 +65,7 @@ TEST_F(FromTextTime, ParsesIsoTimestamptzWithAnyOffset) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        core::Time t;
+        base::Time t;
         auto r = database::FromText(c.text, t);
         if (!c.sec) {
             EXPECT_FALSE(r.has_value());
@@ -74,13 +74,13 @@ TEST_F(FromTextTime, ParsesIsoTimestamptzWithAnyOffset) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(t.sec, *c.sec);
         EXPECT_EQ(t.nsec, c.nsec);
-        EXPECT_EQ(t.offset, core::LocalOffset(t.sec));
+        EXPECT_EQ(t.offset, base::LocalOffset(t.sec));
     }
     // The shown zone is the process's, whatever offset the text had.
-    core::Time t;
+    base::Time t;
     ASSERT_TRUE(database::FromText("2024-03-05 10:20:30-08", t));
     EXPECT_EQ(t.offset, 19800);
-    EXPECT_EQ(core::FormatTime(t), "2024-03-05T23:50:30+05:30");
+    EXPECT_EQ(base::FormatTime(t), "2024-03-05T23:50:30+05:30");
 }
 
 TEST(FromText, Scalars) {
@@ -111,17 +111,17 @@ TEST(FromText, Scalars) {
 }
 
 TEST(SqlState, FoundThroughWrappingOnlyOnDriverErrors) {
-    core::Error pg = core::Kind("pg", "ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)");
+    base::Error pg = base::Kind("pg", "ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)");
     EXPECT_EQ(database::SqlState(pg), "23505");
-    EXPECT_EQ(database::SqlState(core::Wrap("outer", core::Wrap("inner", pg))), "23505");
-    EXPECT_EQ(database::SqlState(core::New("ERROR: x (SQLSTATE 23505)")), "");
-    EXPECT_EQ(database::SqlState(core::Kind("pg", "server closed the connection unexpectedly")), "");
+    EXPECT_EQ(database::SqlState(base::Wrap("outer", base::Wrap("inner", pg))), "23505");
+    EXPECT_EQ(database::SqlState(base::New("ERROR: x (SQLSTATE 23505)")), "");
+    EXPECT_EQ(database::SqlState(base::Kind("pg", "server closed the connection unexpectedly")), "");
 }
 
 // A lost or refused connection answers as the database being unavailable; an
 // error of the statement itself as an internal failure.
 TEST(SqlState, CodeOfTellsAnOutageFromAQueryError) {
-    using core::Code;
+    using base::Code;
     struct Case {
         const char* message;
         Code want;

@@ -24,7 +24,7 @@ TEST(SharedCheck, ConcurrentCallersShareOneRun) {
     std::latch release(1);
     health::SharedCheck check(
         "slow",
-        [&]() -> core::Result<void> {
+        [&]() -> base::Result<void> {
             ++runs;
             release.wait();
             return {};
@@ -49,9 +49,9 @@ TEST(SharedCheck, ProbesInCoroutinesShareOneSuspendedRun) {
     std::atomic<int> runs{0}, inCoroutine{0};
     health::SharedCheck check(
         "suspending",
-        [&]() -> core::Result<void> {
+        [&]() -> base::Result<void> {
             ++runs;
-            if (coro::Current() == nullptr) return core::Fail("not in a coroutine");
+            if (coro::Current() == nullptr) return base::Fail("not in a coroutine");
             ++inCoroutine;
             boost::asio::steady_timer t(coro::Current()->get_executor());
             t.expires_after(1s);  // long enough for every probe below to arrive during it
@@ -80,10 +80,10 @@ struct Flag {
     std::atomic<bool> ok{true};
     std::atomic<int> runs{0};
     health::SharedCheck::Fn fn() {
-        return [this]() -> core::Result<void> {
+        return [this]() -> base::Result<void> {
             ++runs;
             if (ok) return {};
-            return core::Fail("down");
+            return base::Fail("down");
         };
     }
 };
@@ -132,7 +132,7 @@ TEST(Readiness, ProbeInFlightWhenTheStopBeginsFails) {
     health::Readiness r;
     r.Add(
         "database",
-        [&]() -> core::Result<void> {
+        [&]() -> base::Result<void> {
             entered.count_down();
             release.wait();
             return {};

@@ -29,7 +29,7 @@ int HighestOpenFd() {
 
 TEST(Accept, SurvivesDescriptorExhaustion) {
     http::App app;
-    app.Get("/ok", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/ok", [](http::Ctx& c) -> base::Result<void> {
         c.Send("ok", "text/plain");
         return {};
     });

@@ -9,7 +9,7 @@ namespace {
 
 // A route that answers with the path and query the frame handed it.
 http::Handler echo() {
-    return [](http::Ctx& c) -> core::Result<void> {
+    return [](http::Ctx& c) -> base::Result<void> {
         c.Send(std::string(c.Path()) + "|" + std::string(c.Query()), "text/plain");
         return {};
     };

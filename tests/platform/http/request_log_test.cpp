@@ -85,18 +85,18 @@ TEST(RequestLog, OneLinePerRequestWithFinalStatus) {
     CapturedStdout out;
     {
         http::App app;
-        app.Get("/swagger/*", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/swagger/*", [](http::Ctx& c) -> base::Result<void> {
             c.Send("doc", "text/plain");
             return {};
         });
         app.Use(http::NewRequestLogger());
-        app.Get("/ok", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/ok", [](http::Ctx& c) -> base::Result<void> {
             c.Status(201).Send("ok", "text/plain");
             return {};
         });
         app.Get("/teapot",
-                [](http::Ctx&) -> core::Result<void> { return core::Fail(http::StatusError(418, "short and stout")); });
-        app.Get("/plain", [](http::Ctx&) -> core::Result<void> { return core::Fail("broken"); });
+                [](http::Ctx&) -> base::Result<void> { return base::Fail(http::StatusError(418, "short and stout")); });
+        app.Get("/plain", [](http::Ctx&) -> base::Result<void> { return base::Fail("broken"); });
         auto port = app.Start(":0");
         ASSERT_TRUE(port);
 
@@ -151,7 +151,7 @@ TEST(RequestLog, ClassifiedAnswersCarryTheirOutcome) {
         http::App app;
         app.Use(http::NewRequestLogger());
         auto answer = [](int status, http::Outcome outcome) {
-            return [status, outcome](http::Ctx& c) -> core::Result<void> {
+            return [status, outcome](http::Ctx& c) -> base::Result<void> {
                 c.SetOutcome(outcome);
                 c.Status(status).Send("x", "text/plain");
                 return {};
@@ -159,7 +159,7 @@ TEST(RequestLog, ClassifiedAnswersCarryTheirOutcome) {
         };
         app.Get("/refused", answer(500, http::Outcome::Refused));
         app.Get("/failed", answer(404, http::Outcome::Failed));
-        app.Get("/plain", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/plain", [](http::Ctx& c) -> base::Result<void> {
             c.Status(500).Send("x", "text/plain");
             return {};
         });
@@ -194,7 +194,7 @@ TEST(RequestLog, ConcurrentLinesNeverInterleave) {
     {
         http::App app;
         app.Use(http::NewRequestLogger());
-        app.Get("/n/:id", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/n/:id", [](http::Ctx& c) -> base::Result<void> {
             c.Send(std::string(c.Params("id")), "text/plain");
             return {};
         });

@@ -89,7 +89,7 @@ struct Payload {
 // A handler that decodes the body and echoes what it got.
 http::TestResponse postPayload(const std::string& contentType, const std::string& body) {
     http::App app;
-    app.Post("/p", [](http::Ctx& c) -> core::Result<void> {
+    app.Post("/p", [](http::Ctx& c) -> base::Result<void> {
         auto p = c.BodyParser<Payload>();
         if (!p) {
             c.Status(400).Send("bad: " + p.error().message, "text/plain");
@@ -129,7 +129,7 @@ TEST(BodyParser, DecodesJSONBodiesOnly) {
 
 // Each handler answers with its route name and the parameters it sees.
 http::Handler named(std::string name) {
-    return [name](http::Ctx& c) -> core::Result<void> {
+    return [name](http::Ctx& c) -> base::Result<void> {
         std::string out = name;
         for (auto p : {"id", "quiz_id", "*"})
             if (!c.Params(p).empty()) out += std::string(" ") + p + "=" + std::string(c.Params(p));
@@ -226,7 +226,7 @@ TEST(Locals, LiveForOneRequestAndReplaceByKey) {
         c.SetLocals("k", std::string("two"));
         return c.Next();
     });
-    app.Get("/", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/", [](http::Ctx& c) -> base::Result<void> {
         EXPECT_EQ(c.LocalsAs<int>("k"), nullptr);  // another type counts as absent
         const std::string* v = c.LocalsAs<std::string>("k");
         c.Send(v ? *v : "none", "text/plain");
@@ -238,7 +238,7 @@ TEST(Locals, LiveForOneRequestAndReplaceByKey) {
 
 TEST(ResponseHeaders, SetAppendVary) {
     http::App app;
-    app.Get("/", [](http::Ctx& c) -> core::Result<void> {
+    app.Get("/", [](http::Ctx& c) -> base::Result<void> {
         c.Append("X-A", "1");
         c.Append("X-A", "2");
         c.Set("X-B", "1");

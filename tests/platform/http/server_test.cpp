@@ -19,7 +19,7 @@
 namespace {
 
 // Answers with a JSON body, as the service's handlers and middleware do.
-core::Result<void> sendJSON(http::Ctx& c, int status, std::string body) {
+base::Result<void> sendJSON(http::Ctx& c, int status, std::string body) {
     c.Status(status);
     c.Send(std::move(body), "application/json");
     return {};
@@ -30,7 +30,7 @@ using testsupport::HttpClient;
 using testsupport::HttpResponse;
 
 http::Handler text(std::string body) {
-    return [body](http::Ctx& c) -> core::Result<void> {
+    return [body](http::Ctx& c) -> base::Result<void> {
         c.Send(body, "text/plain");
         return {};
     };
@@ -71,16 +71,16 @@ TEST_F(Served, FrameAnswers) {
     Build([&](http::App& app) {
         app.Get("/items", text("items"));
         app.Post("/items", text("created"));
-        app.Post("/upload", [&](http::Ctx& c) -> core::Result<void> {
+        app.Post("/upload", [&](http::Ctx& c) -> base::Result<void> {
             ++bodyHandlerRuns;
             c.Send(std::to_string(c.Body().size()), "text/plain");
             return {};
         });
-        app.Get("/fail", [](http::Ctx&) -> core::Result<void> { return core::Fail("something broke"); });
+        app.Get("/fail", [](http::Ctx&) -> base::Result<void> { return base::Fail("something broke"); });
         app.Get("/teapot",
-                [](http::Ctx&) -> core::Result<void> { return core::Fail(http::StatusError(418, "short and stout")); });
+                [](http::Ctx&) -> base::Result<void> { return base::Fail(http::StatusError(418, "short and stout")); });
         app.Get("/wrapped",
-                [](http::Ctx&) -> core::Result<void> { return core::Fail(core::Wrap("outer", core::NoRows())); });
+                [](http::Ctx&) -> base::Result<void> { return base::Fail(base::Wrap("outer", base::NoRows())); });
     });
     Serve();
 
@@ -172,12 +172,12 @@ TEST_F(Served, RequestsAfterARefusalOnTheSameConnectionAreNotServed) {
 TEST_F(Served, TransferCodingNotEndingInChunkedIsRefusedAndCloses) {
     std::atomic<int> runs{0};
     Build([&](http::App& app) {
-        app.Post("/upload", [&](http::Ctx& c) -> core::Result<void> {
+        app.Post("/upload", [&](http::Ctx& c) -> base::Result<void> {
             ++runs;
             c.Send(std::to_string(c.Body().size()), "text/plain");
             return {};
         });
-        app.Get("/smuggled", [&](http::Ctx& c) -> core::Result<void> {
+        app.Get("/smuggled", [&](http::Ctx& c) -> base::Result<void> {
             ++runs;
             c.Send("smuggled", "text/plain");
             return {};
@@ -231,7 +231,7 @@ TEST_F(Served, TransferCodingNotEndingInChunkedIsRefusedAndCloses) {
 // sub-group inherits the limit and may set its own.
 TEST_F(Served, GroupBodyLimitAppliesToItsRoutes) {
     std::atomic<int> runs{0};
-    auto size = [&](http::Ctx& c) -> core::Result<void> {
+    auto size = [&](http::Ctx& c) -> base::Result<void> {
         ++runs;
         c.Send(std::to_string(c.Body().size()), "text/plain");
         return {};
@@ -293,7 +293,7 @@ TEST_F(Served, GroupBodyLimitAppliesToItsRoutes) {
 TEST_F(Served, DateKeepAliveAndJSONContentType) {
     Build([](http::App& app) {
         app.Get("/json", [](http::Ctx& c) { return sendJSON(c, 200, R"({"success":true,"message":"ok"})"); });
-        app.Post("/echo", [](http::Ctx& c) -> core::Result<void> {
+        app.Post("/echo", [](http::Ctx& c) -> base::Result<void> {
             c.Status(201).Send(std::string(c.Body()), "text/plain");
             return {};
         });
@@ -361,7 +361,7 @@ TEST_F(Served, CORSFourCases) {
     Build([&](http::App& app) {
         app.Use(http::NewCORS());
         // Stands for the authentication middleware: refuses without a token.
-        app.Use([&](http::Ctx& c) -> core::Result<void> {
+        app.Use([&](http::Ctx& c) -> base::Result<void> {
             ++laterRuns;
             if (c.Get("Authorization").empty()) return sendJSON(c, 401, R"({"message":"no token","success":false})");
             return c.Next();
@@ -427,7 +427,7 @@ TEST_F(Served, RegistrationOrderDecidesWhatRuns) {
     Build([](http::App& app) {
         // Registered before any middleware: reached without it.
         app.Post("/api/open", text("open"));
-        auto api = app.Group("/api", {[](http::Ctx& c) -> core::Result<void> {
+        auto api = app.Group("/api", {[](http::Ctx& c) -> base::Result<void> {
                                  c.Append("X-Trace", "api");
                                  if (c.Get("X-Token") != "ok")
                                      return sendJSON(c, 401, R"({"message":"Missing token","success":false})");
@@ -472,7 +472,7 @@ TEST_F(Served, RegistrationOrderDecidesWhatRuns) {
 TEST_F(Served, PerRouteGroupsGiveEachRouteExactlyItsOwnGate) {
     // Each gate appends its name; a gate refuses when the caller's role is not in its list.
     auto gate = [](std::string name, std::vector<std::string> roles) -> http::Handler {
-        return [name, roles](http::Ctx& c) -> core::Result<void> {
+        return [name, roles](http::Ctx& c) -> base::Result<void> {
             c.Append("X-Gate", name);
             for (const auto& r : roles)
                 if (c.Get("X-Role") == r) return c.Next();
@@ -535,7 +535,7 @@ TEST_F(Served, SlowHandlerDoesNotStallOtherConnections) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Build([&](http::App& app) {
-        app.Get("/slow", [released](http::Ctx& c) -> core::Result<void> {
+        app.Get("/slow", [released](http::Ctx& c) -> base::Result<void> {
             released.wait_for(std::chrono::seconds(20));
             c.Send("slow", "text/plain");
             return {};
@@ -586,7 +586,7 @@ TEST_F(Served, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(Served, ConcurrentClients) {
     Build([](http::App& app) {
-        app.Get("/n/:id", [](http::Ctx& c) -> core::Result<void> {
+        app.Get("/n/:id", [](http::Ctx& c) -> base::Result<void> {
             c.Send(std::string(c.Params("id")), "text/plain");
             return {};
         });

@@ -29,13 +29,13 @@ struct Choice {
 
 struct Stamped {
     std::int64_t ID = 0;
-    core::Time At;  // not handled directly: always the tree
+    base::Time At;  // not handled directly: always the tree
     static constexpr auto kFields = std::tuple{F("id", &Stamped::ID), F("at", &Stamped::At)};
 };
 
 // What decoding gave: the value encoded again, or the error text.
 template <class T>
-std::string Outcome(const core::Result<void>& r, const T& v) {
+std::string Outcome(const base::Result<void>& r, const T& v) {
     return r ? "ok " + json::Encode(v) : "error " + r.error().message;
 }
 

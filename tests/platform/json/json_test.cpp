@@ -12,7 +12,7 @@
 
 namespace {
 
-using core::Time;
+using base::Time;
 using namespace std::string_literals;
 
 constexpr std::int64_t k10h = 1714989600;  // 2024-05-06T10:00:00Z
@@ -86,7 +86,7 @@ TEST(JsonTime, Format) {
         {{951825600, 0, 0}, "2000-02-29T12:00:00Z"},
         {{253402300799, 999'999'999, 0}, "9999-12-31T23:59:59.999999999Z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(core::FormatTime(c.t), c.want) << c.want;
+    for (const auto& c : cases) EXPECT_EQ(base::FormatTime(c.t), c.want) << c.want;
     EXPECT_TRUE(Time{}.IsZero());
     EXPECT_EQ(json::Encode(Time{k10h, 0, 0}), R"("2024-05-06T10:00:00Z")");
 }
@@ -132,7 +132,7 @@ TEST(JsonTime, FormatAgreesWithPrintfEverywhere) {
         for (auto nsec : nsecs)
             for (auto off : offsets) {
                 Time t{sec, nsec, off};
-                EXPECT_EQ(core::FormatTime(t), reference(t)) << sec << " " << nsec << " " << off;
+                EXPECT_EQ(base::FormatTime(t), reference(t)) << sec << " " << nsec << " " << off;
             }
 }
 
@@ -158,12 +158,12 @@ TEST(JsonTime, ParseValid) {
         {"2000-02-29T12:00:00Z", 951825600, 0, 0, "2000-02-29T12:00:00Z"},
     };
     for (const auto& c : cases) {
-        auto t = core::ParseTime(c.in);
+        auto t = base::ParseTime(c.in);
         ASSERT_TRUE(t.has_value()) << c.in;
         EXPECT_EQ(t->sec, c.sec) << c.in;
         EXPECT_EQ(t->nsec, c.nsec) << c.in;
         EXPECT_EQ(t->offset, c.offset) << c.in;
-        EXPECT_EQ(core::FormatTime(*t), c.formatted) << c.in;
+        EXPECT_EQ(base::FormatTime(*t), c.formatted) << c.in;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(JsonTime, ParseInvalid) {
         " 2024-05-06T10:00:00Z",      // leading blank
         "1714989600",
     };
-    for (const char* c : cases) EXPECT_FALSE(core::ParseTime(c).has_value()) << '"' << c << '"';
+    for (const char* c : cases) EXPECT_FALSE(base::ParseTime(c).has_value()) << '"' << c << '"';
 }
 
 TEST(JsonEncodeValue, BoostValueUsesSameStringRules) {
@@ -293,7 +293,7 @@ TEST(JsonDecode, Rules) {
         {"empty optional text is present", R"({"description":""})", true,
          [](const Reward& r) { EXPECT_EQ(r.Description, ""); }},
         {"RFC 3339 time", R"({"created_at":"2024-05-06T15:30:00.5+05:30"})", true,
-         [](const Reward& r) { EXPECT_EQ(core::FormatTime(r.CreatedAt), "2024-05-06T15:30:00.5+05:30"); }},
+         [](const Reward& r) { EXPECT_EQ(base::FormatTime(r.CreatedAt), "2024-05-06T15:30:00.5+05:30"); }},
         {"64-bit extremes", R"({"created_by":-9223372036854775808,"stock":9223372036854775807})", true,
          [](const Reward& r) {
              EXPECT_EQ(*r.CreatedBy, INT64_MIN);

@@ -31,10 +31,10 @@ struct FakeConn {
 using Pool = pool::Bounded<FakeConn>;
 
 std::shared_ptr<Pool> makePool(int max, Counts& counts) {
-    return Pool::Make(max, [&counts]() -> core::Result<std::unique_ptr<FakeConn>> {
+    return Pool::Make(max, [&counts]() -> base::Result<std::unique_ptr<FakeConn>> {
         if (counts.failNextDials > 0) {
             --counts.failNextDials;
-            return core::Fail("dial refused");
+            return base::Fail("dial refused");
         }
         auto c = std::make_unique<FakeConn>();
         c->id = ++counts.dialled;

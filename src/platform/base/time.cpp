@@ -1,4 +1,4 @@
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -342,4 +342,4 @@ std::optional<Time> ParseTime(std::string_view s) {
     return Time{sec, nsec, offset};
 }
 
-}  // namespace core
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/time.h"
+#include "platform/base/time.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(LocalZone, OffsetIsTheCLibrarysForEveryKindOfZone) {
     for (const char* zone : zones) {
         Use(zone);
         for (std::int64_t t : kInstants)
-            EXPECT_EQ(core::LocalOffset(t), LibcOffset(t)) << "TZ=" << (zone ? zone : "(unset)") << " t=" << t;
+            EXPECT_EQ(base::LocalOffset(t), LibcOffset(t)) << "TZ=" << (zone ? zone : "(unset)") << " t=" << t;
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(LocalZone, FormattedLocalTimesFollowTheZone) {
     };
     for (const auto& c : cases) {
         Use(c.zone);
-        EXPECT_EQ(core::FormatTime(core::LocalTime(c.sec, c.nsec)), c.text) << c.zone;
+        EXPECT_EQ(base::FormatTime(base::LocalTime(c.sec, c.nsec)), c.text) << c.zone;
     }
 }
 
@@ -99,30 +99,30 @@ TEST_F(LocalZone, FormattedLocalTimesFollowTheZone) {
 // does the offset.
 TEST_F(LocalZone, TzChangedWithoutTzsetKeepsTheLoadedZone) {
     Use("Europe/Berlin");
-    EXPECT_EQ(core::LocalOffset(1719792000), 7200);
+    EXPECT_EQ(base::LocalOffset(1719792000), 7200);
     setenv("TZ", "Etc/GMT-3", 1);
-    for (std::int64_t t : kInstants) EXPECT_EQ(core::LocalOffset(t), LibcOffset(t)) << t;
+    for (std::int64_t t : kInstants) EXPECT_EQ(base::LocalOffset(t), LibcOffset(t)) << t;
     Use("Etc/GMT-3");
     setenv("TZ", "UTC", 1);
-    for (std::int64_t t : kInstants) EXPECT_EQ(core::LocalOffset(t), LibcOffset(t)) << t;
+    for (std::int64_t t : kInstants) EXPECT_EQ(base::LocalOffset(t), LibcOffset(t)) << t;
 }
 
 // Appending gives FormatTime's text after what the buffer held, on the
 // hand-written path and on the printf one (years beyond 9999, odd offsets).
 TEST(AppendTime, AppendsFormatTimesText) {
-    const std::vector<core::Time> times = {
-        core::Time{},
-        core::Time{1709634030, 123456000, 0},
-        core::Time{1709634030, 0, 19800},
-        core::Time{-1, 999999999, -36000},
-        core::Time{327403382400LL, 5, 0},
-        core::Time{0, 0, 100 * 3600},
-        core::Time{0, -1, 0},
+    const std::vector<base::Time> times = {
+        base::Time{},
+        base::Time{1709634030, 123456000, 0},
+        base::Time{1709634030, 0, 19800},
+        base::Time{-1, 999999999, -36000},
+        base::Time{327403382400LL, 5, 0},
+        base::Time{0, 0, 100 * 3600},
+        base::Time{0, -1, 0},
     };
     for (const auto& t : times) {
         std::string out = "prefix ";
-        core::AppendTime(out, t);
-        EXPECT_EQ(out, "prefix " + core::FormatTime(t)) << t.sec;
+        base::AppendTime(out, t);
+        EXPECT_EQ(out, "prefix " + base::FormatTime(t)) << t.sec;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 // An instant with nanosecond precision and the zone offset it is shown in.
 // The zero value is 0001-01-01T00:00:00Z, like an unset timestamp.
@@ -51,4 +51,4 @@ bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
 // beyond the ninth are read and dropped). False when there is no digit.
 bool ParseFraction(std::string_view s, std::size_t& pos, std::int32_t& nsec);
 
-}  // namespace core
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 namespace {
 
@@ -51,17 +51,17 @@ TEST(Log, AMessageIsOneLineWhateverItHolds) {
          "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB7 \xFF"},
     };
     for (const auto& c : cases) {
-        auto lines = loggedLines([&] { core::Log(c.message); });
+        auto lines = loggedLines([&] { base::Log(c.message); });
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0], c.written) << c.name;
     }
 }
 
 TEST(EscapeControlChars, LeavesPrintableTextAlone) {
-    EXPECT_EQ(core::EscapeControlChars(""), "");
-    EXPECT_EQ(core::EscapeControlChars("GET /api/quizzes | \\n is two characters"),
+    EXPECT_EQ(base::EscapeControlChars(""), "");
+    EXPECT_EQ(base::EscapeControlChars("GET /api/quizzes | \\n is two characters"),
               "GET /api/quizzes | \\n is two characters");
-    EXPECT_EQ(core::EscapeControlChars("\xE2\x80"), "\xE2\x80");  // a cut sequence is kept as is
+    EXPECT_EQ(base::EscapeControlChars("\xE2\x80"), "\xE2\x80");  // a cut sequence is kept as is
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/log/log.h"
+#include "platform/base/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "platform/base/text.h"
 
-namespace core {
+namespace base {
 
 std::string LogPrefix(long long unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -38,4 +38,4 @@ void Fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-}  // namespace core
+}  // namespace base

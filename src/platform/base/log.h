@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 // Writes one line; adds the line break when the message has none. Control
 // characters inside the message (line breaks among them) are written as
@@ -18,4 +18,4 @@ void Log(std::string_view message);
 // The prefix for a given instant (seconds since the epoch), local time. Exposed for tests.
 std::string LogPrefix(long long unixSeconds);
 
-}  // namespace core
+}  // namespace base
