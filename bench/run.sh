@@ -18,7 +18,10 @@
 # of: me quiz rewards submit purchase qr), BENCH_SERVER_LOG (where the
 # server's request log goes; default a file in the temporary folder),
 # BENCH_KEEP (1: keep the temporary folder), BENCH_HOLD (1: keep everything
-# running after the report, for profiling, until interrupted).
+# running after the report, for profiling, until interrupted), BENCH_CPUS (a
+# taskset CPU list, e.g. 0-5: everything started after the build, services,
+# server, nginx, wrk and pgbench, runs on those CPUs only, so both sides of
+# each ratio share the same cores; default: no pinning).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,6 +45,12 @@ npm_install  # the console's libraries are built into the server
 log "building the release server in $BUILD"
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF -DBUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 4)" --target server sign-init-data >/dev/null
+
+# Pinning: the shell's affinity is inherited by everything it starts from here.
+if [ -n "${BENCH_CPUS:-}" ]; then
+    taskset -pc "$BENCH_CPUS" $$ >/dev/null || die "BENCH_CPUS=$BENCH_CPUS: taskset failed"
+    log "pinned to CPUs $BENCH_CPUS"
+fi
 
 # Enough descriptors for the idle connections on both ends.
 ulimit -Hn 200000 2>/dev/null || true
@@ -268,7 +277,7 @@ echo
 printf 'wrk: %s connections, %s threads, %s s per run (after %s s warm-up); pgbench -M prepared -c %s -j %s -T %s,\n' \
     "$CONNS" "$THREADS" "$DURATION" "$WARMUP" "$CONNS" "$THREADS" "$DURATION"
 printf 'plain (one statement per round trip) and pipelined (the route'"'"'s statements in one pipeline)\n'
-printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'load average at the end: %s; CPUs: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "${BENCH_CPUS:-all}"
 printf '%-34s %9s %8s %8s %6s %6s %9s %9s %9s %-8s %6s %6s\n' route 'req/s' 'p50 ms' 'p99 ms' errors bytes 'nginx/s' 'pgbench/s' 'pipe/s' ceiling ratio 'r/pipe'
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 for row in "${ROWS[@]}"; do
