@@ -92,7 +92,8 @@ public:
     base::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(const base::Context& ctx,
                                                                                     std::int64_t userID,
                                                                                     Page page) override {
-        auto rows = db->Query(ctx, kSelectEarningSummariesByUser, userID, page.Limit, page.Offset);
+        auto rows = ListRead(ctx, *db, MayBeLong(page.Limit), kSelectEarningSummariesByUser,
+                             {database::ToParam(userID), database::ToParam(page.Limit), database::ToParam(page.Offset)});
         if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::QuizAttempt>();
     }

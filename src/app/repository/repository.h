@@ -39,6 +39,16 @@ struct Page {
     std::int64_t Offset = 0;
 };
 
+// Whether a window may hold a long list (no limit, or a large one).
+inline bool MayBeLong(std::optional<std::int64_t> limit) { return !limit || *limit > 1000; }
+
+// Runs a read whose answer may be long. With `long_` and no transaction in
+// `ctx`, it runs in a read-only transaction of its own, so on a connection
+// of its own: a long answer on the connection that the thread's other
+// requests pipeline their reads on would hold every one of them up.
+base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_,
+                                      std::string_view sql, const std::vector<database::Param>& params);
+
 // Whether an id fits the 32-bit integer id columns (quizzes, questions,
 // rewards, purchases and the columns that refer to them). An id outside
 // that range names no row: reads answer it as a missing row and writes as

@@ -8,6 +8,10 @@
 namespace database::detail {
 
 namespace asio = boost::asio;
+
+void LetOthersRun() {
+    if (coro::Current() != nullptr) coro::Await([](coro::Yield& y) { asio::post(y.get_executor(), y); });
+}
 using Descriptor = asio::posix::stream_descriptor;
 
 short SuspendWait(const asio::any_io_executor& ex, int fd, short events, Clock::time_point deadline) {

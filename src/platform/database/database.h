@@ -82,6 +82,13 @@ Result<void> FromText(std::string_view text, std::optional<std::vector<T>>& out)
 }
 
 // A materialised result set: every cell's text in one buffer.
+namespace detail {
+// Inside a request's coroutine: lets the other work of its I/O thread run
+// before going on (a long result is mapped a slice at a time). Elsewhere:
+// nothing.
+void LetOthersRun();
+}  // namespace detail
+
 class Rows {
 public:
     // A cell's place in the buffer; NULL has kNull as length.
@@ -160,6 +167,9 @@ public:
         return scanRecord(row, rec, fieldsOfColumns<R>());
     }
 
+    // Rows mapped before the thread's other work gets a turn.
+    static constexpr std::size_t kRowsPerTurn = 1024;
+
     // Every row as a record; an empty result gives an empty list.
     template <fields::Record R>
     Result<std::vector<R>> All() const {
@@ -171,6 +181,7 @@ public:
             auto r = scanRecord(i, rec, map);
             if (!r) return base::Fail(r.error());
             out.push_back(std::move(rec));
+            if ((i + 1) % kRowsPerTurn == 0) detail::LetOthersRun();
         }
         return out;
     }
