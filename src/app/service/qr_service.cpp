@@ -35,6 +35,24 @@ end
 return current
 )lua");
 
+// The usual redemption in one round trip: reads the record (KEYS[1]) and,
+// when it is an unused record exactly as the service writes it (type and
+// value plain texts), stores it with "used":true instead (ARGV[1] the expiry
+// in seconds). Answers nil when the key is gone, {record, 1} when it was
+// marked, and {record} when it was left as it is (already used, or in
+// another form: the compare-and-set above then decides).
+const redis::Script kRedeemScript(R"lua(
+local current = redis.call('GET', KEYS[1])
+if current == false then
+  return false
+end
+if not string.find(current, '^{"type":"[^"\\%c]*","value":"[^"\\%c]*","used":false}$') then
+  return {current}
+end
+redis.call('SET', KEYS[1], string.sub(current, 1, -7) .. 'true}', 'EX', ARGV[1])
+return {current, 1}
+)lua");
+
 // A changed record is re-checked; a token record changes only once (to used),
 // so more than a couple of rounds means something outside the system keeps
 // rewriting the key.
@@ -126,10 +144,32 @@ public:
 
     base::Result<models::QRTokenData> ValidateUniqueToken(const base::Context& ctx, const std::string& token) override {
         const std::string key = tokenKey(token);
-        auto got = redis->Get(key);
-        if (!got) return base::Fail(base::Wrap("failed to get token from Redis", std::move(got.error())));
-        if (!*got) return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
-        std::string stored = std::move(**got);
+        const std::string ttl = std::to_string(kQRTokenTTLSeconds);
+        std::string stored;
+        auto marked = redis->Run(kRedeemScript, {key}, {ttl});
+        if (!marked && marked.error().is(redis::kRedisError)) {
+            // A server that refused the script (a replica, scripts turned
+            // off): read the record, then the compare-and-set below.
+            auto got = redis->Get(key);
+            if (!got) return base::Fail(base::Wrap("failed to get token from Redis", std::move(got.error())));
+            if (!*got)
+                return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
+            stored = std::move(**got);
+        } else {
+            if (!marked) return base::Fail(base::Wrap("failed to get token from Redis", std::move(marked.error())));
+            if (marked->type == redis::Reply::Type::Nil)
+                return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
+            if (marked->type != redis::Reply::Type::Array || marked->elements.empty() ||
+                marked->elements[0].type != redis::Reply::Type::Bulk)
+                return base::Fail(base::Wrap("failed to get token from Redis",
+                                             base::New("redis: unexpected reply to the redeem script")));
+            stored = std::move(marked->elements[0].str);
+            if (marked->elements.size() == 2) {
+                TRY_ASSIGN(auto data, json::Decode<models::QRTokenData>(stored), "failed to unmarshal token data");
+                data.Used = true;
+                return data;
+            }
+        }
 
         // Check the record as read, then swap in the used record only if the
         // key still holds exactly what was checked; otherwise check again
@@ -142,7 +182,7 @@ public:
             std::string updated = json::Encode(data);
 
             TRY_ASSIGN(auto r,
-                       redis->Run(kMarkUsedScript, {key}, {stored, updated, std::to_string(kQRTokenTTLSeconds)}),
+                       redis->Run(kMarkUsedScript, {key}, {stored, updated, ttl}),
                        "failed to update token in Redis");
             switch (r.type) {
                 case redis::Reply::Type::Integer:

@@ -153,6 +153,10 @@ bool Conn::Send(const std::shared_ptr<Op>& op, std::size_t i, const Stmt& s) {
                                      nullptr, 0);
     if (!ok) return refused(op);
     items_.push_back({Item::Kind::Query, op, i, choice.name != nullptr ? s.sql : std::string_view()});
+    if (s.chained) {
+        items_.back().unsynced = true;
+        return true;
+    }
     if (!PQpipelineSync(pg_)) return refused(op);
     items_.push_back({Item::Kind::Sync, op, i, {}});
     return true;
@@ -205,7 +209,11 @@ void Conn::Receive() {
         }
         if (!res) {
             if (!it.got) return Fail(BrokenText());  // the connection ended mid-answer
+            auto op = std::move(it.op);
+            std::size_t stmt = it.stmt;
+            bool unsynced = it.kind == Item::Kind::Query && it.unsynced;
             items_.pop_front();
+            if (unsynced) op->Answer(stmt);
             continue;
         }
         it.got = true;

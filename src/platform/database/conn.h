@@ -88,6 +88,7 @@ private:
         std::size_t stmt = 0;
         std::string_view preparedSql;  // the cache entry of a named statement
         bool got = false;              // a result has come for this command
+        bool unsynced = false;         // a chained statement: answered at its end, no sync of its own
     };
     bool refused(const std::shared_ptr<Op>& op);
     // Answers statement `i` with an error of its own and no round trip.

@@ -36,6 +36,10 @@ bool ConnectionClass(std::string_view state);
 struct Stmt {
     std::string_view sql;
     const std::vector<Param>* params;
+    // Sent without a sync point of its own: the statement after it runs
+    // only if this one succeeded (a transaction's BEGIN and its first
+    // statement in one round trip).
+    bool chained = false;
 };
 
 // What one statement came back with.

@@ -16,11 +16,29 @@ public:
 
     Result<Rows> QueryParams(const base::Context&, std::string_view sql, const std::vector<Param>& params) override {
         if (!ch_) return base::Fail("tx is closed");
-        return figures_->counted(RunOne(*ch_, sql, params));
+        if (begun_) return figures_->counted(RunOne(*ch_, sql, params));
+        // BEGIN goes out with the first statement, which runs only if BEGIN
+        // succeeded: one round trip less for every transaction.
+        auto r = ch_->Run({{"BEGIN", &kNone, /*chained=*/true}, {sql, &params}});
+        begun_ = true;
+        if (r[0].error) {
+            // Nothing ran: the transaction ends here, its connection closed.
+            auto err = std::move(*r[0].error);
+            end(false);
+            figures_->errors.Add();
+            return base::Fail(std::move(err));
+        }
+        r.erase(r.begin());
+        return figures_->counted(Single(std::move(r)));
     }
 
     Result<void> Commit(const base::Context&) override {
         if (!ch_) return {};
+        if (!begun_) {
+            // Nothing was sent: there is nothing to commit.
+            end(true);
+            return {};
+        }
         auto r = ch_->Run({{"COMMIT", &kNone}});
         Result<void> out;
         if (r[0].error) out = base::Fail(std::move(*r[0].error));
@@ -33,6 +51,10 @@ public:
     Result<void> Rollback(const base::Context&) override {
         if (!ch_) return {};
         Result<void> out;
+        if (!begun_ && ch_->Sound()) {
+            end(true);  // nothing was sent
+            return out;
+        }
         if (!ch_->Sound() || std::uncaught_exceptions() > 0 || !ch_->CanWait()) {
             out = base::Fail(PgError("conn closed"));
         } else {
@@ -52,6 +74,7 @@ private:
     std::unique_ptr<Channel> ch_;
     std::shared_ptr<Figures> figures_;
     Budget::Slot ticket_;
+    bool begun_ = false;  // BEGIN has been sent (with the first statement)
 };
 
 }  // namespace
@@ -62,11 +85,10 @@ Result<Rows> RunOne(Channel& ch, std::string_view sql, const std::vector<Param>&
 
 Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures,
                                     Budget::Slot ticket) {
-    auto r = ch->Run({{"BEGIN", &kNone}});
-    if (r[0].error) {
+    if (!ch->Sound()) {
         ch->Release(false);
         figures->errors.Add();
-        return base::Fail(std::move(*r[0].error));
+        return base::Fail(PgError("conn closed"));
     }
     return std::shared_ptr<Tx>(std::make_shared<ChannelTx>(std::move(ch), std::move(figures), std::move(ticket)));
 }

@@ -30,9 +30,11 @@ public:
 // Runs one statement on the channel, as a transaction's statements are run.
 Result<Rows> RunOne(Channel& ch, std::string_view sql, const std::vector<Param>& params);
 
-// BEGIN on the channel; the transaction, or the failure (the connection
-// then given back). The transaction holds `ticket` (a place among the
-// transactions open at once) until it ends.
+// A transaction on the channel, or the failure of a channel already broken
+// (the connection then given back). BEGIN is sent with the transaction's
+// first statement, in the same round trip; a transaction that sends none
+// ends without a round trip. The transaction holds `ticket` (a place among
+// the transactions open at once) until it ends.
 Result<std::shared_ptr<Tx>> BeginOn(std::unique_ptr<Channel> ch, std::shared_ptr<Figures> figures,
                                     Budget::Slot ticket);
 

@@ -252,6 +252,45 @@ TEST_F(PoolTest, JoiningPoolRunsEveryStatementInTheOuterTransaction) {
     EXPECT_EQ(countRows(*inner, "joined"), 0);
 }
 
+// BEGIN travels with a transaction's first statement: that statement runs
+// inside the transaction (its effect rolls back; after its error the next
+// one is refused as in an aborted transaction), and a transaction that
+// sends nothing ends cleanly.
+TEST_F(PoolTest, TransactionsBeginWithTheirFirstStatement) {
+    auto db = connect(url_, 2);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec({}, "CREATE TABLE began (v int NOT NULL)"));
+    {
+        auto tx = db->Begin({});
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->Exec({}, "INSERT INTO began VALUES (1)"));
+        ASSERT_TRUE((*tx)->Rollback({}));
+        EXPECT_EQ(countRows(*db, "began"), 0);
+    }
+    {
+        auto tx = db->Begin({});
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE((*tx)->Exec({}, "SELECT 1/0"));
+        auto next = (*tx)->Exec({}, "INSERT INTO began VALUES (2)");
+        ASSERT_FALSE(next);
+        EXPECT_NE(next.error().message.find("current transaction is aborted"), std::string::npos)
+            << next.error().message;
+        ASSERT_TRUE((*tx)->Rollback({}));
+    }
+    for (bool commit : {true, false}) {
+        auto tx = db->Begin({});
+        ASSERT_TRUE(tx);
+        EXPECT_TRUE(commit ? (*tx)->Commit({}) : (*tx)->Rollback({}));
+    }
+    {
+        auto tx = db->Begin({});
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->Exec({}, "INSERT INTO began VALUES (3)"));
+        ASSERT_TRUE((*tx)->Commit({}));
+    }
+    EXPECT_EQ(countRows(*db, "began"), 1);
+}
+
 TEST_F(PoolTest, ServerErrorsCarryMessageAndSqlState) {
     auto db = connect(url_);
     ASSERT_TRUE(db);
