@@ -27,9 +27,8 @@ public:
         TRY(q.QueryRow(ctx, kLock, userID, route, key).Scan(got));
         return got;
     }
-    base::Result<std::optional<StoredAnswer>> Find(const base::Context& ctx, database::Querier& q,
-                                                   std::int64_t userID, const std::string& route,
-                                                   const std::string& key) override {
+    base::Result<std::optional<StoredAnswer>> Find(const base::Context& ctx, database::Querier& q, std::int64_t userID,
+                                                   const std::string& route, const std::string& key) override {
         StoredAnswer a;
         std::int64_t status = 0;
         auto r = q.QueryRow(ctx, kFind, userID, route, key).Scan(a.requestHash, status, a.body);

@@ -30,8 +30,7 @@ public:
     base::Result<std::vector<models::LedgerEntry>> GetByUserID(const base::Context& ctx, std::int64_t userID,
                                                                std::optional<std::int64_t> limit,
                                                                std::int64_t offset) override {
-        auto rows = ListRead(ctx, *db, MayBeLong(limit), kSelectLedger,
-                             {database::ToParam(userID), database::ToParam(limit), database::ToParam(offset)});
+        auto rows = ListRead(ctx, *db, MayBeLong(limit), kSelectLedger, userID, limit, offset);
         if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::LedgerEntry>();
     }

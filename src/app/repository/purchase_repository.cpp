@@ -45,8 +45,8 @@ public:
 
     base::Result<std::vector<models::Purchase>> GetByUserID(const base::Context& ctx, std::int64_t userID,
                                                             Page page) override {
-        TRY_ASSIGN(auto rows, ListRead(ctx, *db, MayBeLong(page.Limit), kSelectPurchasesByUser,
-                                        {database::ToParam(userID), database::ToParam(page.Limit), database::ToParam(page.Offset)}));
+        TRY_ASSIGN(auto rows,
+                   ListRead(ctx, *db, MayBeLong(page.Limit), kSelectPurchasesByUser, userID, page.Limit, page.Offset));
         return rows.All<models::Purchase>();
     }
 

@@ -89,11 +89,10 @@ public:
         return byUser(ctx, kSelectAttemptSummariesByUser, userID);
     }
 
-    base::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(const base::Context& ctx,
-                                                                                    std::int64_t userID,
-                                                                                    Page page) override {
-        auto rows = ListRead(ctx, *db, MayBeLong(page.Limit), kSelectEarningSummariesByUser,
-                             {database::ToParam(userID), database::ToParam(page.Limit), database::ToParam(page.Offset)});
+    base::Result<std::vector<models::QuizAttempt>> GetEarningByUserIDWithoutAnswers(
+        const base::Context& ctx, std::int64_t userID, Page page) override {
+        auto rows = ListRead(ctx, *db, MayBeLong(page.Limit), kSelectEarningSummariesByUser, userID, page.Limit,
+                             page.Offset);
         if (!rows) return base::Fail(std::move(rows.error()));
         return rows->All<models::QuizAttempt>();
     }

@@ -15,10 +15,9 @@ Querier& getQuerier(const base::Context& ctx, database::Pool& db) {
     return db;
 }
 
-base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_,
-                                      std::string_view sql, const std::vector<database::Param>& params) {
-    Querier& q = getQuerier(ctx, db);
-    if (!long_ || &q != &db) return q.QueryParams(ctx, sql, params);
+base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_, std::string_view sql,
+                                      const std::vector<database::Param>& params) {
+    if (!long_ || contextTx(ctx) != nullptr) return getQuerier(ctx, db).QueryParams(ctx, sql, params);
     TRY_ASSIGN(auto tx, db.Begin(ctx));
     database::RollbackOnExit guard(*tx, ctx);
     TRY_ASSIGN(auto rows, tx->QueryParams(ctx, sql, params));

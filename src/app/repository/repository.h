@@ -43,11 +43,16 @@ struct Page {
 inline bool MayBeLong(std::optional<std::int64_t> limit) { return !limit || *limit > 1000; }
 
 // Runs a read whose answer may be long. With `long_` and no transaction in
-// `ctx`, it runs in a read-only transaction of its own, so on a connection
-// of its own: a long answer on the connection that the thread's other
-// requests pipeline their reads on would hold every one of them up.
-base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_,
-                                      std::string_view sql, const std::vector<database::Param>& params);
+// `ctx`, it runs in a transaction of its own, so on a connection of its own:
+// a long answer on the connection that the thread's other requests pipeline
+// their reads on would hold every one of them up.
+base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_, std::string_view sql,
+                                      const std::vector<database::Param>& params);
+template <class... A>
+base::Result<database::Rows> ListRead(const base::Context& ctx, database::Pool& db, bool long_, std::string_view sql,
+                                      const A&... args) {
+    return ListRead(ctx, db, long_, sql, std::vector<database::Param>{database::ToParam(args)...});
+}
 
 // Whether an id fits the 32-bit integer id columns (quizzes, questions,
 // rewards, purchases and the columns that refer to them). An id outside

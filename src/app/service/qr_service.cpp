@@ -58,6 +58,9 @@ return {current, 1}
 // rewriting the key.
 constexpr int kMaxMarkRounds = 8;
 
+// A token Redis holds no record of.
+base::Error unknownToken() { return base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound); }
+
 std::string tokenKey(std::string_view token) { return std::string(kQRTokenKeyPrefix) + std::string(token); }
 
 class qrService final : public QRService {
@@ -152,13 +155,11 @@ public:
             // off): read the record, then the compare-and-set below.
             auto got = redis->Get(key);
             if (!got) return base::Fail(base::Wrap("failed to get token from Redis", std::move(got.error())));
-            if (!*got)
-                return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
+            if (!*got) return base::Fail(unknownToken());
             stored = std::move(**got);
         } else {
             if (!marked) return base::Fail(base::Wrap("failed to get token from Redis", std::move(marked.error())));
-            if (marked->type == redis::Reply::Type::Nil)
-                return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
+            if (marked->type == redis::Reply::Type::Nil) return base::Fail(unknownToken());
             if (marked->type != redis::Reply::Type::Array || marked->elements.empty() ||
                 marked->elements[0].type != redis::Reply::Type::Bulk)
                 return base::Fail(base::Wrap("failed to get token from Redis",
@@ -181,15 +182,13 @@ public:
             data.Used = true;
             std::string updated = json::Encode(data);
 
-            TRY_ASSIGN(auto r,
-                       redis->Run(kMarkUsedScript, {key}, {stored, updated, ttl}),
+            TRY_ASSIGN(auto r, redis->Run(kMarkUsedScript, {key}, {stored, updated, ttl}),
                        "failed to update token in Redis");
             switch (r.type) {
                 case redis::Reply::Type::Integer:
                     if (r.integer == 1) return data;
                     break;
-                case redis::Reply::Type::Nil:
-                    return base::Fail(base::Kind(kQRTokenUnknown, "invalid or expired token", base::Code::NotFound));
+                case redis::Reply::Type::Nil: return base::Fail(unknownToken());
                 case redis::Reply::Type::Bulk: stored = std::move(r.str); continue;
                 default: break;
             }

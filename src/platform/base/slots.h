@@ -1,5 +1,6 @@
 // A bound on how many callers do one thing at once: at most `n` hold a slot;
-// the others wait for one, each for at most a given time.
+// the others wait for one, each for at most a given time. The wait blocks the
+// calling thread: for worker threads only (the analytics), never an I/O thread.
 #pragma once
 
 #include <chrono>

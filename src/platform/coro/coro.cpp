@@ -62,6 +62,10 @@ void StackAllocator::deallocate(boost::context::stack_context& sc) noexcept {
     ::munmap(base, kStackSize + pageSize());
 }
 
+void LetOthersRun() {
+    if (Current() != nullptr) Await([](Yield& y) { asio::post(y.get_executor(), y); });
+}
+
 }  // namespace coro
 
 #if defined(BOOST_USE_UCONTEXT)

@@ -69,6 +69,11 @@ decltype(auto) Await(F&& f) {
     return std::forward<F>(f)(*y);
 }
 
+// Inside a coroutine: suspends it behind the work already queued on its
+// executor, so that a long piece of work lets the thread's other requests
+// run. Outside one: does nothing.
+void LetOthersRun();
+
 // A one-shot signal between a coroutine and the callbacks of its thread:
 // Wait suspends until Set was called (or returns at once when it was), or
 // until the deadline passes. Both sides run on the same thread.

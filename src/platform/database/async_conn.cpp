@@ -9,9 +9,7 @@ namespace database::detail {
 
 namespace asio = boost::asio;
 
-void LetOthersRun() {
-    if (coro::Current() != nullptr) coro::Await([](coro::Yield& y) { asio::post(y.get_executor(), y); });
-}
+void LetOthersRun() { coro::LetOthersRun(); }
 using Descriptor = asio::posix::stream_descriptor;
 
 short SuspendWait(const asio::any_io_executor& ex, int fd, short events, Clock::time_point deadline) {

@@ -83,9 +83,8 @@ Result<void> FromText(std::string_view text, std::optional<std::vector<T>>& out)
 
 // A materialised result set: every cell's text in one buffer.
 namespace detail {
-// Inside a request's coroutine: lets the other work of its I/O thread run
-// before going on (a long result is mapped a slice at a time). Elsewhere:
-// nothing.
+// coro::LetOthersRun, declared here so that this header needs no Asio: a
+// long result is mapped a slice at a time.
 void LetOthersRun();
 }  // namespace detail
 

@@ -29,8 +29,7 @@ public:
     explicit JoiningPool(std::shared_ptr<Pool> inner) : inner_(std::move(inner)) {}
 
     Result<std::shared_ptr<Tx>> Begin(const base::Context& ctx) override {
-        if (const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx); outer && *outer)
-            return std::shared_ptr<Tx>(std::make_shared<Joined>(*outer));
+        if (const auto* outer = outerOf(ctx)) return std::shared_ptr<Tx>(std::make_shared<Joined>(*outer));
         return inner_->Begin(ctx);
     }
     Result<void> Ping(const base::Context& ctx) override { return inner_->Ping(ctx); }
@@ -41,27 +40,29 @@ public:
     // another would wait for each other). A statement that fails there
     // fails the outer transaction.
     std::vector<Result<Rows>> QueryBatch(const base::Context& ctx, const std::vector<Statement>& stmts) override {
-        if (auto* outer = outerOf(ctx)) {
-            auto out = outer->tx->QueryBatch(ctx, stmts);
+        if (const auto* outer = outerOf(ctx)) {
+            auto out = (*outer)->tx->QueryBatch(ctx, stmts);
             for (const auto& r : out)
-                if (!r) outer->failed = true;
+                if (!r) (*outer)->failed = true;
             return out;
         }
         return inner_->QueryBatch(ctx, stmts);
     }
-    Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) override {
-        if (auto* outer = outerOf(ctx)) {
-            auto r = outer->tx->QueryParams(ctx, sql, params);
-            if (!r) outer->failed = true;
+    Result<Rows> QueryParams(const base::Context& ctx, std::string_view sql,
+                             const std::vector<Param>& params) override {
+        if (const auto* outer = outerOf(ctx)) {
+            auto r = (*outer)->tx->QueryParams(ctx, sql, params);
+            if (!r) (*outer)->failed = true;
             return r;
         }
         return inner_->QueryParams(ctx, sql, params);
     }
 
 private:
-    static OuterTx* outerOf(const base::Context& ctx) {
+    // The outer transaction `ctx` carries, or null.
+    static const std::shared_ptr<OuterTx>* outerOf(const base::Context& ctx) {
         const auto* outer = ctx.ValueAs<std::shared_ptr<OuterTx>>(kOuterTx);
-        return outer && *outer ? outer->get() : nullptr;
+        return outer && *outer ? outer : nullptr;
     }
 
     class Joined : public Tx {
